@@ -1,0 +1,94 @@
+// System functions: child programs, the server probe, the mount table, disk
+// figures and the Tailscale bring-up. No Qt here; nothing in this unit lets a
+// failure escape as an exception.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvo {
+
+/// The drive's mount point, `~/.brenvo/remote`, fixed when the program starts.
+extern const std::string MOUNT_PATH;
+/// The storage server's IPv4 address (a build setting, loopback by default).
+extern const std::string SERVER_IP;
+/// The directory that the server exports over NFS.
+extern const std::string SERVER_PATH;
+/// The Tailscale command-line program; its presence means Tailscale is installed.
+extern const std::string TAILSCALE;
+
+/// The outcome of a program that ran to its end.
+struct CommandResult {
+  int exit_status = 0;  ///< 0 for success; non-zero for failure or a signal
+  std::string out;      ///< standard output, line ends turned into "\n"
+  std::string err;      ///< standard error, line ends turned into "\n"
+};
+
+/// Everything the system functions reach outside the process. The shipped
+/// program uses the defaults; tests and the demo point them elsewhere.
+struct SystemSettings {
+  std::string mount_path = MOUNT_PATH;
+  std::string server_ip = SERVER_IP;
+  int server_port = 2049;
+  std::chrono::milliseconds connect_timeout{2000};
+  /// The pause of `wait_for` after each failed check.
+  std::chrono::milliseconds pause{1000};
+  std::string mount_program = "/sbin/mount";
+  std::string umount_program = "/sbin/umount";
+  std::string df_program = "/bin/df";
+  /// macOS: osascript; Linux: pkexec (not used when already root).
+  std::string admin_program;
+  std::chrono::seconds admin_timeout{60};
+  std::string shell_program = "/bin/sh";
+  std::string tailscale = TAILSCALE;
+  /// The launcher of the Tailscale application; empty where there is none.
+  std::string launcher_program;
+  std::chrono::seconds launcher_timeout{10};
+  std::chrono::seconds up_timeout{20};
+  /// The program that opens a folder in the file manager.
+  std::string open_folder_program;
+  /// Linux: run the administrator command straight through the shell,
+  /// without a password prompt, because the program already runs as root.
+  bool already_root = false;
+};
+
+/// The settings of the shipped program.
+const SystemSettings& default_settings();
+
+/// Runs `cmd` (cmd[0] is an absolute path) without a shell and waits at most
+/// `timeout` for it. No result when it cannot start or runs past the time-out
+/// (it is then killed and reaped).
+std::optional<CommandResult> run(const std::vector<std::string>& cmd,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/// Runs one shell command line as root behind the system's password prompt.
+/// A dismissed prompt answers a non-zero status with "User canceled" in `err`.
+std::optional<CommandResult> run_as_admin(const std::string& command,
+                                          const SystemSettings& settings = default_settings());
+
+/// The AppleScript line that `run_as_admin` hands to osascript.
+std::string admin_script(const std::string& command);
+
+/// True when the storage server accepts a TCP connection on its NFS port.
+bool server_reachable(const SystemSettings& settings = default_settings());
+
+/// Calls `check` up to `seconds` times, pausing after each false answer.
+bool wait_for(const std::function<bool()>& check, int seconds,
+              std::chrono::milliseconds pause = std::chrono::seconds(1));
+
+/// True when the mount listing shows a file system at the mount path.
+bool is_mounted(const SystemSettings& settings = default_settings());
+
+/// (used, total) bytes of the file system holding the mount path.
+std::optional<std::pair<long long, long long>> storage_info(
+    const SystemSettings& settings = default_settings());
+
+/// Brings Tailscale up until the server answers; no value on success, else
+/// the message for the user.
+std::optional<std::string> ensure_tailscale(const SystemSettings& settings = default_settings());
+
+}  // namespace brenvo

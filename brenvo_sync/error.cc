@@ -1,0 +1,22 @@
+#include "brenvo_sync/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace brenvo {
+
+SystemError::SystemError(int error_number, std::string path, std::string path2,
+                         std::string description)
+    : error_number_(error_number),
+      description_(description.empty() ? std::strerror(error_number) : std::move(description)),
+      path_(std::move(path)),
+      path2_(std::move(path2)) {
+  what_ = "[Errno " + std::to_string(error_number_) + "] " + description_ + ": '" + path_ + "'";
+  if (!path2_.empty()) what_ += " -> '" + path2_ + "'";
+}
+
+void throw_errno(const std::string& path, const std::string& path2) {
+  throw SystemError(errno, path, path2);
+}
+
+}  // namespace brenvo

@@ -1,0 +1,41 @@
+// The two kinds of failure the engine raises: a file-system error that names
+// its path(s), and a refusal whose message is written for the user.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace brenvo {
+
+/// A failed system call on a path. what() reads
+/// "[Errno 13] Permission denied: '/path'", with "'/a' -> '/b'" for two paths.
+class SystemError : public std::exception {
+ public:
+  /// `description` defaults to the system's text for `error_number`.
+  SystemError(int error_number, std::string path, std::string path2 = {},
+              std::string description = {});
+
+  int error_number() const { return error_number_; }
+  const std::string& description() const { return description_; }
+  const std::string& path() const { return path_; }
+  const std::string& path2() const { return path2_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  int error_number_;
+  std::string description_;
+  std::string path_;
+  std::string path2_;
+  std::string what_;
+};
+
+/// The engine declined to do its work; the message is shown to the user as is.
+class SyncRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Throws SystemError for the current errno and `path`.
+[[noreturn]] void throw_errno(const std::string& path, const std::string& path2 = {});
+
+}  // namespace brenvo

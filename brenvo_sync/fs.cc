@@ -1,0 +1,55 @@
+#include "brenvo_sync/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "brenvo_sync/error.h"
+
+namespace brenvo {
+
+void make_dirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw SystemError(EEXIST, path);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (parent.find_first_not_of('/') != std::string::npos) make_dirs(parent);
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(path);
+  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  if (!S_ISDIR(st.st_mode)) throw SystemError(EEXIST, path);
+}
+
+int full_fsync(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+void write_file_atomic(const std::string& path, const std::string& tmp_path,
+                       std::string_view data) {
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw_errno(tmp_path);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(tmp_path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A power cut after the rename must not leave an empty or torn file under
+  // the final name, so the data reaches the disk first.
+  if (full_fsync(fd.get()) != 0) throw_errno(tmp_path);
+  fd.reset();
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) throw_errno(tmp_path, path);
+}
+
+}  // namespace brenvo

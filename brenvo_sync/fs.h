@@ -1,0 +1,79 @@
+// Small POSIX helpers shared by the scan, the state file and the file actions.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "brenvo_sync/scan.h"
+
+namespace brenvo {
+
+/// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline int64_t to_ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+#ifdef __APPLE__
+inline int64_t mtime_ns(const struct stat& st) { return to_ns(st.st_mtimespec); }
+inline int64_t atime_ns(const struct stat& st) { return to_ns(st.st_atimespec); }
+inline struct timespec mtime_spec(const struct stat& st) { return st.st_mtimespec; }
+inline struct timespec atime_spec(const struct stat& st) { return st.st_atimespec; }
+#else
+inline int64_t mtime_ns(const struct stat& st) { return to_ns(st.st_mtim); }
+inline int64_t atime_ns(const struct stat& st) { return to_ns(st.st_atim); }
+inline struct timespec mtime_spec(const struct stat& st) { return st.st_mtim; }
+inline struct timespec atime_spec(const struct stat& st) { return st.st_atim; }
+#endif
+
+inline Signature signature_of(const struct stat& st) {
+  return {mtime_ns(st), static_cast<int64_t>(st.st_size)};
+}
+
+/// `base` and `rel` joined by "/"; `rel` alone when `base` is empty.
+inline std::string join(std::string_view base, std::string_view rel) {
+  std::string out;
+  out.reserve(base.size() + 1 + rel.size());
+  out.append(base);
+  if (!base.empty() && base.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+/// Creates `path` and its missing parents; an existing directory is no error.
+/// Follows links, as the roots may be links. Throws SystemError.
+void make_dirs(const std::string& path);
+
+/// Writes `data` to `path` through a temporary file that is flushed to stable
+/// storage before it is renamed over `path`. Throws SystemError.
+void write_file_atomic(const std::string& path, const std::string& tmp_path,
+                       std::string_view data);
+
+/// Flushes a file's data to stable storage (F_FULLFSYNC on macOS).
+int full_fsync(int fd);
+
+}  // namespace brenvo

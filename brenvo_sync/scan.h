@@ -1,0 +1,64 @@
+// Scanning a tree into file signatures, and the names the engine never syncs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenvo_sync/string_arena.h"
+
+namespace brenvo {
+
+/// What the engine knows of a file's version: modification time, then size.
+struct Signature {
+  int64_t mtime_ns = 0;  ///< nanoseconds since the Unix epoch
+  int64_t size = 0;      ///< bytes
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+/// The server trash at the root of the server tree.
+inline constexpr std::string_view TRASH_DIR = ".brenvo-trash";
+/// The prefix of a copy in progress, written beside its destination.
+inline constexpr std::string_view TMP_PREFIX = ".brenvo-tmp-";
+inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
+    ".DS_Store", ".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems", "lost+found",
+    TRASH_DIR};
+
+/// True when an entry of this name (one path component) takes no part in syncing.
+bool ignored(std::string_view name);
+
+/// The signature of the file at `path`, following symbolic links. Throws SystemError.
+Signature signature(const std::string& path);
+
+/// The regular files below a root, in the order the scan found them.
+class ScanResult {
+ public:
+  struct Entry {
+    std::string_view path;  ///< relative path, "/" between components
+    Signature sig;
+    int64_t atime_ns = 0;  ///< access time read by the same status call
+  };
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  void add(std::string_view path, Signature sig, int64_t atime_ns) {
+    entries_.push_back({names_.add(path), sig, atime_ns});
+  }
+
+ private:
+  StringArena names_;
+  std::vector<Entry> entries_;
+};
+
+/// Every regular file below `root` whose path has no ignored component.
+/// Links below the root are never followed. Throws SystemError for the first
+/// directory that cannot be listed or file whose status cannot be read.
+ScanResult scan(const std::string& root);
+
+}  // namespace brenvo

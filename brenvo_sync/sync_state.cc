@@ -1,0 +1,513 @@
+#include "brenvo_sync/sync_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+
+namespace brenvo {
+
+// ---- SyncState -------------------------------------------------------------
+
+size_t SyncState::bucket_of(std::string_view path) const {
+  return std::hash<std::string_view>{}(path) & (table_.size() - 1);
+}
+
+size_t SyncState::probe(std::string_view path) const {
+  size_t bucket = bucket_of(path);
+  size_t first_erased = table_.size();
+  for (;;) {
+    uint32_t slot = table_[bucket];
+    if (slot == kEmpty) return first_erased < table_.size() ? first_erased : bucket;
+    if (slot == kErased) {
+      if (first_erased == table_.size()) first_erased = bucket;
+    } else if (slots_[slot].path == path) {
+      return bucket;
+    }
+    bucket = (bucket + 1) & (table_.size() - 1);
+  }
+}
+
+void SyncState::rebuild(size_t buckets) {
+  table_.assign(buckets, kEmpty);
+  erased_buckets_ = 0;
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].live) continue;
+    size_t bucket = bucket_of(slots_[i].path);
+    while (table_[bucket] != kEmpty) bucket = (bucket + 1) & (table_.size() - 1);
+    table_[bucket] = i;
+  }
+}
+
+const StateEntry* SyncState::find(std::string_view path) const {
+  if (table_.empty()) return nullptr;
+  uint32_t slot = table_[probe(path)];
+  return slot < kErased ? &slots_[slot].entry : nullptr;
+}
+
+void SyncState::set(std::string_view path, const StateEntry& entry) {
+  // Keep the table at most half full, counting erased buckets, so probes stay short.
+  if ((live_ + erased_buckets_ + 1) * 2 > table_.size())
+    rebuild(std::max<size_t>(16, table_.size() * (live_ * 4 > table_.size() ? 2 : 1)));
+  size_t bucket = probe(path);
+  uint32_t slot = table_[bucket];
+  if (slot < kErased) {
+    if (slots_[slot].entry == entry) return;
+    slots_[slot].entry = entry;
+  } else {
+    if (slot == kErased) --erased_buckets_;
+    table_[bucket] = static_cast<uint32_t>(slots_.size());
+    slots_.push_back({names_.add(path), entry, true});
+    ++live_;
+  }
+  ++version_;
+}
+
+bool SyncState::erase(std::string_view path) {
+  if (table_.empty()) return false;
+  size_t bucket = probe(path);
+  uint32_t slot = table_[bucket];
+  if (slot >= kErased) return false;
+  slots_[slot].live = false;
+  table_[bucket] = kErased;
+  ++erased_buckets_;
+  --live_;
+  ++version_;
+  return true;
+}
+
+void SyncState::clear() {
+  if (slots_.empty()) return;
+  names_.clear();
+  slots_.clear();
+  table_.clear();
+  live_ = 0;
+  erased_buckets_ = 0;
+  ++version_;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                 kHex[unit & 15]};
+  out.append(buf, 6);
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/// Length of the well-formed UTF-8 sequence at `s[i]` (code point in `cp`), or 0.
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if (!is_continuation(byte(i + k))) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  return length;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: append_u_escape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t length = utf8_sequence(text, i, cp);
+    if (length == 0) {
+      // Not UTF-8: the byte travels as a lone low surrogate, which no valid
+      // UTF-8 text can contain, so the reader can tell it apart.
+      append_u_escape(out, 0xDC00 + c);
+      ++i;
+      continue;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+void append_signature(std::string& out, const Signature& sig) {
+  char buf[24];
+  out.push_back('[');
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.mtime_ns).ptr);
+  out.append(", ");
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.size).ptr);
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string encode_state(const SyncState& state) {
+  std::string out;
+  out.reserve(state.size() * 96 + 2);
+  out.push_back('{');
+  bool first = true;
+  state.for_each([&](std::string_view path, const StateEntry& entry) {
+    if (!first) out.append(", ");
+    first = false;
+    append_json_string(out, path);
+    out.append(": {\"local\": ");
+    append_signature(out, entry.local);
+    out.append(", \"remote\": ");
+    append_signature(out, entry.remote);
+    out.push_back('}');
+  });
+  out.push_back('}');
+  return out;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t length = utf8_sequence(text, i, cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+/// A strict JSON reader (RFC 8259) that keeps only what the state needs.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::optional<SyncState> parse_state() {
+    SyncState state;
+    skip_space();
+    if (!peek('{')) return std::nullopt;
+    ++pos_;
+    skip_space();
+    if (!consume('}')) {
+      for (;;) {
+        std::string key;
+        bool key_ok;
+        if (!parse_string(key, key_ok)) return std::nullopt;
+        skip_space();
+        if (!consume(':')) return std::nullopt;
+        skip_space();
+        StateEntry entry;
+        bool entry_ok;
+        if (!parse_entry(entry, entry_ok)) return std::nullopt;
+        if (key_ok && entry_ok) state.set(key, entry);
+        skip_space();
+        if (consume('}')) break;
+        if (!consume(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (!at_end()) return std::nullopt;
+    return state;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool at_end() const { return pos_ == text_.size(); }
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool consume(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  /// Reads a JSON string. `ok` is false when it holds an unpaired surrogate
+  /// that is not one of our escaped bytes: valid JSON, but no path of ours.
+  bool parse_string(std::string& out, bool& ok) {
+    ok = true;
+    if (!consume('"')) return false;
+    for (;;) {
+      if (at_end()) return false;
+      unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (at_end()) return false;
+      char e = text_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t unit;
+          if (!parse_hex4(unit)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            size_t saved = pos_;
+            pos_ += 2;
+            uint32_t low;
+            if (!parse_hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+              break;
+            }
+            pos_ = saved;
+          }
+          if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            out.push_back(static_cast<char>(unit - 0xDC00));
+          } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            ok = false;
+          } else {
+            append_utf8(out, unit);
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool parse_hex4(uint32_t& unit) {
+    if (pos_ + 4 > text_.size()) return false;
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      char h = text_[pos_++];
+      unit <<= 4;
+      if (h >= '0' && h <= '9') unit |= h - '0';
+      else if (h >= 'a' && h <= 'f') unit |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') unit |= h - 'A' + 10;
+      else return false;
+    }
+    return true;
+  }
+
+  /// Reads a JSON number; `integer` is set when it is a whole number that fits 64 bits.
+  bool parse_number(int64_t& value, bool& integer) {
+    size_t start = pos_;
+    consume('-');
+    if (consume('0')) {
+    } else if (pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9') {
+      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    } else {
+      return false;
+    }
+    integer = true;
+    if (consume('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (peek('e') || peek('E')) {
+      integer = false;
+      ++pos_;
+      if (!consume('+')) consume('-');
+      if (!digits()) return false;
+    }
+    if (integer) {
+      auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+      integer = ec == std::errc() && end == text_.data() + pos_;
+    }
+    return true;
+  }
+
+  bool digits() {
+    size_t start = pos_;
+    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return pos_ > start;
+  }
+
+  bool skip_value(int depth) {
+    if (depth > kMaxDepth) return false;
+    skip_space();
+    if (at_end()) return false;
+    char c = text_[pos_];
+    if (c == '"') {
+      std::string ignored_text;
+      bool ok;
+      return parse_string(ignored_text, ok);
+    }
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++pos_;
+      skip_space();
+      if (consume(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          std::string key;
+          bool ok;
+          if (!parse_string(key, ok)) return false;
+          skip_space();
+          if (!consume(':')) return false;
+        }
+        if (!skip_value(depth + 1)) return false;
+        skip_space();
+        if (consume(close)) return true;
+        if (!consume(',')) return false;
+        skip_space();
+      }
+    }
+    if (c == 't') return consume_word("true");
+    if (c == 'f') return consume_word("false");
+    if (c == 'n') return consume_word("null");
+    int64_t value;
+    bool integer;
+    return parse_number(value, integer);
+  }
+
+  /// Reads `[int, int]`; `ok` is false for any other valid value.
+  bool parse_signature(Signature& sig, bool& ok) {
+    size_t start = pos_;
+    ok = false;
+    if (consume('[')) {
+      skip_space();
+      int64_t a, b;
+      bool a_int, b_int;
+      if (pos_ < text_.size() && (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
+          parse_number(a, a_int)) {
+        skip_space();
+        if (consume(',')) {
+          skip_space();
+          if (pos_ < text_.size() &&
+              (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
+              parse_number(b, b_int)) {
+            skip_space();
+            if (consume(']')) {
+              ok = a_int && b_int;
+              sig = {a, b};
+              return true;
+            }
+          }
+        }
+      }
+      pos_ = start;
+    }
+    return skip_value(1);
+  }
+
+  /// Reads an entry object; `ok` is false unless it holds both signatures.
+  bool parse_entry(StateEntry& entry, bool& ok) {
+    ok = false;
+    if (!peek('{')) return skip_value(1);
+    ++pos_;
+    skip_space();
+    bool have_local = false, have_remote = false, local_ok = false, remote_ok = false;
+    if (!consume('}')) {
+      for (;;) {
+        std::string key;
+        bool key_ok;
+        if (!parse_string(key, key_ok)) return false;
+        skip_space();
+        if (!consume(':')) return false;
+        skip_space();
+        if (key == "local") {
+          have_local = true;
+          if (!parse_signature(entry.local, local_ok)) return false;
+        } else if (key == "remote") {
+          have_remote = true;
+          if (!parse_signature(entry.remote, remote_ok)) return false;
+        } else if (!skip_value(2)) {
+          return false;
+        }
+        skip_space();
+        if (consume('}')) break;
+        if (!consume(',')) return false;
+        skip_space();
+      }
+    }
+    ok = have_local && have_remote && local_ok && remote_ok;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<SyncState> decode_state(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  return Parser(text).parse_state();
+}
+
+}  // namespace brenvo

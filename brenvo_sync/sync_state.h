@@ -1,0 +1,78 @@
+// The record of synced paths, and its JSON form in the state file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenvo_sync/scan.h"
+#include "brenvo_sync/string_arena.h"
+
+namespace brenvo {
+
+/// What both copies of a path looked like when they last agreed.
+struct StateEntry {
+  Signature local;
+  Signature remote;
+  friend bool operator==(const StateEntry&, const StateEntry&) = default;
+};
+
+/// A map from relative path to StateEntry that keeps insertion order.
+/// Replacing an entry keeps its place; a path set again after erase goes last.
+class SyncState {
+ public:
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  const StateEntry* find(std::string_view path) const;
+  /// Inserts at the end, or replaces the entry where it stands.
+  void set(std::string_view path, const StateEntry& entry);
+  /// Removes `path`; returns false when it had no entry.
+  bool erase(std::string_view path);
+  void clear();
+
+  /// Calls `visit(path, entry)` for every entry in insertion order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Slot& slot : slots_)
+      if (slot.live) visit(slot.path, slot.entry);
+  }
+
+  /// Counts every change of content; equal counts mean equal maps.
+  uint64_t version() const { return version_; }
+
+ private:
+  struct Slot {
+    std::string_view path;
+    StateEntry entry;
+    bool live;
+  };
+  static constexpr uint32_t kEmpty = 0xffffffff;
+  static constexpr uint32_t kErased = 0xfffffffe;
+
+  size_t bucket_of(std::string_view path) const;
+  /// The table position of `path`, or of the empty bucket where it would go.
+  size_t probe(std::string_view path) const;
+  void rebuild(size_t buckets);
+
+  StringArena names_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> table_;  // slot index per bucket, kEmpty or kErased
+  size_t live_ = 0;
+  size_t erased_buckets_ = 0;
+  uint64_t version_ = 0;
+};
+
+/// The state file's text: one line, ", " and ": " separators, ASCII only.
+/// Bytes of a path that are not valid UTF-8 are written as "\udcXX", so that
+/// such a name survives a save and a load unchanged.
+std::string encode_state(const SyncState& state);
+
+/// Parses any JSON text. A text that is not valid JSON, or whose top level is
+/// not an object, gives no value. A member whose value is not an object with
+/// "local" and "remote" arrays of two integers is left out.
+std::optional<SyncState> decode_state(std::string_view text);
+
+}  // namespace brenvo
