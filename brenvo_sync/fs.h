@@ -70,8 +70,7 @@ void make_dirs(const std::string& path);
 
 /// Writes `data` to `path` through a temporary file that is flushed to stable
 /// storage before it is renamed over `path`. Throws SystemError.
-void write_file_atomic(const std::string& path, const std::string& tmp_path,
-                       std::string_view data);
+void write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data);
 
 /// Flushes a file's data to stable storage (F_FULLFSYNC on macOS).
 int full_fsync(int fd);

@@ -23,8 +23,8 @@ inline constexpr std::string_view TRASH_DIR = ".brenvo-trash";
 /// The prefix of a copy in progress, written beside its destination.
 inline constexpr std::string_view TMP_PREFIX = ".brenvo-tmp-";
 inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
-    ".DS_Store", ".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems", "lost+found",
-    TRASH_DIR};
+    ".DS_Store",       ".Trashes",   ".Spotlight-V100", ".fseventsd",
+    ".TemporaryItems", "lost+found", TRASH_DIR};
 
 /// True when an entry of this name (one path component) takes no part in syncing.
 bool ignored(std::string_view name);

@@ -16,6 +16,7 @@
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_state.h"
+#include "brenvo_sync/tree.h"
 
 namespace brenvo {
 
@@ -67,9 +68,9 @@ class SyncEngine {
   /// SystemError when the folder cannot be created, SyncRefused when another
   /// engine already works on the same state file.
   explicit SyncEngine(std::string remote_root, std::string cache_dir = CACHE_DIR,
-                      std::string state_file = STATE_FILE,
-                      int64_t cache_limit = CACHE_LIMIT_BYTES, int recent_days = RECENT_DAYS,
-                      int settle_seconds = SETTLE_SECONDS, bool require_mount = true);
+                      std::string state_file = STATE_FILE, int64_t cache_limit = CACHE_LIMIT_BYTES,
+                      int recent_days = RECENT_DAYS, int settle_seconds = SETTLE_SECONDS,
+                      bool require_mount = true);
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -124,22 +125,35 @@ class SyncEngine {
   /// Handles one path of a pass; returns what its action adds to the count.
   int _reconcile(const std::string& rel, const Signature* l, const Signature* r,
                  const StateEntry* s, bool recent);
+  /// The server files that belong offline: newest use first, within
+  /// `recent_days` and `cache_limit`.
+  std::vector<std::string> _recent_set(const ScanResult& remote) const;
+  /// Whether a side of a path may be handled by the pass that read `now_ns`.
+  bool settled(const Signature* sig) const;
 
  private:
-  class Pass;
-  struct Tree;
+  struct PlannedEviction {
+    std::string rel;
+    Seen seen;
+  };
 
   Tree offline_tree() const;
   Tree server_tree() const;
-  /// Copies `rel` from one tree to the other and records it when stable.
-  int transfer(const Tree& from, const Tree& to, const std::string& rel,
-               std::optional<Signature> expect_src, std::optional<Signature> expect_dst,
-               bool check);
+  /// Copies `rel` to the server (`push`) or from it, and records it when stable.
+  void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
+                const std::optional<Signature>& expect_dst, bool check);
   int remove_offline(const std::string& rel, const Seen* seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
   }
   void check_cache_identity();
+  /// Flags, per server scan entry, membership of the recent set.
+  std::vector<bool> recent_flags(const ScanResult& remote,
+                                 const std::vector<double>& last_used) const;
+  void flush_copies();
+  void evict_planned(std::vector<PlannedEviction>& planned, int& changes,
+                     std::vector<std::pair<size_t, std::string>>& failures,
+                     const std::vector<size_t>& positions);
   std::string identity_file() const;
 
   UniqueFd lock_fd_;
@@ -154,6 +168,8 @@ class SyncEngine {
   /// rewriting identical bytes.
   uint64_t saved_version_ = 0;
   std::optional<struct stat> saved_file_stat_;
+  /// While a pass runs, evictions wait here until the end of the pass.
+  std::vector<PlannedEviction>* evictions_ = nullptr;
   int64_t now_ns_ = 0;
 };
 

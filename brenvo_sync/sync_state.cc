@@ -86,6 +86,15 @@ void SyncState::clear() {
   ++version_;
 }
 
+void SyncState::compact() {
+  size_t erased = slots_.size() - live_;
+  if (erased < 1024 || erased < live_) return;
+  SyncState fresh;
+  for_each([&](std::string_view path, const StateEntry& entry) { fresh.set(path, entry); });
+  fresh.version_ = version_;
+  *this = std::move(fresh);
+}
+
 // ---- Writing ---------------------------------------------------------------
 
 namespace {
@@ -93,8 +102,9 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-                 kHex[unit & 15]};
+  char buf[6] = {
+      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+      kHex[unit & 15]};
   out.append(buf, 6);
 }
 
@@ -143,12 +153,23 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: append_u_escape(out, c);
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          append_u_escape(out, c);
       }
       ++i;
       continue;
@@ -285,8 +306,8 @@ class Parser {
     return true;
   }
   void skip_space() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
   bool consume_word(std::string_view word) {
@@ -312,14 +333,30 @@ class Parser {
       if (at_end()) return false;
       char e = text_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t unit;
           if (!parse_hex4(unit)) return false;
@@ -355,10 +392,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       char h = text_[pos_++];
       unit <<= 4;
-      if (h >= '0' && h <= '9') unit |= h - '0';
-      else if (h >= 'a' && h <= 'f') unit |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') unit |= h - 'A' + 10;
-      else return false;
+      if (h >= '0' && h <= '9')
+        unit |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        unit |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        unit |= h - 'A' + 10;
+      else
+        return false;
     }
     return true;
   }
@@ -443,7 +484,8 @@ class Parser {
       skip_space();
       int64_t a, b;
       bool a_int, b_int;
-      if (pos_ < text_.size() && (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
+      if (pos_ < text_.size() &&
+          (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
           parse_number(a, a_int)) {
         skip_space();
         if (consume(',')) {

@@ -32,6 +32,8 @@ class SyncState {
   /// Removes `path`; returns false when it had no entry.
   bool erase(std::string_view path);
   void clear();
+  /// Drops the storage of erased entries. Invalidates the paths handed out.
+  void compact();
 
   /// Calls `visit(path, entry)` for every entry in insertion order.
   template <class Visit>

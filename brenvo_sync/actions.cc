@@ -1,0 +1,407 @@
+// The file actions: the only operations of the engine that change files.
+// Each one checks, right before it replaces or removes something, that the
+// file still is what the pass saw, so that an edit saved meanwhile is never lost.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/tree.h"
+
+#ifdef __APPLE__
+#include <copyfile.h>
+#include <sys/clonefile.h>
+#endif
+
+namespace brenvo {
+namespace {
+
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local;
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
+  return text;
+}
+
+/// Removes a temporary copy on every way out unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(int dir_fd, std::string name, std::string path)
+      : dir_fd_(dir_fd), name_(std::move(name)), path_(std::move(path)) {}
+  ~TempFile() {
+    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+void copy_content(int src, int dst, const std::string& src_path, const std::string& dst_path) {
+#ifdef __linux__
+  // The kernel copies without passing the bytes through us, and clones where
+  // the file system can.
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+    if (n == 0) return;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      // Nothing was written by the failed call; go on where the offsets stand.
+      break;
+    }
+    throw_errno(errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
+  }
+#elif defined(__APPLE__)
+  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
+  if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
+    throw_errno(dst_path);
+#endif
+  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  for (;;) {
+    ssize_t n = ::read(src, buffer.get(), 1 << 20);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(src_path);
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst, buffer.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(dst_path);
+      }
+      done += w;
+    }
+  }
+}
+
+/// Renames `from` over `to` in `dir`; with `must_be_absent`, fails with EEXIST
+/// rather than replace a file that appeared since it was checked.
+int rename_into_place(int from_dir, const char* from, int to_dir, const char* to,
+                      bool must_be_absent) {
+  if (must_be_absent) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#elif defined(__APPLE__)
+    if (::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+/// Throws unless the file `leaf` in `dir` is what `expected` says: that
+/// version, or nothing when no version is expected.
+void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signature>& expected,
+               const std::string& path) {
+  struct stat st;
+  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !expected) return;
+    if (errno != ENOENT) throw_errno(path);
+    throw_changed(path);
+  }
+  if (!expected || !S_ISREG(st.st_mode) || signature_of(st) != *expected) throw_changed(path);
+}
+
+struct CopyOutcome {
+  bool stable = false;
+  Signature source;       ///< the source's signature, the same before and after
+  Signature destination;  ///< what the copy gave its destination
+};
+
+/// Copies `from`/`src_rel` to `to`/`dst_rel` through a temporary file beside
+/// the destination. With `check`, the source must be `expect_src` and the
+/// destination `expect_dst` (absent: nothing there) or the path fails.
+CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tree& to,
+                         const std::string& dst_rel, const std::optional<Signature>& expect_src,
+                         const std::optional<Signature>& expect_dst, bool check) {
+  std::string src_path = from.path(src_rel);
+  std::string dst_path = to.path(dst_rel);
+  Tree::Parent src_dir = from.open_parent(src_rel, false);
+  struct stat src_st;
+  UniqueFd src = open_regular(from, src_dir, src_rel, src_st);
+  CopyOutcome outcome;
+  outcome.source = signature_of(src_st);
+  // A file that a program began to save after the scan may stand half
+  // written now; the pass decided on the version it saw.
+  if (check && (!expect_src || outcome.source != *expect_src)) throw_changed(src_path);
+
+  Tree::Parent dst_dir = to.open_parent(dst_rel, true);
+  TempFile tmp(dst_dir.fd.get(), std::string(TMP_PREFIX) + dst_dir.leaf,
+               to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) +
+                       std::string(TMP_PREFIX) + dst_dir.leaf));
+  if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
+    throw_errno(tmp.path());
+  UniqueFd out(::openat(dst_dir.fd.get(), tmp.name().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw_errno(tmp.path());
+  copy_content(src.get(), out.get(), src_path, tmp.path());
+  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw_errno(tmp.path());
+  struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
+  if (::futimens(out.get(), times) != 0) throw_errno(tmp.path());
+#ifdef __APPLE__
+  ::fchflags(out.get(), src_st.st_flags);  // a file system without flags is no error
+  // Each copy reaches the drive's cache now; the pass flushes the cache once.
+  if (::fsync(out.get()) != 0) throw_errno(tmp.path());
+#endif
+
+  // A source written while it was read gave a mixture of two versions: keep
+  // the destination as it is and let a later pass copy the settled file.
+  struct stat now_st;
+  if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
+      ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      signature_of(now_st) != outcome.source)
+    return outcome;
+
+  struct stat tmp_st;
+  if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());
+  outcome.destination = signature_of(tmp_st);
+  if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
+  to.check_device();
+  if (rename_into_place(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(),
+                        dst_dir.leaf.c_str(), check && !expect_dst) != 0) {
+    if (errno == EEXIST) throw_changed(dst_path);
+    throw_errno(tmp.path(), dst_path);
+  }
+  tmp.keep();
+
+  struct stat after;
+  if (::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_errno(src_path);
+  outcome.stable = signature_of(after) == outcome.source;
+  return outcome;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_empty_dir(int parent_fd, const std::string& name) {
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
+std::string conflict_name(const std::string& rel) {
+  size_t slash = rel.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = rel.find_last_of('.');
+  bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
+  std::string stem = has_suffix ? rel.substr(0, dot) : rel;
+  std::string suffix = has_suffix ? rel.substr(dot) : "";
+  return stem + " (offline edit " + time_stamp() + ")" + suffix;
+}
+
+Tree SyncEngine::offline_tree() const { return Tree(cache_dir); }
+
+Tree SyncEngine::server_tree() const {
+  return remote_device_ ? Tree(remote_root, *remote_device_) : Tree(remote_root);
+}
+
+bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
+  make_dirs(parent_of(dst));
+  auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  copied_since_flush_ = true;
+  return copy_between(Tree(parent_of(src)), name_of(src), Tree(parent_of(dst)), name_of(dst),
+                      std::nullopt, std::nullopt, false)
+      .stable;
+}
+
+void SyncEngine::transfer(bool push, const std::string& rel,
+                          const std::optional<Signature>& expect_src,
+                          const std::optional<Signature>& expect_dst, bool check) {
+  Tree offline = offline_tree(), server = server_tree();
+  const Tree& from = push ? offline : server;
+  const Tree& to = push ? server : offline;
+  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check);
+  copied_since_flush_ = true;
+  if (!outcome.stable) return;
+  // The entry holds what the copy saw and wrote; a fresh status read here
+  // would take an edit saved a moment later for the synced version.
+  server.check_device();
+  if (push)
+    _record(rel, outcome.source, outcome.destination);
+  else
+    _record(rel, outcome.destination, outcome.source);
+}
+
+int SyncEngine::_push(const std::string& rel, const Seen* seen) {
+  transfer(true, rel, seen ? seen->local : std::nullopt, seen ? seen->remote : std::nullopt,
+           seen != nullptr);
+  notify("push", rel);
+  return 1;
+}
+
+int SyncEngine::_pull(const std::string& rel, const Seen* seen) {
+  transfer(false, rel, seen ? seen->remote : std::nullopt, seen ? seen->local : std::nullopt,
+           seen != nullptr);
+  notify("pull", rel);
+  return 1;
+}
+
+int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
+  std::string saved = conflict_name(rel);
+  Tree offline = offline_tree();
+  Tree::Parent dir = offline.open_parent(rel, false);
+  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel));
+  std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
+  Seen saved_seen = seen && seen_of_ ? seen_of_(saved) : Seen{};
+  if (seen) {
+    expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
+    expect_at(dir.fd.get(), saved_leaf, saved_seen.local, offline.path(saved));
+  }
+  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(),
+                        seen && !saved_seen.local) != 0) {
+    if (errno == EEXIST) throw_changed(offline.path(saved));
+    throw_errno(offline.path(rel), offline.path(saved));
+  }
+  // The offline edit goes up under the conflict copy's name; the server's
+  // version comes down under the path itself, where nothing stands now.
+  transfer(true, saved, seen ? seen->local : std::nullopt, saved_seen.remote, seen != nullptr);
+  transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
+  ++conflicts;
+  notify("conflict", rel);
+  return 2;
+}
+
+int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool must_exist) {
+  Tree offline = offline_tree();
+  std::string path = offline.path(rel);
+  Tree::Parent dir = offline.open_parent(rel, false);
+  struct stat st;
+  bool exists = false;
+  if (dir.fd) {
+    exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) throw_errno(path);
+  }
+  if (!exists && must_exist) throw SystemError(ENOENT, path);
+  if (exists) {
+    if (seen && (!seen->local || !S_ISREG(st.st_mode) || signature_of(st) != *seen->local))
+      throw_changed(path);
+    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
+  }
+  _prune_empty_dirs(path);
+  _forget(rel);
+  return 1;
+}
+
+int SyncEngine::_evict(const std::string& rel, const Seen* seen) {
+  remove_offline(rel, seen, true);
+  notify("evict", rel);
+  return 1;
+}
+
+int SyncEngine::_delete_local(const std::string& rel, const Seen* seen) {
+  remove_offline(rel, seen, false);
+  notify("delete", rel);
+  return 1;
+}
+
+int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
+  Tree server = server_tree();
+  Tree::Parent dir = server.open_parent(rel, false);
+  struct stat st;
+  bool exists = false;
+  if (dir.fd) {
+    exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) throw_errno(server.path(rel));
+  }
+  if (exists) {
+    // A version written on the server since the scan was not deleted by the user.
+    if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
+      throw_changed(server.path(rel));
+    std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
+    Tree::Parent target_dir = server.open_parent(target, true);
+    server.check_device();
+    if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) !=
+        0)
+      throw_errno(server.path(rel), server.path(target));
+  }
+  _forget(rel);
+  notify("trash", rel);
+  return 1;
+}
+
+bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
+  Tree offline = offline_tree(), server = server_tree();
+  Tree::Parent local_dir = offline.open_parent(rel, false);
+  Tree::Parent remote_dir = server.open_parent(rel, false);
+  struct stat local_st, remote_st;
+  UniqueFd local = open_regular(offline, local_dir, rel, local_st);
+  UniqueFd remote = open_regular(server, remote_dir, rel, remote_st);
+  if (seen) {
+    // The pass records the signatures it compared, so they must be the ones read.
+    if (!seen->local || signature_of(local_st) != *seen->local) throw_changed(offline.path(rel));
+    if (!seen->remote || signature_of(remote_st) != *seen->remote) throw_changed(server.path(rel));
+  }
+  if (local_st.st_size != remote_st.st_size) return false;
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
+  auto read_full = [](int fd, char* buffer, const std::string& path) {
+    size_t got = 0;
+    while (got < kChunk) {
+      ssize_t n = ::read(fd, buffer + got, kChunk - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno(path);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  for (;;) {
+    size_t n = read_full(local.get(), a.get(), offline.path(rel));
+    size_t m = read_full(remote.get(), b.get(), server.path(rel));
+    if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
+    if (n == 0) return true;
+  }
+}
+
+void SyncEngine::_prune_empty_dirs(const std::string& path) {
+  std::string prefix = cache_dir + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return;
+  Tree offline = offline_tree();
+  std::string rel = path.substr(prefix.size());
+  for (size_t slash; (slash = rel.find_last_of('/')) != std::string::npos;) {
+    rel.resize(slash);
+    Tree::Parent dir = offline.open_parent(rel, false);
+    if (!dir.fd || !is_empty_dir(dir.fd.get(), dir.leaf)) return;
+    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), AT_REMOVEDIR) != 0)
+      throw_errno(offline.path(rel));
+  }
+}
+
+}  // namespace brenvo

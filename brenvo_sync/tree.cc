@@ -1,0 +1,87 @@
+#include "brenvo_sync/tree.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/sync_engine.h"
+
+namespace brenvo {
+
+void throw_changed(const std::string& path) {
+  throw SystemError(EAGAIN, path, {}, "Changed while syncing, will retry");
+}
+
+void throw_not_regular(const std::string& path) {
+  throw SystemError(EINVAL, path, {}, "Not a regular file");
+}
+
+UniqueFd Tree::open_root() const {
+  UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (device_) {
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != *device_)
+      throw SyncRefused(kNotMountedMessage);
+  }
+  if (!fd) throw_errno(root_);
+  return fd;
+}
+
+Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
+  Parent parent{open_root(), {}};
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    std::string name(rel.substr(start, slash - start));
+    int fd =
+        ::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        throw_errno(path(rel.substr(0, slash)));
+      fd = ::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      int error = errno;
+      std::string dir = path(rel.substr(0, slash));
+      if (error == ENOENT) return {UniqueFd(), std::string(rel.substr(slash + 1))};
+      struct stat st;
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+          throw SystemError(ELOOP, dir, {}, "Symbolic link in the path, not followed");
+        throw SystemError(ENOTDIR, dir, {}, "A file stands where a folder is needed");
+      }
+      throw SystemError(error, dir);
+    }
+    parent.fd.reset(fd);
+  }
+  parent.leaf = std::string(rel.substr(start));
+  return parent;
+}
+
+std::optional<struct stat> Tree::status(std::string_view rel) const {
+  Parent parent = open_parent(rel, false);
+  struct stat st;
+  if (!parent.fd) return std::nullopt;
+  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(path(rel));
+  }
+  return st;
+}
+
+UniqueFd open_regular(const Tree& tree, const Tree::Parent& parent, std::string_view rel,
+                      struct stat& st) {
+  if (!parent.fd) throw SystemError(ENOENT, tree.path(rel));
+  UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) throw_not_regular(tree.path(rel));
+    throw_errno(tree.path(rel));
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_errno(tree.path(rel));
+  if (!S_ISREG(st.st_mode)) throw_not_regular(tree.path(rel));
+  return fd;
+}
+
+}  // namespace brenvo
