@@ -1,0 +1,217 @@
+// brenvo-sync: the sync engine without the window, for scripts and benchmarks.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "brenvo_sync/sync_engine.h"
+
+namespace {
+
+constexpr int kExitFailedPaths = 1;
+constexpr int kExitError = 2;
+constexpr int kExitUsage = 64;
+
+constexpr char kUsage[] =
+    "usage: brenvo-sync [options] REMOTE_DIR OFFLINE_DIR\n"
+    "Two-way sync between a server folder and an offline folder.\n"
+    "  --state FILE            state file (default: the application's state file)\n"
+    "  --cache-limit BYTES     most bytes kept offline (default 10737418240)\n"
+    "  --recent-days DAYS      how recent a file must be to be kept offline (default 30)\n"
+    "  --settle-seconds SECS   skip files modified this recently (default 2)\n"
+    "  --no-require-mount      sync even when REMOTE_DIR is not a mount point\n"
+    "  --pending               print the number of offline changes waiting for upload, and exit\n"
+    "  --summary               print the offline folder's file count and total bytes, and exit\n"
+    "  --watch SECS            repeat the pass every SECS seconds until interrupted\n"
+    "  -v, --verbose           print each action as it happens\n"
+    "  -h, --help              show this help\n"
+    "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
+    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_signal(int) { g_interrupted = 1; }
+
+int usage_error(const std::string& message) {
+  std::cerr << "brenvo-sync: " << message << "\n"
+            << "usage: brenvo-sync [options] REMOTE_DIR OFFLINE_DIR (see --help)\n";
+  return kExitUsage;
+}
+
+/// A whole number of at least `minimum`, or no value.
+std::optional<long long> parse_count(const char* text, long long minimum) {
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < minimum) return std::nullopt;
+  return value;
+}
+
+struct Options {
+  std::string state_file = brenvo::STATE_FILE;
+  long long cache_limit = brenvo::CACHE_LIMIT_BYTES;
+  long long recent_days = brenvo::RECENT_DAYS;
+  long long settle_seconds = brenvo::SETTLE_SECONDS;
+  bool require_mount = true;
+  bool pending = false;
+  bool summary = false;
+  long long watch_seconds = 0;
+  bool verbose = false;
+  std::string remote_dir;
+  std::string offline_dir;
+};
+
+/// Parses the command line; returns an exit status when the program should end.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  enum { kState = 1000, kCacheLimit, kRecentDays, kSettle, kNoMount, kPending, kSummary, kWatch };
+  static const option kLong[] = {
+      {"state", required_argument, nullptr, kState},
+      {"cache-limit", required_argument, nullptr, kCacheLimit},
+      {"recent-days", required_argument, nullptr, kRecentDays},
+      {"settle-seconds", required_argument, nullptr, kSettle},
+      {"no-require-mount", no_argument, nullptr, kNoMount},
+      {"pending", no_argument, nullptr, kPending},
+      {"summary", no_argument, nullptr, kSummary},
+      {"watch", required_argument, nullptr, kWatch},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (int opt; (opt = getopt_long(argc, argv, "+vh", kLong, nullptr)) != -1;) {
+    auto number = [&](const char* name, long long minimum) -> std::optional<long long> {
+      std::optional<long long> value = parse_count(optarg, minimum);
+      if (!value)
+        usage_error(std::string(name) + " needs a whole number of at least " +
+                    std::to_string(minimum) + ", not '" + optarg + "'");
+      return value;
+    };
+    std::optional<long long> value;
+    switch (opt) {
+      case kState:
+        options.state_file = optarg;
+        break;
+      case kCacheLimit:
+        if (!(value = number("--cache-limit", 0))) return kExitUsage;
+        options.cache_limit = *value;
+        break;
+      case kRecentDays:
+        if (!(value = number("--recent-days", 0))) return kExitUsage;
+        options.recent_days = *value;
+        break;
+      case kSettle:
+        if (!(value = number("--settle-seconds", 0))) return kExitUsage;
+        options.settle_seconds = *value;
+        break;
+      case kNoMount:
+        options.require_mount = false;
+        break;
+      case kPending:
+        options.pending = true;
+        break;
+      case kSummary:
+        options.summary = true;
+        break;
+      case kWatch:
+        if (!(value = number("--watch", 1))) return kExitUsage;
+        options.watch_seconds = *value;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      default:
+        return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+    }
+  }
+  if (options.recent_days > 1'000'000 || options.settle_seconds > 1'000'000'000)
+    return usage_error("--recent-days or --settle-seconds is too large");
+  if (argc - optind != 2) return usage_error("expected REMOTE_DIR and OFFLINE_DIR");
+  if (options.pending && options.summary)
+    return usage_error("--pending and --summary exclude each other");
+  options.remote_dir = argv[optind];
+  options.offline_dir = argv[optind + 1];
+  return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// Runs one pass and reports it; returns the exit status of the pass.
+int run_pass(brenvo::SyncEngine& engine) {
+  int64_t conflicts_before = engine.conflicts;
+  int changes;
+  try {
+    changes = engine.sync();
+  } catch (const std::exception& error) {
+    std::cerr << "brenvo-sync: " << error.what() << "\n";
+    return kExitError;
+  }
+  for (const std::string& line : engine.errors) std::cerr << line << "\n";
+  std::cout << changes << " changes, " << engine.errors.size() << " failed, "
+            << engine.conflicts - conflicts_before << " conflicts" << std::endl;
+  return engine.errors.empty() ? 0 : kExitFailedPaths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (std::optional<int> status = parse(argc, argv, options)) return *status;
+  if (!is_directory(options.remote_dir)) {
+    std::cerr << "brenvo-sync: REMOTE_DIR is not a directory: " << options.remote_dir << "\n";
+    return kExitError;
+  }
+  if (is_directory(options.state_file)) {
+    std::cerr << "brenvo-sync: --state names a directory: " << options.state_file << "\n";
+    return kExitError;
+  }
+  try {
+    brenvo::SyncEngine engine(options.remote_dir, options.offline_dir, options.state_file,
+                              options.cache_limit, static_cast<int>(options.recent_days),
+                              static_cast<int>(options.settle_seconds), options.require_mount);
+    if (options.pending) {
+      std::cout << engine.pending_changes() << std::endl;
+      return 0;
+    }
+    if (options.summary) {
+      auto [files, bytes] = engine.cache_summary();
+      std::cout << files << " " << bytes << std::endl;
+      return 0;
+    }
+    if (options.verbose) {
+      engine.on_action = [](std::string_view action, std::string_view rel) {
+        std::cout << action << " " << rel << "\n";
+      };
+    }
+    if (options.watch_seconds == 0) return run_pass(engine);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    int status = 0;
+    while (!g_interrupted) {
+      status = run_pass(engine);
+      timespec pause{static_cast<time_t>(options.watch_seconds), 0};
+      // A signal cuts the pause short; the loop then ends.
+      while (!g_interrupted && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+    }
+    return status;
+  } catch (const std::exception& error) {
+    std::cerr << "brenvo-sync: " << error.what() << "\n";
+    return kExitError;
+  }
+}
