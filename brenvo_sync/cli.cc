@@ -85,7 +85,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "+vh", kLong, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, "vh", kLong, nullptr)) != -1;) {
     auto number = [&](const char* name, long long minimum) -> std::optional<long long> {
       std::optional<long long> value = parse_count(optarg, minimum);
       if (!value)

@@ -73,8 +73,15 @@ std::optional<struct stat> Tree::status(std::string_view rel) const {
 UniqueFd open_regular(const Tree& tree, const Tree::Parent& parent, std::string_view rel,
                       struct stat& st) {
   if (!parent.fd) throw SystemError(ENOENT, tree.path(rel));
-  UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+#ifdef O_NOATIME
+  // Reading a file to sync it is no use of the file: its access time decides
+  // whether it stays offline. Only the owner (or root) may ask for this.
+  UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(), flags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(parent.fd.get(), parent.leaf.c_str(), flags));
+#else
+  UniqueFd fd(::openat(parent.fd.get(), parent.leaf.c_str(), flags));
+#endif
   if (!fd) {
     if (errno == ELOOP) throw_not_regular(tree.path(rel));
     throw_errno(tree.path(rel));
