@@ -1,0 +1,110 @@
+// Faults of the engine that the model test found, each pinned down by the
+// smallest history that shows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "brenvo_sync/sync_engine.h"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineRegression : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brenvo-regression-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    remote_ = dir_ + "/remote";
+    offline_ = dir_ + "/offline";
+    state_ = dir_ + "/state/sync_state.json";
+    fs::create_directories(remote_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<SyncEngine> engine() {
+    return std::make_unique<SyncEngine>(remote_, offline_, state_, CACHE_LIMIT_BYTES, RECENT_DAYS,
+                                        0, false);
+  }
+
+  /// Writes `text` at `path`, dated `age_seconds` in the past.
+  static void write(const std::string& path, const std::string& text, int age_seconds = 600) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec times[2] = {{now.tv_sec - age_seconds, 0}, {now.tv_sec - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  /// Every regular file below `root`, relative path to content.
+  static std::map<std::string, std::string> files(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file())
+        out[fs::relative(entry.path(), root).string()] = read(entry.path().string());
+    return out;
+  }
+
+  std::string dir_, remote_, offline_, state_;
+};
+
+/// The conflict copy's name as the engine stamps it, `offset` seconds from now.
+std::string conflict_copy_at(const std::string& stem, const std::string& suffix, int offset) {
+  std::time_t when = std::time(nullptr) + offset;
+  std::tm local;
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+  return stem + " (offline edit " + stamp + ")" + suffix;
+}
+
+TEST_F(EngineRegression, ConflictKeepsAnEarlierConflictCopyOfTheSameSecond) {
+  // Two conflicts on one path within a second: the earlier conflict copy,
+  // synced to both sides, must survive the later one.
+  write(offline_ + "/a.txt", "second offline edit");
+  write(remote_ + "/a.txt", "second server edit");
+  std::map<std::string, std::string> earlier;
+  for (int offset = -1; offset <= 3; ++offset) {
+    std::string name = conflict_copy_at("a", ".txt", offset);
+    earlier[name] = "first offline edit, copy " + std::to_string(offset);
+    write(offline_ + "/" + name, earlier[name]);
+    write(remote_ + "/" + name, earlier[name]);
+  }
+
+  auto sync = engine();
+  sync->sync();
+
+  EXPECT_EQ(sync->errors, std::vector<std::string>{});
+  EXPECT_EQ(sync->conflicts, 1);
+  for (const std::string& root : {offline_, remote_}) {
+    std::map<std::string, std::string> held = files(root);
+    for (const auto& [name, text] : earlier) EXPECT_EQ(held[name], text) << root << "/" << name;
+    EXPECT_EQ(held["a.txt"], "second server edit") << root;
+    int copies = 0;
+    for (const auto& [name, text] : held)
+      copies += name.starts_with("a (offline edit ") && text == "second offline edit";
+    EXPECT_EQ(copies, 1) << "the second offline edit in " << root;
+  }
+}
+
+}  // namespace
+}  // namespace brenvo
