@@ -106,5 +106,26 @@ TEST_F(EngineRegression, ConflictKeepsAnEarlierConflictCopyOfTheSameSecond) {
   }
 }
 
+TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
+  // A pass killed in the middle of a copy leaves the copy's temporary file;
+  // when the destination is never copied again, nothing else removes it.
+  write(offline_ + "/notes.txt", "synced");
+  write(remote_ + "/notes.txt", "synced");
+  write(offline_ + "/Reports/.brenvo-tmp-gone.txt", "half of a pull");
+  write(remote_ + "/.brenvo-tmp-notes.txt", "half of a push");
+  write(remote_ + "/deep/er/.brenvo-tmp-empty", "");
+  // Only files are copies; a folder of that name is nobody's temporary copy.
+  write(offline_ + "/.brenvo-tmp-folder/kept.txt", "not a copy");
+
+  auto sync = engine();
+  sync->sync();
+
+  EXPECT_EQ(sync->errors, std::vector<std::string>{});
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(files(offline_),
+            (Files{{".brenvo-tmp-folder/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
+  EXPECT_EQ(files(remote_), (Files{{"notes.txt", "synced"}}));
+}
+
 }  // namespace
 }  // namespace brenvo
