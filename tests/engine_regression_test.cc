@@ -2,6 +2,11 @@
 // smallest history that shows it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +72,37 @@ class EngineRegression : public ::testing::Test {
   std::string dir_, remote_, offline_, state_;
 };
 
+/// While it lives, file permissions apply to this thread even when it runs as
+/// root, as they apply to a user. Threads started meanwhile inherit that.
+class PermissionsApply {
+ public:
+  PermissionsApply() {
+#ifdef __linux__
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+#endif
+  }
+  ~PermissionsApply() {
+#ifdef __linux__
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  PermissionsApply(const PermissionsApply&) = delete;
+  PermissionsApply& operator=(const PermissionsApply&) = delete;
+
+ private:
+#ifdef __linux__
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+#endif
+};
+
 /// The conflict copy's name as the engine stamps it, `offset` seconds from now.
 std::string conflict_copy_at(const std::string& stem, const std::string& suffix, int offset) {
   std::time_t when = std::time(nullptr) + offset;
@@ -125,6 +161,33 @@ TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   EXPECT_EQ(files(offline_),
             (Files{{".brenvo-tmp-folder/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
   EXPECT_EQ(files(remote_), (Files{{"notes.txt", "synced"}}));
+}
+
+TEST_F(EngineRegression, EvictionThatCannotPruneItsFolderNeverTrashes) {
+  // Two days unused and over the cache limit of 0 bytes: due for eviction.
+  write(offline_ + "/Photos/beach.jpg", "waves", 2 * 86400);
+  write(remote_ + "/Photos/beach.jpg", "waves", 2 * 86400);
+  auto sync = engine();
+  sync->cache_limit = 0;
+  sync->sync();  // the same bytes on both sides: recorded
+  ASSERT_TRUE(fs::exists(offline_ + "/Photos/beach.jpg"));
+
+  // The offline folder cannot lose its emptied "Photos": the copy goes, the
+  // folder stays, and the eviction reports the failure.
+  ASSERT_EQ(::chmod(offline_.c_str(), 0555), 0);
+  {
+    PermissionsApply as_a_user;
+    sync->sync();
+  }
+  ASSERT_EQ(::chmod(offline_.c_str(), 0755), 0);
+  EXPECT_FALSE(fs::exists(offline_ + "/Photos/beach.jpg"));
+  EXPECT_EQ(sync->errors.size(), 1u);
+
+  // The next pass must not take the evicted copy for a deletion.
+  sync->sync();
+  EXPECT_EQ(sync->errors, std::vector<std::string>{});
+  EXPECT_EQ(read(remote_ + "/Photos/beach.jpg"), "waves");
+  EXPECT_FALSE(fs::exists(remote_ + "/.brenvo-trash"));
 }
 
 }  // namespace
