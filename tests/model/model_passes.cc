@@ -316,7 +316,9 @@ void History::event_pass() {
         pause_us(20);
       }
       if (!held) break;
-      for (; next < events.size() && static_cast<uint64_t>(events[next].point) == op; ++next)
+      for (; next < events.size() && static_cast<uint64_t>(events[next].point) == op &&
+             !outcome.killed;
+           ++next)
         perform(events[next], &child, true, &outcome);
       if (outcome.killed) break;
       shared(control().hold_at)
