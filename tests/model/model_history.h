@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/model/model_state.h"
 #include "tests/model/model_support.h"
 #include "tests/model/shim_control.h"
 
@@ -83,6 +84,7 @@ class History {
     int fd = -1;
     bool begun = false;
     bool ended = false;
+    bool failed = false;
     int64_t mtime_ns = 0;
     int64_t atime_ns = 0;
   };
@@ -125,6 +127,10 @@ class History {
   void removed(Side side, const std::string& rel, const std::string& bytes, int64_t mtime_ns,
                bool between_passes);
   void void_trash_due(const std::string& rel);
+  /// Allows the trash to receive the server copy of `rel` when the saved
+  /// state records it as synced; returns its bytes then.
+  std::optional<std::string> allow_trash_of_server_copy(const std::string& rel,
+                                                        std::optional<Sig>* synced_local);
   bool other_copy_exists(uint32_t id);
 
   // The user's actions.
