@@ -313,7 +313,7 @@ void History::event_pass() {
           held = true;
           break;
         }
-        pause_us(20);
+        pause_us(100);
       }
       if (!held) break;
       for (; next < events.size() && static_cast<uint64_t>(events[next].point) == op &&
@@ -328,7 +328,7 @@ void History::event_pass() {
   } else {
     for (; next < events.size(); ++next) {
       int64_t at = started + events[next].point * 1000;
-      while (!has_ended(child) && monotonic_ns() < at) pause_us(50);
+      while (!has_ended(child) && monotonic_ns() < at) pause_us(100);
       if (has_ended(child)) break;
       perform(events[next], &child, false, &outcome);
       if (outcome.killed) {

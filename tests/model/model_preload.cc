@@ -105,7 +105,7 @@ void after(const char* what, const std::string& a, const std::string& b, long re
   }
   if (shared(control->hold_at).load() == n) {
     shared(control->state).store(brenvo::model::kShimHeld);
-    while (shared(control->released).load() < n) sleep_us(20);
+    while (shared(control->released).load() < n) sleep_us(50);
     shared(control->state).store(brenvo::model::kShimRunning);
   } else if (uint32_t pause = shared(control->pause_us).load()) {
     shared(control->state).store(brenvo::model::kShimPaused);
