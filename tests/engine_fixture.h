@@ -184,7 +184,7 @@ inline std::vector<std::string> files_below(const std::string& root) {
 /// Two trees and a state file in one temporary directory, and an engine on
 /// them that needs no mount and keeps the default limits unless told.
 class EngineTest : public ::testing::Test {
- protected:
+ public:
   struct Options {
     int64_t cache_limit = CACHE_LIMIT_BYTES;
     int recent_days = RECENT_DAYS;
@@ -206,6 +206,25 @@ class EngineTest : public ::testing::Test {
     return *engine;
   }
   SyncEngine& start() { return start(Options{}); }
+
+  /// Moves the trees and the state file to a fresh subfolder, for tables
+  /// whose rows each need trees of their own.
+  void relocate(const std::string& name) {
+    engine.reset();
+    actions.clear();
+    hook = nullptr;
+    server = tmp / (name + "/server");
+    offline = tmp / (name + "/offline");
+    state_file = tmp / (name + "/support/sync_state.json");
+    make_dirs(server);
+  }
+
+  /// Writes `bytes` on both sides, dated `mtime`, and records the path as synced.
+  void synced(const std::string& rel, std::string_view bytes, int64_t mtime) {
+    write_file(off(rel), bytes, mtime);
+    write_file(srv(rel), bytes, mtime);
+    engine->_record(rel);
+  }
 
   std::string off(std::string_view rel) const { return join(offline, rel); }
   std::string srv(std::string_view rel) const { return join(server, rel); }
