@@ -579,12 +579,49 @@ bool mount_tmpfs(const std::string& path) {
   return ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m") == 0;
 }
 
+struct Unmount {
+  std::vector<std::string> paths;
+  ~Unmount() {
+    for (const std::string& path : paths) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// A folder that cannot be removed once its last file is evicted (here a
+// mount point inside the offline folder) must not keep the file's entry: an
+// entry without its offline copy reads as a deletion made offline, and the
+// next pass would move the server file to the trash.
+TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
+  start();
+  make_dirs(off("direct"));
+  make_dirs(off("pass"));
+  if (!mount_tmpfs(off("direct"))) GTEST_SKIP() << "needs root and tmpfs mounts";
+  Unmount unmount_at_end{{off("direct")}};
+  ASSERT_TRUE(mount_tmpfs(off("pass")));
+  unmount_at_end.paths.push_back(off("pass"));
+  synced("direct/f.txt", "d", ancient);
+  synced("pass/f.txt", "p", ancient);
+
+  try {
+    engine->_evict("direct/f.txt");
+    ADD_FAILURE() << "removing a mount point must fail";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), EBUSY);
+  }
+  EXPECT_FALSE(exists(off("direct/f.txt")));
+  EXPECT_FALSE(entry("direct/f.txt"));
+
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{"pass/f.txt: Device or resource busy"});
+  EXPECT_FALSE(exists(off("pass/f.txt")));
+  engine->sync();
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+  EXPECT_EQ(read_file(srv("direct/f.txt")), "d");
+  EXPECT_EQ(read_file(srv("pass/f.txt")), "p");
+}
+
 TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint) {
   if (!mount_tmpfs(server)) GTEST_SKIP() << "needs root and tmpfs mounts";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount_at_end{server};
+  Unmount unmount_at_end{{server}};
   start({.require_mount = true});
   write_file(off("first.txt"), "1", old);
   EXPECT_EQ(engine->sync(), 1) << "a mounted drive syncs";
