@@ -316,8 +316,10 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
       throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
   }
-  _prune_empty_dirs(path);
+  // The entry goes with the file, before a folder above may fail to go: an
+  // entry without its offline copy reads as a deletion made offline.
   _forget(rel);
+  _prune_empty_dirs(path);
   return 1;
 }
 

@@ -240,7 +240,12 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
   // A copy that a program still holds open keeps being written after its
   // upload; eviction is never urgent, so it waits until the copy is idle.
   int64_t idle_since = wall_clock_ns() - kInUseNs;
-  std::vector<std::pair<size_t, StateEntry>> forgotten;
+  struct Forgotten {
+    size_t index;
+    StateEntry entry;
+    bool present;  ///< the offline copy was there when the eviction began
+  };
+  std::vector<Forgotten> forgotten;
   Tree offline = offline_tree();
   for (size_t i = 0; i < planned.size(); ++i) {
     std::optional<struct stat> st;
@@ -251,7 +256,7 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
     if (st && (mtime_ns(*st) > idle_since || atime_ns(*st) > idle_since)) continue;
     const StateEntry* entry = state.find(planned[i].rel);
     if (entry == nullptr) continue;
-    forgotten.emplace_back(i, *entry);
+    forgotten.push_back({i, *entry, st.has_value()});
     state.erase(planned[i].rel);
   }
   if (forgotten.empty()) return;
@@ -260,11 +265,19 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
   // made offline and would send the server file to the trash.
   flush_copies();
   _save();
-  for (const auto& [i, entry] : forgotten) {
+  for (const auto& [i, entry, present] : forgotten) {
     try {
       changes += _evict(planned[i].rel, &planned[i].seen);
     } catch (const SystemError& error) {
-      state.set(planned[i].rel, entry);
+      // The entry comes back unless this eviction removed the copy and then
+      // failed on a folder above it; a copy the user deleted meanwhile keeps
+      // its entry, so the next pass honours the deletion.
+      bool removed_here = false;
+      try {
+        removed_here = present && !offline.status(planned[i].rel);
+      } catch (const SystemError&) {
+      }
+      if (!removed_here) state.set(planned[i].rel, entry);
       failures.emplace_back(positions[i], planned[i].rel + ": " + error.description());
     }
   }
