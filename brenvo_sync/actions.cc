@@ -240,6 +240,8 @@ Tree SyncEngine::server_tree() const {
 }
 
 bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
+  // A copy that cannot start must leave no trace, not even a new folder.
+  signature(src);
   make_dirs(parent_of(dst));
   auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
   copied_since_flush_ = true;
