@@ -36,8 +36,7 @@ void History::settle_and_check() {
     // action in the next pass: only a pass that did nothing at all ends it.
     converged = result.ran && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
                 result.counted && result.changes == 0 && result.failed == 0 &&
-                result.conflicts == 0 &&
-                result.out.find('\n') == result.out.size() - 1;
+                result.conflicts == 0 && result.out.find('\n') == result.out.size() - 1;
   }
   if (!converged) fail("the trees did not converge within 10 passes");
   check_trees(converged);

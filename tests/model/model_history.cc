@@ -302,7 +302,7 @@ void History::removed(Side side, const std::string& rel, const std::string& byte
     version.deleted = true;
     return;
   }
-  if (!between_passes || ignored_path(rel)) return;
+  if (!between_passes || ignored_path(rel) || offline_reset_) return;
   // Synced by the last saved state: the server copy must reach the trash.
   if (!server_bytes || *server_bytes != bytes ||
       synced_local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
@@ -507,6 +507,7 @@ void History::throw_away_offline() {
   std::string to = aside(Side::kOffline);
   if (::rename(offline_.c_str(), to.c_str()) != 0) return;
   log("throw away the offline folder");
+  offline_reset_ = true;
   figures_.faults["offline folder thrown away"]++;
   for (TrashDue& due : trash_due_) due.void_ = true;
   for (const auto& [rel, info] : read_tree(to)) {
@@ -583,6 +584,8 @@ void History::permission_fault() {
   std::string path = join(root(side), candidates[index]);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
+  for (const PermissionFault& fault : permission_faults_)
+    if (fault.path == path) return;  // its mode to restore is the first fault's
   // A folder that cannot be written or not even listed, or a file that
   // cannot be read.
   mode_t mode = index < dirs ? (rng_.chance(0.7) ? 0555 : 0000) : 0000;

@@ -207,6 +207,9 @@ class History {
   std::vector<Save> saves_;
   std::vector<PermissionFault> permission_faults_;
   std::string pinned_;
+  /// The offline folder was thrown away and no pass has completed since:
+  /// the next pass empties the saved state.
+  bool offline_reset_ = false;
 };
 
 }  // namespace brenvo::model

@@ -130,6 +130,8 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
   } else {
     int code = WEXITSTATUS(result.status);
     head += "exit " + std::to_string(code);
+    // A pass that ran to its end saved a state for the offline folder as it is.
+    if (code == 0 || code == 1) offline_reset_ = false;
     if (code != 0 && code != 1 && code != 2)
       fail(what + " exited with status " + std::to_string(code));
     if ((code == 0 || code == 1) && !result.counted)
@@ -214,7 +216,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
     case Event::kSecondEngine:
       if (alive && held) {
         bool locked = shared(control().locked).load() != 0;
-        Child second = spawn(engine_command(false, settle_, "second"));
+        Child second = spawn(engine_command(false, std::max(settle_, 1), "second"));
         int status = wait_child(second, options_.pass_timeout_ms);
         std::string err = read_file(second.err_path).value_or("");
         std::string out = read_file(second.out_path).value_or("");
@@ -224,6 +226,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
             (locked ? " (the first holds the lock)" : ""));
         if (!out.empty()) log(indent(out));
         if (!err.empty()) log(indent(err));
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1) offline_reset_ = false;
         bool refused = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2 &&
                        err.find("Another BrenvoDrive sync is already using") != std::string::npos;
         if (locked && !refused) fail("a second engine on the same state file was not refused");
