@@ -335,6 +335,22 @@ std::vector<std::string> History::files_on(Side side) {
   return rels;
 }
 
+std::vector<std::string> History::busy_files_on(Side side) {
+  // Paths whose copies differ, or that one side lacks, are the ones a pass
+  // copies, compares or removes: edits there meet its actions.
+  Side other = side == Side::kOffline ? Side::kServer : Side::kOffline;
+  Files here = read_tree(root(side), {"lost+found", ".brenvo-trash"}, false);
+  Files there = read_tree(root(other), {"lost+found", ".brenvo-trash"}, false);
+  std::vector<std::string> rels;
+  for (const auto& [rel, info] : here) {
+    auto it = there.find(rel);
+    if (rel != pinned_ && !ignored_path(rel) &&
+        (it == there.end() || it->second.mtime_ns != info.mtime_ns || it->second.size != info.size))
+      rels.push_back(rel);
+  }
+  return rels;
+}
+
 std::string History::pick_new_rel(Side) {
   std::string name = rng_.chance(0.04) ? rng_.pick(kIgnoredNames) : rng_.pick(kNames);
   return join(rng_.pick(kDirs), name);

@@ -95,6 +95,9 @@ class History {
     Side side = Side::kOffline;
     std::string rel{};
     int save = -1;
+    /// Where a targeted pass stopped decides the side: the copy being
+    /// written, or the one it is read from.
+    enum Where { kFixed, kDestination, kSource } where = kFixed;
   };
   struct PassResult {
     int status = 0;
@@ -138,6 +141,7 @@ class History {
   std::string aside(Side side);
   int64_t pick_time();
   std::vector<std::string> files_on(Side side);
+  std::vector<std::string> busy_files_on(Side side);
   std::string pick_new_rel(Side side);
   bool begin_save(Save& save, const Child* running);
   void end_save(Save& save);
