@@ -256,6 +256,20 @@ TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
                          "push \xf0\x9f\x98\x80.txt"}));
 }
 
+TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
+  start();
+  const std::vector<std::string> names = {"bad\xff\xfe.txt", "emoji \xf0\x9f\x98\x80.txt",
+                                          "Caf\xc3\xa9/\xc3\xbc (1).txt", "tab\there", "q\"uote"};
+  for (const std::string& name : names) write_file(off(name), name, old);
+  EXPECT_EQ(engine->sync(), 5);
+  for (const std::string& name : names) EXPECT_EQ(read_file(srv(name)), name);
+  start();
+  actions.clear();
+  EXPECT_EQ(engine->state.size(), 5u);
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(actions, std::vector<std::string>{});
+}
+
 TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
   struct File {
     const char* rel;
