@@ -119,6 +119,21 @@ constexpr Row kRowsWithEntry[] = {
     {Side::kAbsent, Side::kAbsent, Action::kForget},          // 16 deleted on both sides
 };
 
+void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels) {
+  for (const std::string& rel : rels) {
+    try {
+      Tree::Parent parent = tree.open_parent(rel, false);
+      struct stat st;
+      if (parent.fd &&
+          ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+    } catch (const SystemError&) {
+      // Left for a later pass: a leftover harms nothing but the tidiness.
+    }
+  }
+}
+
 }  // namespace
 
 Action decide(const Signature* l, const Signature* r, const StateEntry* s, bool recent) {
@@ -321,6 +336,11 @@ int SyncEngine::sync() {
   server_tree().check_device();
 
   if (state.size() > 5 && remote.empty()) throw SyncRefused(kServerEmptyMessage);
+  // Only one engine works on a state file, so a temporary copy standing now
+  // was left by a pass that ended in the middle of a copy. Its destination
+  // may never be copied again, which alone would remove it.
+  remove_temporaries(offline_tree(), local.temporaries());
+  remove_temporaries(server_tree(), remote.temporaries());
 
   SortedScan local_sorted(local), remote_sorted(remote);
   std::vector<UnionItem> items = sorted_union(local_sorted, remote_sorted, state);
