@@ -361,6 +361,21 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   EXPECT_TRUE(engine->errors.empty());
 }
 
+TEST_F(PassTest, SomethingOtherThanAFileInTheWayIsNamedInTheErrorLine) {
+  start();
+  write_file(srv("report"), "a server file whose offline place holds a folder", old);
+  write_file(off("report/inside.txt"), "kept", old);
+  write_file(srv("link.txt"), "a server file whose offline place holds a link", old);
+  ASSERT_EQ(::symlink("report/inside.txt", off("link.txt").c_str()), 0);
+
+  engine->sync();
+  EXPECT_EQ(engine->errors, (std::vector<std::string>{
+                                "link.txt: A symbolic link stands in the file's place",
+                                "report: A folder stands in the file's place",
+                                "report/inside.txt: A file stands where a folder is needed"}));
+  EXPECT_EQ(read_file(off("report/inside.txt")), "kept");
+}
+
 TEST_F(PassTest, LostOfflineFolderComesBackWithoutTrashingAnything) {
   static const struct {
     const char* what;
