@@ -122,11 +122,12 @@ void History::set_up() {
 
   control_path_ = base_ + "/shim-control";
   int fd = ::open(control_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::ftruncate(fd, sizeof(ShimControl)) != 0)
+  void* page = fd >= 0 && ::ftruncate(fd, sizeof(ShimControl)) == 0
+                   ? ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+  if (fd >= 0) ::close(fd);
+  if (page == MAP_FAILED)
     throw std::runtime_error("shim control file: " + std::string(std::strerror(errno)));
-  void* page = ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (page == MAP_FAILED) throw std::runtime_error("mmap: " + std::string(std::strerror(errno)));
   control_ = static_cast<ShimControl*>(page);
 
   static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
