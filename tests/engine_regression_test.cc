@@ -178,6 +178,19 @@ TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   EXPECT_EQ(files(remote_), (Files{{"notes.txt", "synced"}}));
 }
 
+TEST_F(EngineRegression, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
+  // Another computer may be writing this copy to the server right now; it is
+  // left alone until nothing has changed it for the settle time.
+  write(remote_ + "/.brenvo-tmp-big.mov", "the first megabytes");
+  auto sync = engine();
+  sync->settle_seconds = 3600;
+  sync->sync();
+  EXPECT_EQ(read(remote_ + "/.brenvo-tmp-big.mov"), "the first megabytes");
+  sync->settle_seconds = 0;
+  sync->sync();
+  EXPECT_FALSE(fs::exists(remote_ + "/.brenvo-tmp-big.mov"));
+}
+
 TEST_F(EngineRegression, EvictionThatCannotPruneItsFolderNeverTrashes) {
   // Two days unused and over the cache limit of 0 bytes: due for eviction.
   write(offline_ + "/Photos/beach.jpg", "waves", 2 * 86400);
