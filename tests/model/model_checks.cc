@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "tests/model/model_history.h"
 #include "tests/model/model_state.h"
@@ -29,6 +30,17 @@ void History::settle_and_check() {
   lift_permission_faults(true);
   if (small_offline_) ::mount("tmpfs", small_dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m");
   if (mounted_ && !remote_attached_) mount_remote();
+  // Let the trees settle: a temporary copy written within the settle time
+  // may be another writer's, which a pass leaves alone.
+  int64_t newest = 0;
+  for (const std::string& root : {offline_, server_})
+    for (const auto& [rel, info] : read_tree(root, {"lost+found"}, false))
+      if (is_temporary(rel)) newest = std::max(newest, info.ctime_ns);
+  int64_t wait_ns = newest + settle_ * kSecond + 10'000'000 - now_ns();
+  if (newest > 0 && wait_ns > 0) {
+    timespec pause{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
+    ::nanosleep(&pause, nullptr);
+  }
   bool converged = false;
   for (int i = 0; i < 10 && !converged; ++i) {
     PassResult result = plain_pass(false, "settling pass");

@@ -158,6 +158,7 @@ void walk(const std::string& root, const std::string& rel, const std::set<std::s
       FileInfo info;
       info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
       info.atime_ns = static_cast<int64_t>(st.st_atim.tv_sec) * kSecond + st.st_atim.tv_nsec;
+      info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec;
       info.size = st.st_size;
       info.mode = st.st_mode;
       info.inode = st.st_ino;
