@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "brenvo_app/launch.h"
+#include "brenvo_app/system.h"
 
 namespace brenvo {
 namespace {
@@ -20,7 +20,7 @@ QMainWindow* main_window = nullptr;
 std::optional<pid_t> menu_proc;
 
 void stop_companion() {
-  if (menu_proc) stop_if_running(*menu_proc);
+  if (menu_proc) stop_program(*menu_proc);
   menu_proc.reset();
 }
 
@@ -118,7 +118,12 @@ int run_program(const AppSettings& settings, const std::optional<Companion>& com
     return 1;
   }
   main_window = window.get();
-  if (companion) menu_proc = launch({companion->program}, companion->directory);
+  if (companion) {
+    // Through the shell only to enter the companion's directory: `exec` hands
+    // the process, and so its id, to the companion itself.
+    menu_proc = start_program({settings.system.shell_program, "-c", "cd -- \"$1\" && exec \"$2\"",
+                               "brenvo_menu", companion->directory, companion->program});
+  }
 
   QObject hooks;
   CloseRequest close_request;
