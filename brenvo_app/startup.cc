@@ -43,6 +43,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+/// Puts an open message box back above the window that was just raised, so
+/// that it can never be hidden behind the window that it blocks.
+void raise_modal_box() {
+  if (QWidget* box = QApplication::activeModalWidget()) {
+    box->raise();
+    box->activateWindow();
+  }
+}
+
 /// Drops the stay-on-top setting. Qt hides a window whose flags change, so
 /// the window is shown again in the state it had.
 void release_on_top(QMainWindow& window) {
@@ -52,6 +61,7 @@ void release_on_top(QMainWindow& window) {
   if (visible) {
     window.setWindowState(state);
     window.show();
+    raise_modal_box();
   }
 }
 
@@ -100,6 +110,7 @@ void show_window() {
   main_window->show();
   main_window->raise();
   main_window->activateWindow();
+  raise_modal_box();
 }
 
 void quit_all() {
