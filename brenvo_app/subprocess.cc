@@ -3,7 +3,8 @@
 //
 // Children are started with posix_spawn rather than fork: the app runs these
 // from several threads at once, and between fork and exec a child of a
-// threaded program may neither allocate nor take a lock.
+// threaded program may neither allocate nor take a lock. Nothing here writes
+// to a pipe, so a child that closes its end early cannot raise SIGPIPE in us.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,6 +125,8 @@ std::optional<Child> spawn(const std::vector<std::string>& cmd, bool capture) {
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened elsewhere in the app without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+#else
+  // Older C libraries: only close-on-exec keeps our own descriptors out.
 #endif
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);

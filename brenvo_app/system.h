@@ -42,6 +42,7 @@ struct SystemSettings {
   std::chrono::milliseconds pause{1000};
   /// The time-out of the mount listing, of `df` and of "tailscale status".
   std::chrono::milliseconds command_timeout{5000};
+  /// `default_settings()` uses /bin/mount and /bin/umount on Linux.
   std::string mount_program = "/sbin/mount";
   std::string umount_program = "/sbin/umount";
   std::string df_program = "/bin/df";

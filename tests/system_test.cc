@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace brenvo {
 namespace {
@@ -214,7 +218,7 @@ std::string numbers(int first, int last) {
 // output before it reads standard error would never see either end.
 TEST(Run, CapturesSeveralMegabytesOnEachStream) {
   std::optional<CommandResult> result =
-      run_shell("seq 1 500000 >&2; seq 500001 1000000; seq 1000001 1100000 >&2", 60s);
+      run_shell("seq 1 500000 >&2; seq 500001 1000000; seq 1000001 1100000 >&2", 20s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_status, 0);
   EXPECT_GT(result->out.size(), 3'000'000u);
@@ -242,6 +246,7 @@ TEST(Run, KillsTheProgramAloneAtItsTimeOut) {
   kill(grandchild, SIGKILL);
 }
 
+#ifdef __linux__
 // Descriptors of ours without close-on-exec, and the pipes that other threads
 // create for their own children at the same moment, must stay out of every
 // child.
@@ -277,6 +282,7 @@ TEST(Run, GivesEachChildOnlyTheStandardDescriptorsUnderManyThreads) {
     for (const std::string& failure : list) ADD_FAILURE() << failure;
   }
 }
+#endif
 
 TEST(RunUncaptured, AnswersTheStatusOrNothing) {
   TempDir dir;
@@ -429,12 +435,19 @@ TEST(RunAsAdmin, AnswersNothingWhenThePromptCannotStartOrOutlastsItsTimeOut) {
 // ---------------------------------------------------------------------------
 // Server probe
 
+int tcp_socket(bool nonblocking = false) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (nonblocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
 // A TCP socket bound to an ephemeral port of 127.0.0.1. Until it listens,
 // connections to the port are refused.
 class LoopbackPort {
  public:
   LoopbackPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = tcp_socket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -455,7 +468,7 @@ class LoopbackPort {
   // next connection attempt gets no answer at all.
   void fill_backlog() {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int client = tcp_socket(true);
       clients_.push_back(client);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -673,6 +686,7 @@ TEST_F(Probes, AnswerNothingWhenTheProgramCannotStartOrHangs) {
   EXPECT_LT(seconds_since(start), 3.0);
 }
 
+#ifdef __linux__
 // A tmpfs mounted here stands in for the drive; it takes root.
 class TmpfsMount {
  public:
@@ -716,6 +730,7 @@ TEST_F(Probes, ReadTheRealMountTableAndDf) {
   }
   EXPECT_FALSE(is_mounted(settings_));
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Tailscale bring-up
@@ -729,7 +744,7 @@ class BringUp : public testing::Test {
     settings_.server_port = server_.port();
     settings_.connect_timeout = 1s;
     settings_.pause = 10ms;
-    settings_.command_timeout = 1s;
+    settings_.command_timeout = 500ms;
     settings_.up_timeout = 1s;
     settings_.launcher_timeout = 1s;
     settings_.tailscale = dir_ / "tailscale";
