@@ -407,7 +407,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
 }
 
 void SyncEngine::_prune_empty_dirs(const std::string& path) {
-  std::string prefix = cache_dir + "/";
+  std::string prefix = join(cache_dir, "");  // one "/" whether or not cache_dir ends in one
   if (path.compare(0, prefix.size(), prefix) != 0) return;
   Tree offline = offline_tree();
   std::string rel = path.substr(prefix.size());
