@@ -81,17 +81,6 @@ void History::check_trees(bool converged) {
   if (exists(parent_of(state_file_) + "/sync_state.tmp"))
     fail("the temporary state file was left after a completed pass");
 
-  // Nothing lost.
-  for (uint32_t id = 0; id < versions_.size(); ++id) {
-    const Version& version = versions_[id];
-    if (version.superseded || version.deleted) continue;
-    figures_.versions_checked++;
-    if (!present.count(id)) {
-      figures_.versions_lost++;
-      fail("lost: v" + std::to_string(id) + " (" + std::to_string(version.bytes.size()) +
-           " bytes, first written to " + version.origin + ") is nowhere");
-    }
-  }
   std::map<std::pair<std::string, uint32_t>, std::string> in_trash;
   for (const auto& [path, info] : trash) {
     size_t slash = path.find('/');
@@ -103,17 +92,42 @@ void History::check_trees(bool converged) {
       fail("the server trash holds v" + std::to_string(*id) + " as " + path +
            ", which the user never deleted offline");
   }
+  // Two deletions of one path within a second share a trash folder, where
+  // the later one replaces the earlier: a version deleted offline may be
+  // gone that way.
+  auto replaced_in_trash = [&](uint32_t id) {
+    for (const auto& [key, order] : trash_allowed_) {
+      if (key.second != id) continue;
+      for (const auto& [held, path] : in_trash) {
+        auto later = trash_allowed_.find(held);
+        if (held.first == key.first && held.second != id && later != trash_allowed_.end() &&
+            later->second > order)
+          return true;
+      }
+    }
+    return false;
+  };
+
+  // Nothing lost.
+  for (uint32_t id = 0; id < versions_.size(); ++id) {
+    const Version& version = versions_[id];
+    if (version.superseded || version.deleted) continue;
+    figures_.versions_checked++;
+    if (present.count(id)) continue;
+    if (replaced_in_trash(id)) {
+      log("v" + std::to_string(id) +
+          " went to the trash and was replaced there by a later deletion of its path");
+      continue;
+    }
+    figures_.versions_lost++;
+    fail("lost: v" + std::to_string(id) + " (" + std::to_string(version.bytes.size()) +
+         " bytes, first written to " + version.origin + ") is nowhere");
+  }
   for (const TrashDue& due : trash_due_) {
     if (due.void_) continue;
     figures_.versions_checked++;
     if (in_trash.count({due.rel, due.id})) continue;
-    // Two deletions of one path within a second share a trash folder, where
-    // the later one replaces the earlier.
-    bool replaced = false;
-    for (const TrashDue& later : trash_due_)
-      replaced |=
-          later.rel == due.rel && later.order > due.order && in_trash.count({later.rel, later.id});
-    if (!replaced)
+    if (!replaced_in_trash(due.id))
       fail("v" + std::to_string(due.id) + ", synced and deleted offline as " + due.rel +
            ", is not in the server trash");
   }

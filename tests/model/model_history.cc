@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +262,24 @@ bool History::other_copy_exists(uint32_t id) {
   return false;
 }
 
+void History::allow_trash(const std::string& rel, uint32_t id) {
+  trash_allowed_[{rel, id}] = ++order_;
+}
+
+bool History::offline_identity_recorded() {
+  std::optional<std::string> text = read_file(state_file_ + ".folder-id");
+  unsigned long long device = 0, inode = 0;
+  long long birth = 0;
+  struct statx stx;
+  if (!text || std::sscanf(text->c_str(), "%llu %llu %lld", &device, &inode, &birth) != 3 ||
+      ::statx(AT_FDCWD, offline_.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0)
+    return false;
+  long long own_birth =
+      stx.stx_mask & STATX_BTIME ? stx.stx_btime.tv_sec * kSecond + stx.stx_btime.tv_nsec : 0;
+  return device == ::makedev(stx.stx_dev_major, stx.stx_dev_minor) && inode == stx.stx_ino &&
+         birth == own_birth;
+}
+
 std::optional<std::string> History::allow_trash_of_server_copy(const std::string& rel,
                                                                std::optional<Sig>* synced_local) {
   // The server copy that the saved state records as synced goes to the trash
@@ -274,7 +293,7 @@ std::optional<std::string> History::allow_trash_of_server_copy(const std::string
       record->second.remote !=
           Sig{static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec, st.st_size})
     return std::nullopt;
-  if (std::optional<uint32_t> id = identify(*bytes)) trash_allowed_.insert({rel, *id});
+  if (std::optional<uint32_t> id = identify(*bytes)) allow_trash(rel, *id);
   *synced_local = record->second.local;
   return bytes;
 }
@@ -296,14 +315,17 @@ void History::removed(Side side, const std::string& rel, const std::string& byte
     version.deleted = true;
     return;
   }
-  trash_allowed_.insert({rel, *id});
+  allow_trash(rel, *id);
   std::optional<Sig> synced_local;
   std::optional<std::string> server_bytes = allow_trash_of_server_copy(rel, &synced_local);
   if (!other_copy_exists(*id)) {
     version.deleted = true;
     return;
   }
-  if (!between_passes || ignored_path(rel) || offline_reset_) return;
+  // A state the engine cannot tie to this very folder is dropped by the
+  // next pass, and with it the knowledge that the file was synced.
+  if (!between_passes || ignored_path(rel) || offline_reset_ || !offline_identity_recorded())
+    return;
   // Synced by the last saved state: the server copy must reach the trash.
   if (!server_bytes || *server_bytes != bytes ||
       synced_local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
@@ -405,6 +427,7 @@ bool History::begin_save(Save& save, const Child* running) {
       }
       if (fd < 0) return;
       if (!made) old = read_fd(fd);
+      if (old) save.replaced = identify(*old);
       save.failed =
           ::ftruncate(fd, 0) != 0 || !write_all(fd, std::string_view(bytes).substr(0, save.cut), 0);
     });
@@ -452,7 +475,12 @@ void History::end_save(Save& save) {
   versions_[save.id].deleted = true;
   void_trash_due(save.rel);
   std::optional<Sig> synced_local;
-  if (save.side == Side::kOffline) allow_trash_of_server_copy(save.rel, &synced_local);
+  if (save.side == Side::kOffline) {
+    // The broken file is gone offline: the server copy of what it held may
+    // go to the trash.
+    if (save.replaced) allow_trash(save.rel, *save.replaced);
+    allow_trash_of_server_copy(save.rel, &synced_local);
+  }
 }
 
 void History::save_now(Side side, const std::string& rel, uint32_t id) {
@@ -477,6 +505,10 @@ void History::create(Side side, const std::string& rel) {
 void History::remove(Side side, const std::string& rel, bool between_passes) {
   std::string from = root(side) + "/" + rel;
   std::string to = aside(side);
+  // A pass may move the synced server copy to the trash as soon as the
+  // offline copy is gone: which copy that is is read before.
+  std::optional<Sig> synced_local;
+  if (side == Side::kOffline) allow_trash_of_server_copy(rel, &synced_local);
   // Moved aside first, so that what the deletion removes is read whole even
   // while a pass acts on the same path.
   if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -494,6 +526,10 @@ void History::remove(Side side, const std::string& rel, bool between_passes) {
 
 void History::remove_folder(Side side, const std::string& dir) {
   std::string to = aside(side);
+  std::optional<Sig> synced_local;
+  if (side == Side::kOffline)
+    for (const auto& [rel, info] : read_tree(root(side) + "/" + dir, {}, false))
+      allow_trash_of_server_copy(join(dir, rel), &synced_local);
   if (::rename((root(side) + "/" + dir).c_str(), to.c_str()) != 0) return;
   log("delete folder " + std::string(side == Side::kOffline ? "offline " : "server ") + dir);
   for (const auto& [rel, info] : read_tree(to)) {

@@ -85,6 +85,7 @@ class History {
     bool begun = false;
     bool ended = false;
     bool failed = false;
+    std::optional<uint32_t> replaced{};  ///< the version the save overwrote
     int64_t mtime_ns = 0;
     int64_t atime_ns = 0;
   };
@@ -135,6 +136,10 @@ class History {
   std::optional<std::string> allow_trash_of_server_copy(const std::string& rel,
                                                         std::optional<Sig>* synced_local);
   bool other_copy_exists(uint32_t id);
+  void allow_trash(const std::string& rel, uint32_t id);
+  /// Whether the identity the engine recorded for the offline folder is the
+  /// folder's own, so that its saved state applies.
+  bool offline_identity_recorded();
 
   // The user's actions.
   std::string root(Side side) const;
@@ -203,7 +208,9 @@ class History {
 
   // The model.
   std::vector<Version> versions_;
-  std::set<std::pair<std::string, uint32_t>> trash_allowed_;
+  /// Versions that may reach the server trash under a relative path, with
+  /// the order of the latest offline deletion that lets them.
+  std::map<std::pair<std::string, uint32_t>, uint64_t> trash_allowed_;
   std::vector<TrashDue> trash_due_;
   std::map<std::pair<Side, std::string>, uint32_t> last_deleted_;
   uint64_t order_ = 0;
