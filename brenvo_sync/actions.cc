@@ -363,15 +363,23 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
     if (!exists && errno != ENOENT) throw_errno(server.path(rel));
   }
   if (exists) {
-    // A version written on the server since the scan was not deleted by the user.
     if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
       throw_changed(server.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
     server.check_device();
-    if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) !=
-        0)
-      throw_errno(server.path(rel), server.path(target));
+    // A version written on the server since the scan was not deleted by the
+    // user. Making the trash folders takes round trips to the server, so the
+    // file is checked again after them, right before it moves.
+    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (seen && (!S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
+        throw_changed(server.path(rel));
+      if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
+                     target_dir.leaf.c_str()) != 0)
+        throw_errno(server.path(rel), server.path(target));
+    } else if (errno != ENOENT) {
+      throw_errno(server.path(rel));
+    }
   }
   _forget(rel);
   notify("trash", rel);
