@@ -24,7 +24,10 @@ constexpr char kUsage[] =
     "  scan DIR REPS                              floor walk against scan\n"
     "  no-change SERVER OFFLINE STATE REPS        floor against a pass with nothing to do\n"
     "  first-sync SERVER OFFLINE STATE REPS       a pass pulling everything against cp -a && sync\n"
-    "  time REPS SETUP COMMAND                    median time of a shell command after SETUP\n";
+    "  time REPS SETUP COMMAND                    median time of a shell command after SETUP,\n"
+    "                                             after one run that only warms up\n"
+    "  time-cold REPS SETUP COMMAND               the same without that first run\n"
+    "  remove PATH...                             remove trees, several removals at a time\n";
 
 /// Settings of the engine for benchmark trees: plain folders, every file recent.
 constexpr int kRecentDays = 30;
@@ -148,9 +151,9 @@ int command_first_sync(const std::string& server, const std::string& offline,
   return 0;
 }
 
-int command_time(int reps, const std::string& setup, const std::string& command) {
+int command_time(int reps, bool warm_up, const std::string& setup, const std::string& command) {
   std::vector<double> times;
-  for (int i = 0; i <= reps; ++i) {  // the first run only warms up
+  for (int i = warm_up ? 0 : 1; i <= reps; ++i) {
     if (!setup.empty() && run_shell(setup) != 0) fail("set-up failed: " + setup);
     double start = now_seconds();
     int status = run_shell(command);
@@ -190,9 +193,13 @@ int run(int argc, char** argv) {
     expect(4);
     return command_first_sync(args[1], args[2], args[3], static_cast<int>(number(argv[5])));
   }
-  if (command == "time") {
+  if (command == "time" || command == "time-cold") {
     expect(3);
-    return command_time(static_cast<int>(number(argv[2])), args[2], args[3]);
+    return command_time(static_cast<int>(number(argv[2])), command == "time", args[2], args[3]);
+  }
+  if (command == "remove") {
+    for (size_t i = 1; i < args.size(); ++i) remove_tree(args[i]);
+    return 0;
   }
   expect(0);
   return 64;

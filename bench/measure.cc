@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <string_view>
+#include <thread>
 
 #include "brenvo_sync/error.h"
 
@@ -18,6 +22,8 @@ extern char** environ;
 
 namespace brenvo::bench {
 namespace {
+
+constexpr int kRemovers = 8;
 
 int64_t walk_directory(int dir_fd, const std::string& path) {
   DIR* dir = ::fdopendir(dir_fd);
@@ -78,7 +84,33 @@ void remove_tree(const std::string& path) {
   auto remove_one = [](const char* item, const struct stat*, int, struct FTW*) {
     return ::remove(item) == 0 ? 0 : -1;
   };
-  if (::nftw(path.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS) != 0) throw_errno(path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::remove(path.c_str()) != 0) throw_errno(path);
+    return;
+  }
+  // Where the file system discards freed blocks at once, each removal waits
+  // for the disk; several at a time overlap those waits.
+  std::vector<std::string> children;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) throw_errno(path);
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") children.push_back(path + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kRemovers; ++i) {
+    workers.emplace_back([&] {
+      for (size_t k; (k = next++) < children.size();)
+        if (::nftw(children[k].c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) != 0) failed = true;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed || ::rmdir(path.c_str()) != 0) throw_errno(path);
 }
 
 int run_program(const std::vector<std::string>& argv) {
