@@ -3,10 +3,13 @@
 // failure escape as an exception.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +26,7 @@ extern const std::string TAILSCALE;
 
 /// The outcome of a program that ran to its end.
 struct CommandResult {
-  int exit_status = 0;  ///< 0 for success; non-zero for failure or a signal
+  int exit_status = 0;  ///< 0 for success; non-zero for failure, 128 + n for signal n
   std::string out;      ///< standard output, line ends turned into "\n"
   std::string err;      ///< standard error, line ends turned into "\n"
 };
@@ -37,18 +40,21 @@ struct SystemSettings {
   std::chrono::milliseconds connect_timeout{2000};
   /// The pause of `wait_for` after each failed check.
   std::chrono::milliseconds pause{1000};
+  /// The time-out of the mount listing, of `df` and of "tailscale status".
+  std::chrono::milliseconds command_timeout{5000};
+  /// `default_settings()` uses /bin/mount and /bin/umount on Linux.
   std::string mount_program = "/sbin/mount";
   std::string umount_program = "/sbin/umount";
   std::string df_program = "/bin/df";
   /// macOS: osascript; Linux: pkexec (not used when already root).
   std::string admin_program;
-  std::chrono::seconds admin_timeout{60};
+  std::chrono::milliseconds admin_timeout = std::chrono::seconds(60);
   std::string shell_program = "/bin/sh";
   std::string tailscale = TAILSCALE;
   /// The launcher of the Tailscale application; empty where there is none.
   std::string launcher_program;
-  std::chrono::seconds launcher_timeout{10};
-  std::chrono::seconds up_timeout{20};
+  std::chrono::milliseconds launcher_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds up_timeout = std::chrono::seconds(20);
   /// The program that opens a folder in the file manager.
   std::string open_folder_program;
   /// Linux: run the administrator command straight through the shell,
@@ -60,23 +66,57 @@ struct SystemSettings {
 const SystemSettings& default_settings();
 
 /// Runs `cmd` (cmd[0] is an absolute path) without a shell and waits at most
-/// `timeout` for it. No result when it cannot start or runs past the time-out
-/// (it is then killed and reaped).
+/// `timeout` for it. Its standard output and error are captured and turned
+/// into text as `output_text` does; it inherits standard input and no other
+/// descriptor. No result when it cannot start or runs past the time-out (it
+/// alone is then killed and reaped, and its output dropped). Safe to call from
+/// several threads at once.
 std::optional<CommandResult> run(const std::vector<std::string>& cmd,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-/// Runs one shell command line as root behind the system's password prompt.
-/// A dismissed prompt answers a non-zero status with "User canceled" in `err`.
+/// Runs `cmd` with the application's own three standard streams, output not
+/// captured, and answers its exit status. No value when it cannot start or
+/// runs past `timeout` (it is then killed and reaped).
+std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
+                                  std::chrono::milliseconds timeout);
+
+/// Starts `cmd` with the application's own three standard streams and does not
+/// wait for it; it is reaped in the background when it ends, so it leaves no
+/// zombie. Answers its process id, or no value when it cannot start.
+std::optional<pid_t> start_program(const std::vector<std::string>& cmd);
+
+/// `start_program` for a program that is never stopped: false when it cannot start.
+bool start_detached(const std::vector<std::string>& cmd);
+
+/// Sends SIGTERM to a program started by `start_program`. False when it has
+/// already ended and been reaped (its id may belong to someone else by then,
+/// so it is not signalled) or was never started here.
+bool stop_program(pid_t pid);
+
+/// Bytes as UTF-8 text: each byte that is not part of a valid UTF-8 sequence
+/// becomes U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+/// Program output as text: `valid_utf8`, then CR LF and every other CR become LF.
+std::string output_text(std::string_view bytes);
+
+/// Runs one shell command line as root behind the system's password prompt,
+/// waiting at most `settings.admin_timeout`. A dismissed prompt answers a
+/// non-zero status with "User canceled" in `err`.
 std::optional<CommandResult> run_as_admin(const std::string& command,
                                           const SystemSettings& settings = default_settings());
 
-/// The AppleScript line that `run_as_admin` hands to osascript.
+/// The AppleScript line that `run_as_admin` hands to osascript: `command` as a
+/// pure-ASCII JSON string literal inside "do shell script … with
+/// administrator privileges".
 std::string admin_script(const std::string& command);
 
-/// True when the storage server accepts a TCP connection on its NFS port.
+/// True when the storage server accepts a TCP connection on its NFS port
+/// within `settings.connect_timeout`; the connection is closed at once.
 bool server_reachable(const SystemSettings& settings = default_settings());
 
-/// Calls `check` up to `seconds` times, pausing after each false answer.
+/// Calls `check` up to `seconds` times, pausing after each false answer
+/// (also after the last); true at once when `check` answers true.
 bool wait_for(const std::function<bool()>& check, int seconds,
               std::chrono::milliseconds pause = std::chrono::seconds(1));
 

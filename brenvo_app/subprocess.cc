@@ -1,0 +1,364 @@
+// Child programs: starting them without a shell, capturing their output with
+// a time-out, and starting them in the background.
+//
+// Children are started with posix_spawn rather than fork: the app runs these
+// from several threads at once, and between fork and exec a child of a
+// threaded program may neither allocate nor take a lock. Nothing here writes
+// to a pipe, so a child that closes its end early cannot raise SIGPIPE in us.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "brenvo_app/system.h"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#endif
+
+namespace brenvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char** current_environment() {
+#ifdef __APPLE__
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Both ends close on exec, so a child started by another thread at the same
+// moment never holds our write end open and our reads still see the end.
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+#ifdef __APPLE__
+  if (pipe(fds) != 0) return std::nullopt;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+#endif
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd out;  // read ends of the output pipes, when captured
+  UniqueFd err;
+};
+
+// Starts `cmd`; with `capture`, its standard output and error go to pipes of
+// their own, otherwise it shares ours. Either way it gets no descriptor but
+// the three standard ones, and default signal handling: a child that
+// inherited our SIGPIPE disposition would misbehave at the end of a pipeline.
+std::optional<Child> spawn(const std::vector<std::string>& cmd, bool capture) {
+  if (cmd.empty()) return std::nullopt;
+  std::vector<char*> argv;
+  for (const std::string& word : cmd) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  SpawnActions actions;
+  if (capture) {
+    out_pipe = make_pipe();
+    err_pipe = make_pipe();
+    if (!out_pipe || !err_pipe) return std::nullopt;
+    posix_spawn_file_actions_adddup2(&actions.actions, out_pipe->write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.actions, err_pipe->write_end.get(), STDERR_FILENO);
+  }
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  posix_spawn_file_actions_addinherit_np(&actions.actions, STDIN_FILENO);
+  if (!capture) {
+    posix_spawn_file_actions_addinherit_np(&actions.actions, STDOUT_FILENO);
+    posix_spawn_file_actions_addinherit_np(&actions.actions, STDERR_FILENO);
+  }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened elsewhere in the app without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+#else
+  // Older C libraries: only close-on-exec keeps our own descriptors out.
+#endif
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes.attributes, flags);
+
+  Child child;
+  // posix_spawn reports a program that cannot be executed as its own result,
+  // so such a program never shows up as a child that exits 127.
+  if (posix_spawn(&child.pid, argv[0], &actions.actions, &attributes.attributes, argv.data(),
+                  current_environment()) != 0) {
+    return std::nullopt;
+  }
+  if (capture) {
+    child.out = std::move(out_pipe->read_end);
+    child.err = std::move(err_pipe->read_end);
+  }
+  return child;
+}
+
+int exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+enum class Ended { yes, no, lost };
+
+// Waits until `pid` has ended or `deadline` has passed. There is no portable
+// way to wait for one child with a time-out, so this polls, starting fast
+// because most programs end right after closing their output.
+Ended wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+  auto step = std::chrono::milliseconds(1);
+  while (true) {
+    int wait_status = 0;
+    pid_t answer = waitpid(pid, &wait_status, WNOHANG);
+    if (answer == pid) {
+      status = exit_status(wait_status);
+      return Ended::yes;
+    }
+    // ECHILD: someone else reaped it (SIGCHLD ignored); its id is no longer ours.
+    if (answer < 0 && errno != EINTR) return Ended::lost;
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return Ended::no;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// SIGKILL goes to the child alone: programs that it started are not ours to end.
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Reads both pipes until both reach their end, whichever one the child fills,
+// so that a child writing much to one stream is never stalled while we wait
+// on the other. False when `deadline` passes first.
+bool drain(Child& child, Clock::time_point deadline, std::string& out, std::string& err) {
+  pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buffer[64 * 1024];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout_ms = milliseconds_until(deadline);
+    if (timeout_ms <= 0) return false;
+    int ready = poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+      }
+    }
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence that starts at `i`, or 0 when the byte
+// there does not start one (overlong forms and surrogates included).
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > bytes.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = i + 2; k < i + length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Every program that start_program started and that has not been reaped yet.
+// A pid leaves the set under the lock just before it is reaped, so
+// stop_program never signals an id that the system may have handed on.
+struct LivePrograms {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LivePrograms& live_programs() {
+  // Never destroyed: reaper threads may still use it while the program exits.
+  static LivePrograms* programs = new LivePrograms;
+  return *programs;
+}
+
+void reap_when_ended(pid_t pid) {
+  siginfo_t info;
+  // WNOWAIT leaves the child a zombie, which keeps its id from being reused
+  // until it is out of the set.
+  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  LivePrograms& programs = live_programs();
+  std::lock_guard lock(programs.mutex);
+  programs.pids.erase(pid);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<CommandResult> run(const std::vector<std::string>& cmd,
+                                 std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::optional<Child> child = spawn(cmd, true);
+  if (!child) return std::nullopt;
+  std::string out, err;
+  int status = 0;
+  Ended ended = Ended::no;
+  if (drain(*child, deadline, out, err)) ended = wait_until(child->pid, deadline, status);
+  if (ended == Ended::no) kill_and_reap(child->pid);
+  if (ended != Ended::yes) return std::nullopt;
+  return CommandResult{status, output_text(out), output_text(err)};
+}
+
+std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
+                                  std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::optional<Child> child = spawn(cmd, false);
+  if (!child) return std::nullopt;
+  int status = 0;
+  Ended ended = wait_until(child->pid, deadline, status);
+  if (ended == Ended::no) kill_and_reap(child->pid);
+  if (ended != Ended::yes) return std::nullopt;
+  return status;
+}
+
+std::optional<pid_t> start_program(const std::vector<std::string>& cmd) {
+  LivePrograms& programs = live_programs();
+  // The lock is held from the start so that the reaper cannot erase the pid
+  // before it has been inserted.
+  std::lock_guard lock(programs.mutex);
+  std::optional<Child> child = spawn(cmd, false);
+  if (!child) return std::nullopt;
+  try {
+    programs.pids.insert(child->pid);
+    std::thread(reap_when_ended, child->pid).detach();
+  } catch (...) {
+    // Without a reaper it would stay a zombie for ever; better not to run it.
+    programs.pids.erase(child->pid);
+    kill_and_reap(child->pid);
+    return std::nullopt;
+  }
+  return child->pid;
+}
+
+bool start_detached(const std::vector<std::string>& cmd) { return start_program(cmd).has_value(); }
+
+bool stop_program(pid_t pid) {
+  LivePrograms& programs = live_programs();
+  std::lock_guard lock(programs.mutex);
+  return programs.pids.count(pid) != 0 && kill(pid, SIGTERM) == 0;
+}
+
+// One replacement per bad byte, rather than per broken sequence, keeps the
+// rule simple to state and means a stray byte never swallows the text after it.
+std::string valid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return text;
+}
+
+std::string output_text(std::string_view bytes) {
+  std::string text = valid_utf8(bytes);
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      lines += text[i];
+      continue;
+    }
+    lines += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return lines;
+}
+
+}  // namespace brenvo
