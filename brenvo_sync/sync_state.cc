@@ -45,6 +45,12 @@ const StateEntry* SyncState::find(std::string_view path) const {
   return slot < kErased ? &slots_[slot].entry : nullptr;
 }
 
+size_t SyncState::position_of(std::string_view path) const {
+  if (table_.empty()) return npos;
+  uint32_t slot = table_[probe(path)];
+  return slot < kErased ? slot : npos;
+}
+
 void SyncState::set(std::string_view path, const StateEntry& entry) {
   // Keep the table at most half full, counting erased buckets, so probes stay short.
   if ((live_ + erased_buckets_ + 1) * 2 > table_.size())

@@ -646,5 +646,26 @@ TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint)
   EXPECT_EQ(read_file(state_file), state_text);
 }
 
+TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
+  start();
+  for (const char* rel : {"a.txt", "b/x.txt", "m.txt", "q/r.txt", "z.txt"}) synced(rel, rel, old);
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_TRUE(actions.empty());
+
+  write_file(srv("z.txt"), kServerEdit, old + kSecond);
+  write_file(off("b/x.txt"), kOfflineEdit, old + kSecond);
+  ASSERT_EQ(::unlink(off("m.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(srv("m.txt").c_str()), 0);
+  write_file(off("n.txt"), kTwin, old);
+  write_file(srv("n.txt"), kTwin, old);
+  write_file(off("B.txt"), kOfflineEdit, old);
+  write_file(srv("\xc3\xa9.txt"), kServerEdit, old);
+  EXPECT_EQ(engine->sync(), 4);
+  EXPECT_EQ(actions, (std::vector<std::string>{"push B.txt", "push b/x.txt", "forget m.txt",
+                                               "record n.txt", "pull z.txt", "pull \xc3\xa9.txt"}));
+  EXPECT_EQ(engine->state.size(), 7u);
+  EXPECT_EQ(engine->sync(), 0);
+}
+
 }  // namespace
 }  // namespace brenvo::test
