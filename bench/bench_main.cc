@@ -61,20 +61,22 @@ void remove_state(const std::string& state_file) {
 }
 
 int command_scan(const std::string& root, int reps) {
-  std::vector<double> floor, scanned;
+  std::vector<double> floor, scanned, floor_cpu, scan_cpu;
   int64_t files = floor_walk(root);
   if (static_cast<int64_t>(scan(root).size()) != files) fail("scan and floor walk disagree");
   for (int i = 0; i < reps; ++i) {
-    double start = now_seconds();
+    double start = now_seconds(), start_cpu = cpu_seconds();
     floor_walk(root);
-    double middle = now_seconds();
+    double middle = now_seconds(), middle_cpu = cpu_seconds();
     ScanResult result = scan(root);
-    double end = now_seconds();
+    double end = now_seconds(), end_cpu = cpu_seconds();
     floor.push_back(middle - start);
     scanned.push_back(end - middle);
+    floor_cpu.push_back(middle_cpu - start_cpu);
+    scan_cpu.push_back(end_cpu - middle_cpu);
   }
-  std::printf("floor=%.6f scan=%.6f files=%lld\n", median(floor), median(scanned),
-              static_cast<long long>(files));
+  std::printf("floor=%.6f scan=%.6f floor_cpu=%.6f scan_cpu=%.6f files=%lld\n", median(floor),
+              median(scanned), median(floor_cpu), median(scan_cpu), static_cast<long long>(files));
   return 0;
 }
 
@@ -91,24 +93,29 @@ int command_no_change(const std::string& server, const std::string& offline,
   pass();  // the first pass of an engine writes the state file once
   std::string state_bytes = read_file(state_file);
   std::string floor_file = state_file + ".floor";
-  std::vector<double> floor, walk, save, passes;
+  std::vector<double> floor, walk, save, passes, floor_cpu, pass_cpu;
   for (int i = 0; i < reps; ++i) {
-    double start = now_seconds();
+    double start = now_seconds(), start_cpu = cpu_seconds();
     floor_walk(server);
     floor_walk(offline);
     double walked = now_seconds();
     write_file_atomic(floor_file, floor_file + ".tmp", state_bytes);
-    double saved = now_seconds();
+    double saved = now_seconds(), saved_cpu = cpu_seconds();
     pass();
-    double passed = now_seconds();
+    double passed = now_seconds(), passed_cpu = cpu_seconds();
     walk.push_back(walked - start);
     save.push_back(saved - walked);
     floor.push_back(saved - start);
     passes.push_back(passed - saved);
+    floor_cpu.push_back(saved_cpu - start_cpu);
+    pass_cpu.push_back(passed_cpu - saved_cpu);
   }
   ::unlink(floor_file.c_str());
-  std::printf("floor=%.6f pass=%.6f walk=%.6f save=%.6f paths=%zu state_bytes=%zu\n", median(floor),
-              median(passes), median(walk), median(save), engine.state.size(), state_bytes.size());
+  std::printf(
+      "floor=%.6f pass=%.6f walk=%.6f save=%.6f floor_cpu=%.6f pass_cpu=%.6f paths=%zu "
+      "state_bytes=%zu\n",
+      median(floor), median(passes), median(walk), median(save), median(floor_cpu),
+      median(pass_cpu), engine.state.size(), state_bytes.size());
   return 0;
 }
 

@@ -10,6 +10,11 @@ namespace brenvo::bench {
 /// Seconds on the monotonic clock.
 double now_seconds();
 
+/// Processor seconds (user and system) this process has used so far, all
+/// threads together: under a load of other programs this varies far less
+/// than the time on the clock.
+double cpu_seconds();
+
 /// The middle value (the mean of the two middle ones for an even count).
 double median(std::vector<double> values);
 
