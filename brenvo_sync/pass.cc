@@ -236,12 +236,25 @@ std::vector<bool> SyncEngine::recent_flags(const ScanResult& remote,
                                            const std::vector<double>& last_used) const {
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   double cutoff = now - static_cast<double>(recent_days) * 86400;
+  std::vector<bool> recent(remote.size());
+  // The walk below takes every file used since the cutoff when they fit
+  // together, as they do in most passes; the ordering is then not needed.
+  int64_t total = 0;
+  bool all_fit = true;
+  for (size_t i = 0; i < remote.size() && all_fit; ++i) {
+    if (last_used[i] < cutoff) continue;
+    all_fit = remote[i].sig.size <= cache_limit - total;
+    total += remote[i].sig.size;
+  }
+  if (all_fit) {
+    for (size_t i = 0; i < remote.size(); ++i) recent[i] = last_used[i] >= cutoff;
+    return recent;
+  }
   std::vector<uint32_t> order(remote.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return last_used[a] > last_used[b]; });
-  std::vector<bool> recent(remote.size());
-  int64_t total = 0;
+  total = 0;
   for (uint32_t i : order) {
     if (last_used[i] < cutoff) break;
     // A file too big for what is left is passed over, so a smaller, older
