@@ -32,6 +32,8 @@ class SyncState {
   /// Removes `path`; returns false when it had no entry.
   bool erase(std::string_view path);
   void clear();
+  /// Makes room for `count` entries ahead of a load.
+  void reserve(size_t count) { slots_.reserve(count); }
   /// Drops the storage of erased entries. Invalidates the paths handed out.
   void compact();
 
