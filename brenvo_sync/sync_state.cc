@@ -147,9 +147,33 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
   return length;
 }
 
+/// The end of the run from `pos` of characters written as they are:
+/// printable ASCII but '"' and '\\'. Looks at eight bytes at a time.
+size_t printable_run_end(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    if ((word & kHighs) | control | has_zero_byte(word ^ (kOnes * 0x7F)) |
+        has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')))
+      break;
+  }
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    size_t run = printable_run_end(text, i);
+    out.append(text.data() + i, run - i);
+    if ((i = run) == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out.push_back('\\');
@@ -202,19 +226,26 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_signature(std::string& out, const Signature& sig) {
-  char buf[24];
-  out.push_back('[');
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.mtime_ns).ptr);
-  out.append(", ");
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.size).ptr);
-  out.push_back(']');
+  // "[", two numbers of at most 20 characters each, ", " and "]", appended at once.
+  constexpr int kDigits = 20;
+  char text[1 + kDigits + 2 + kDigits + 1];
+  text[0] = '[';
+  char* end = std::to_chars(text + 1, text + 1 + kDigits, sig.mtime_ns).ptr;
+  end[0] = ',';
+  end[1] = ' ';
+  end = std::to_chars(end + 2, end + 2 + kDigits, sig.size).ptr;
+  *end++ = ']';
+  out.append(text, static_cast<size_t>(end - text));
 }
 
 }  // namespace
 
 std::string encode_state(const SyncState& state) {
+  // Paths but for rare escapes, and at most 84 bytes around each.
+  size_t bytes = 2;
+  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
   std::string out;
-  out.reserve(state.size() * 96 + 2);
+  out.reserve(bytes);
   out.push_back('{');
   bool first = true;
   state.for_each([&](std::string_view path, const StateEntry& entry) {
