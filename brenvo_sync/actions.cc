@@ -214,16 +214,23 @@ bool is_empty_dir(int parent_fd, const std::string& name) {
   return empty;
 }
 
-}  // namespace
-
-std::string conflict_name(const std::string& rel) {
+/// The conflict copy's name with the time stamp `stamp`; from the second
+/// copy of one second on, numbered after the stamp.
+std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number) {
   size_t slash = rel.find_last_of('/');
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = rel.find_last_of('.');
   bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
   std::string stem = has_suffix ? rel.substr(0, dot) : rel;
   std::string suffix = has_suffix ? rel.substr(dot) : "";
-  return stem + " (offline edit " + time_stamp() + ")" + suffix;
+  std::string count = number > 1 ? " " + std::to_string(number) : "";
+  return stem + " (offline edit " + stamp + count + ")" + suffix;
+}
+
+}  // namespace
+
+std::string conflict_name(const std::string& rel) {
+  return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
 Tree SyncEngine::offline_tree() const { return Tree(cache_dir); }
@@ -233,6 +240,8 @@ Tree SyncEngine::server_tree() const {
 }
 
 bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
+  // A copy that cannot start must leave no trace, not even a new folder.
+  signature(src);
   make_dirs(parent_of(dst));
   auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
   copied_since_flush_ = true;
@@ -274,24 +283,29 @@ int SyncEngine::_pull(const std::string& rel, const Seen* seen) {
 }
 
 int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
-  std::string saved = conflict_name(rel);
-  Tree offline = offline_tree();
+  Tree offline = offline_tree(), server = server_tree();
   Tree::Parent dir = offline.open_parent(rel, false);
   if (!dir.fd) throw SystemError(ENOENT, offline.path(rel));
-  std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
-  Seen saved_seen = seen && seen_of_ ? seen_of_(saved) : Seen{};
-  if (seen) {
-    expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
-    expect_at(dir.fd.get(), saved_leaf, saved_seen.local, offline.path(saved));
+  // A conflict copy made earlier in the same second has the same name and
+  // holds a version of its own: the new copy takes the next free number.
+  std::string stamp = time_stamp();
+  std::string saved = stamped_conflict_name(rel, stamp, 1);
+  for (int number = 2;; ++number) {
+    Seen known = seen_of_ ? seen_of_(saved) : Seen{};
+    if (!known.local && !known.remote && !offline.status(saved) && !server.status(saved)) break;
+    saved = stamped_conflict_name(rel, stamp, number);
   }
-  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(),
-                        seen && !saved_seen.local) != 0) {
+  std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
+  if (seen) expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
+  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(), true) !=
+      0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_errno(offline.path(rel), offline.path(saved));
   }
-  // The offline edit goes up under the conflict copy's name; the server's
-  // version comes down under the path itself, where nothing stands now.
-  transfer(true, saved, seen ? seen->local : std::nullopt, saved_seen.remote, seen != nullptr);
+  // The offline edit goes up under the conflict copy's name, where nothing
+  // stands; the server's version comes down under the path itself, where
+  // nothing stands now either.
+  transfer(true, saved, seen ? seen->local : std::nullopt, std::nullopt, seen != nullptr);
   transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
   ++conflicts;
   notify("conflict", rel);
@@ -314,8 +328,10 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
       throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
   }
-  _prune_empty_dirs(path);
+  // The entry goes with the file, before a folder above may fail to go: an
+  // entry without its offline copy reads as a deletion made offline.
   _forget(rel);
+  _prune_empty_dirs(path);
   return 1;
 }
 

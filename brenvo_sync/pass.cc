@@ -119,6 +119,21 @@ constexpr Row kRowsWithEntry[] = {
     {Side::kAbsent, Side::kAbsent, Action::kForget},          // 16 deleted on both sides
 };
 
+void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels) {
+  for (const std::string& rel : rels) {
+    try {
+      Tree::Parent parent = tree.open_parent(rel, false);
+      struct stat st;
+      if (parent.fd &&
+          ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+    } catch (const SystemError&) {
+      // Left for a later pass: a leftover harms nothing but the tidiness.
+    }
+  }
+}
+
 }  // namespace
 
 Action decide(const Signature* l, const Signature* r, const StateEntry* s, bool recent) {
@@ -240,7 +255,12 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
   // A copy that a program still holds open keeps being written after its
   // upload; eviction is never urgent, so it waits until the copy is idle.
   int64_t idle_since = wall_clock_ns() - kInUseNs;
-  std::vector<std::pair<size_t, StateEntry>> forgotten;
+  struct Forgotten {
+    size_t index;
+    StateEntry entry;
+    bool present;  ///< the offline copy was there when the eviction began
+  };
+  std::vector<Forgotten> forgotten;
   Tree offline = offline_tree();
   for (size_t i = 0; i < planned.size(); ++i) {
     std::optional<struct stat> st;
@@ -251,7 +271,7 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
     if (st && (mtime_ns(*st) > idle_since || atime_ns(*st) > idle_since)) continue;
     const StateEntry* entry = state.find(planned[i].rel);
     if (entry == nullptr) continue;
-    forgotten.emplace_back(i, *entry);
+    forgotten.push_back({i, *entry, st.has_value()});
     state.erase(planned[i].rel);
   }
   if (forgotten.empty()) return;
@@ -260,11 +280,19 @@ void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& chang
   // made offline and would send the server file to the trash.
   flush_copies();
   _save();
-  for (const auto& [i, entry] : forgotten) {
+  for (const auto& [i, entry, present] : forgotten) {
     try {
       changes += _evict(planned[i].rel, &planned[i].seen);
     } catch (const SystemError& error) {
-      state.set(planned[i].rel, entry);
+      // The entry comes back unless this eviction removed the copy and then
+      // failed on a folder above it; a copy the user deleted meanwhile keeps
+      // its entry, so the next pass honours the deletion.
+      bool removed_here = false;
+      try {
+        removed_here = present && !offline.status(planned[i].rel);
+      } catch (const SystemError&) {
+      }
+      if (!removed_here) state.set(planned[i].rel, entry);
       failures.emplace_back(positions[i], planned[i].rel + ": " + error.description());
     }
   }
@@ -308,6 +336,11 @@ int SyncEngine::sync() {
   server_tree().check_device();
 
   if (state.size() > 5 && remote.empty()) throw SyncRefused(kServerEmptyMessage);
+  // Only one engine works on a state file, so a temporary copy standing now
+  // was left by a pass that ended in the middle of a copy. Its destination
+  // may never be copied again, which alone would remove it.
+  remove_temporaries(offline_tree(), local.temporaries());
+  remove_temporaries(server_tree(), remote.temporaries());
 
   SortedScan local_sorted(local), remote_sorted(remote);
   std::vector<UnionItem> items = sorted_union(local_sorted, remote_sorted, state);

@@ -79,7 +79,9 @@ ScanResult scan(const std::string& root) {
         break;
       }
       std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || ignored(name)) continue;
+      if (name == "." || name == "..") continue;
+      bool temporary = name.starts_with(TMP_PREFIX);
+      if (ignored(name) && !temporary) continue;
       struct stat st;
       bool have_stat;
       Kind kind = kind_of(dir.get(), entry, st, have_stat);
@@ -87,6 +89,10 @@ ScanResult scan(const std::string& root) {
       rel.assign(dir_rel);
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
+      if (temporary) {
+        if (kind == Kind::kFile) result.add_temporary(rel);
+        continue;
+      }
       if (kind == Kind::kDirectory) {
         stack.push_back(rel);
         continue;

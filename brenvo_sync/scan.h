@@ -51,9 +51,15 @@ class ScanResult {
     entries_.push_back({names_.add(path), sig, atime_ns});
   }
 
+  /// Relative paths of the temporary copies met on the way, left behind by a
+  /// pass that ended in the middle of a copy. They are not part of the result.
+  const std::vector<std::string>& temporaries() const { return temporaries_; }
+  void add_temporary(std::string path) { temporaries_.push_back(std::move(path)); }
+
  private:
   StringArena names_;
   std::vector<Entry> entries_;
+  std::vector<std::string> temporaries_;
 };
 
 /// Every regular file below `root` whose path has no ignored component.

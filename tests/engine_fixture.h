@@ -1,0 +1,267 @@
+// Helpers shared by the engine's tests: temporary trees that clean up after
+// themselves, files with chosen bytes and times, and an engine on two such trees.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenvo_sync/sync_engine.h"
+
+namespace brenvo::test {
+
+inline constexpr int64_t kSecond = 1'000'000'000;
+inline constexpr int64_t kMinute = 60 * kSecond;
+inline constexpr int64_t kHour = 60 * kMinute;
+inline constexpr int64_t kDay = 24 * kHour;
+
+inline int64_t now_ns() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+inline struct timespec to_timespec(int64_t ns) {
+  struct timespec t;
+  t.tv_sec = ns / kSecond;
+  t.tv_nsec = ns % kSecond;
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += kSecond;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
+inline std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+/// Removes a tree of any depth: subdirectories are emptied by moving their
+/// entries up one level, so no path ever grows longer than root/dir/entry.
+inline void remove_tree(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(root.c_str());
+    return;
+  }
+  ::chmod(root.c_str(), 0700);
+  int counter = 0;
+  for (bool had_dir = true; had_dir;) {
+    had_dir = false;
+    for (const std::string& name : list_dir(root)) {
+      std::string full = root + "/" + name;
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        ::unlink(full.c_str());
+        continue;
+      }
+      had_dir = true;
+      ::chmod(full.c_str(), 0700);
+      for (const std::string& inner : list_dir(full)) {
+        std::string moved;
+        do moved = root + "/.rm" + std::to_string(counter++);
+        while (::lstat(moved.c_str(), &st) == 0);
+        ::rename((full + "/" + inner).c_str(), moved.c_str());
+      }
+      ::rmdir(full.c_str());
+    }
+  }
+  ::rmdir(root.c_str());
+}
+
+/// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brenvo-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() { remove_tree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return join(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline void make_parents(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+}
+
+/// Sets the access and modification times; UTIME_OMIT keeps one as it is.
+inline void set_times(const std::string& path, std::optional<int64_t> atime,
+                      std::optional<int64_t> mtime) {
+  struct timespec times[2];
+  times[0] = atime ? to_timespec(*atime) : timespec{0, UTIME_OMIT};
+  times[1] = mtime ? to_timespec(*mtime) : timespec{0, UTIME_OMIT};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+/// Writes `bytes` to `path`, creating its directories; both times are set to
+/// `mtime` when given.
+inline void write_file(const std::string& path, std::string_view bytes,
+                       std::optional<int64_t> mtime = std::nullopt) {
+  make_parents(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << path;
+  if (mtime) set_times(path, *mtime, *mtime);
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+/// Every entry below `root` that is not a directory, as sorted relative
+/// paths, ignored names included: what really is on the disk.
+inline std::vector<std::string> files_below(const std::string& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    for (const std::string& name : list_dir(join(root, rel))) {
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      if (is_dir(join(root, child)))
+        stack.push_back(child);
+      else
+        out.push_back(child);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Two trees and a state file in one temporary directory, and an engine on
+/// them that needs no mount and keeps the default limits unless told.
+class EngineTest : public ::testing::Test {
+ public:
+  struct Options {
+    int64_t cache_limit = CACHE_LIMIT_BYTES;
+    int recent_days = RECENT_DAYS;
+    int settle_seconds = SETTLE_SECONDS;
+    bool require_mount = false;
+  };
+
+  void SetUp() override { make_dirs(server); }
+
+  SyncEngine& start(Options options) {
+    engine.reset();  // releases the state file's lock first
+    engine = std::make_unique<SyncEngine>(server, offline, state_file, options.cache_limit,
+                                          options.recent_days, options.settle_seconds,
+                                          options.require_mount);
+    engine->on_action = [this](std::string_view action, std::string_view rel) {
+      actions.push_back(std::string(action) + " " + std::string(rel));
+      if (hook) hook(action, rel);
+    };
+    return *engine;
+  }
+  SyncEngine& start() { return start(Options{}); }
+
+  /// Moves the trees and the state file to a fresh subfolder, for tables
+  /// whose rows each need trees of their own.
+  void relocate(const std::string& name) {
+    engine.reset();
+    actions.clear();
+    hook = nullptr;
+    server = tmp / (name + "/server");
+    offline = tmp / (name + "/offline");
+    state_file = tmp / (name + "/support/sync_state.json");
+    make_dirs(server);
+  }
+
+  /// Writes `bytes` on both sides, dated `mtime`, and records the path as synced.
+  void synced(const std::string& rel, std::string_view bytes, int64_t mtime) {
+    write_file(off(rel), bytes, mtime);
+    write_file(srv(rel), bytes, mtime);
+    engine->_record(rel);
+  }
+
+  std::string off(std::string_view rel) const { return join(offline, rel); }
+  std::string srv(std::string_view rel) const { return join(server, rel); }
+
+  /// The saved state, as the next engine would load it.
+  SyncState saved_state() const {
+    std::optional<SyncState> state = decode_state(read_file(state_file));
+    EXPECT_TRUE(state.has_value()) << read_file(state_file);
+    return state ? std::move(*state) : SyncState{};
+  }
+
+  /// The entry that both copies' current signatures make.
+  StateEntry current_entry(const std::string& rel) const {
+    return {signature(off(rel)), signature(srv(rel))};
+  }
+
+  /// The relative paths below the server trash, without their stamp folder.
+  std::vector<std::string> trashed() const {
+    std::vector<std::string> out;
+    for (const std::string& path : files_below(srv(TRASH_DIR)))
+      out.push_back(path.substr(path.find('/') + 1));
+    return out;
+  }
+
+  TempDir tmp;
+  std::string server = tmp / "server";
+  std::string offline = tmp / "offline";
+  std::string state_file = tmp / "support/sync_state.json";
+  std::unique_ptr<SyncEngine> engine;
+  /// "action rel" for every action the engine reported, in order.
+  std::vector<std::string> actions;
+  /// Runs inside the engine's report of each action, to change files mid-pass.
+  std::function<void(std::string_view action, std::string_view rel)> hook;
+  /// A time well in the past that every recent-set and settle test passes.
+  const int64_t old = now_ns() - 10 * kDay;
+  /// A time that no longer counts as recent with the default 30 days.
+  const int64_t ancient = now_ns() - 40 * kDay;
+};
+
+}  // namespace brenvo::test

@@ -1,0 +1,201 @@
+// The end of a history: the trees settle, passes run until nothing changes,
+// and the four promises are checked: nothing lost, converged, clean, quiet.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/model/model_history.h"
+#include "tests/model/model_state.h"
+
+namespace brenvo::model {
+namespace {
+
+std::string describe(const FileInfo& f) {
+  return std::to_string(f.size) + " bytes, mtime " + std::to_string(f.mtime_ns) + ", atime " +
+         std::to_string(f.atime_ns);
+}
+
+bool is_temporary(const std::string& rel) {
+  return rel.substr(rel.find_last_of('/') + 1).starts_with(".brenvo-tmp-");
+}
+
+}  // namespace
+
+void History::settle_and_check() {
+  log("settle");
+  lift_permission_faults(true);
+  if (small_offline_) ::mount("tmpfs", small_dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m");
+  if (mounted_ && !remote_attached_) mount_remote();
+  bool converged = false;
+  for (int i = 0; i < 10 && !converged; ++i) {
+    PassResult result = plain_pass(false, "settling pass");
+    converged = result.ran && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
+                result.counted && result.changes == 0 && result.failed == 0 &&
+                result.conflicts == 0;
+  }
+  if (!converged) fail("the trees did not converge within 10 passes");
+  check_trees(converged);
+  if (converged) check_quiet();
+}
+
+void History::check_trees(bool converged) {
+  Files offline = read_tree(offline_);
+  Files server = read_tree(server_, {"lost+found", ".brenvo-trash"});
+  Files trash = read_tree(server_ + "/.brenvo-trash");
+
+  // Clean: no temporary copy, and every file holds exactly one version.
+  std::set<uint32_t> present;
+  auto clean = [&](const Files& files, const std::string& where) {
+    for (const auto& [rel, info] : files) {
+      if (is_temporary(rel)) {
+        fail("a temporary copy was left in " + where + rel);
+        continue;
+      }
+      if (std::optional<uint32_t> id = identify(info.bytes))
+        present.insert(*id);
+      else
+        fail("torn copy: " + where + rel + " holds " + std::to_string(info.size) +
+             " bytes that no version ever held");
+    }
+  };
+  clean(offline, "offline ");
+  clean(server, "server ");
+  clean(trash, "server trash ");
+  if (exists(parent_of(state_file_) + "/sync_state.tmp"))
+    fail("the temporary state file was left after a completed pass");
+
+  // Nothing lost.
+  for (uint32_t id = 0; id < versions_.size(); ++id) {
+    const Version& version = versions_[id];
+    if (version.superseded || version.deleted) continue;
+    figures_.versions_checked++;
+    if (!present.count(id)) {
+      figures_.versions_lost++;
+      fail("lost: v" + std::to_string(id) + " (" + std::to_string(version.bytes.size()) +
+           " bytes, first written to " + version.origin + ") is nowhere");
+    }
+  }
+  std::map<std::pair<std::string, uint32_t>, std::string> in_trash;
+  for (const auto& [path, info] : trash) {
+    size_t slash = path.find('/');
+    std::string rel = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::optional<uint32_t> id = identify(info.bytes);
+    if (!id) continue;
+    in_trash[{rel, *id}] = path;
+    if (!trash_allowed_.count({rel, *id}))
+      fail("the server trash holds v" + std::to_string(*id) + " as " + path +
+           ", which the user never deleted offline");
+  }
+  for (const TrashDue& due : trash_due_) {
+    if (due.void_) continue;
+    figures_.versions_checked++;
+    if (in_trash.count({due.rel, due.id})) continue;
+    // Two deletions of one path within a second share a trash folder, where
+    // the later one replaces the earlier.
+    bool replaced = false;
+    for (const TrashDue& later : trash_due_)
+      replaced |=
+          later.rel == due.rel && later.order > due.order && in_trash.count({later.rel, later.id});
+    if (!replaced)
+      fail("v" + std::to_string(due.id) + ", synced and deleted offline as " + due.rel +
+           ", is not in the server trash");
+  }
+  if (!converged) return;
+
+  // Converged: every offline file is on the server with the same bytes.
+  for (const auto& [rel, info] : offline) {
+    if (ignored_path(rel)) continue;
+    auto it = server.find(rel);
+    if (it == server.end())
+      fail("offline " + rel + " is not on the server");
+    else if (it->second.bytes != info.bytes)
+      fail("offline " + rel + " differs from the server's (" + describe(info) + " against " +
+           describe(it->second) + ")");
+  }
+
+  // Every server file in the recent set is offline. The set is worked out
+  // here from its definition: newest use first, within the days and the limit.
+  struct Use {
+    std::string rel;
+    int64_t last;
+    int64_t size;
+  };
+  std::vector<Use> uses;
+  for (const auto& [rel, info] : server) {
+    if (ignored_path(rel)) continue;
+    int64_t last = std::max(info.mtime_ns, info.atime_ns);
+    struct stat st;
+    if (::stat((offline_ + "/" + rel).c_str(), &st) == 0)
+      last = std::max(last, static_cast<int64_t>(st.st_atim.tv_sec) * kSecond + st.st_atim.tv_nsec);
+    uses.push_back({rel, last, info.size});
+  }
+  std::stable_sort(uses.begin(), uses.end(),
+                   [](const Use& a, const Use& b) { return a.last > b.last; });
+  bool ties = false;
+  for (size_t i = 1; i < uses.size(); ++i) ties |= uses[i - 1].last - uses[i].last < 1000;
+  if (ties) {
+    log("two server files were last used at the same moment; the recent set is not checked");
+  } else {
+    int64_t cutoff = now_ns() - recent_days_ * kDay;
+    int64_t total = 0;
+    for (const Use& use : uses) {
+      if (use.last < cutoff) break;
+      if (total + use.size > cache_limit_) continue;
+      total += use.size;
+      if (!offline.count(use.rel))
+        fail("server " + use.rel + " is in the recent set but not offline");
+    }
+  }
+
+  // The state file parses and matches both trees.
+  std::optional<StateFile> state = load_state_file(state_file_);
+  if (!state) {
+    fail("the state file does not parse");
+    return;
+  }
+  auto sig_of = [](const FileInfo& f) { return Sig{f.mtime_ns, f.size}; };
+  for (const auto& [rel, record] : *state) {
+    auto local = offline.find(rel);
+    auto remote = server.find(rel);
+    if (local == offline.end() || remote == server.end())
+      fail("the state holds " + rel + ", which is missing " +
+           (local == offline.end() ? "offline" : "on the server"));
+    else if (record.local != sig_of(local->second) || record.remote != sig_of(remote->second))
+      fail("the state's signatures of " + rel + " differ from the files");
+  }
+  for (const auto& [rel, info] : offline)
+    if (!ignored_path(rel) && !state->count(rel)) fail("offline " + rel + " has no state entry");
+}
+
+void History::check_quiet() {
+  auto snapshot = [&] {
+    std::map<std::string, FileInfo> all;
+    for (auto& [rel, info] : read_tree(offline_)) all["offline/" + rel] = info;
+    for (auto& [rel, info] : read_tree(server_, {"lost+found"})) all["server/" + rel] = info;
+    FileInfo state;
+    state.bytes = read_file(state_file_).value_or("");
+    all["state"] = state;
+    return all;
+  };
+  auto before = snapshot();
+  PassResult result = plain_pass(false, "quiet pass");
+  if (!result.ran || !WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0 ||
+      !result.counted || result.changes != 0 || result.failed != 0 || result.conflicts != 0)
+    fail("a pass after convergence was not quiet: " + result.out + result.err);
+  auto after = snapshot();
+  for (const auto& [path, info] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      fail("the quiet pass removed " + path);
+    else if (it->second.bytes != info.bytes || it->second.mtime_ns != info.mtime_ns ||
+             it->second.atime_ns != info.atime_ns || it->second.mode != info.mode)
+      fail("the quiet pass changed " + path);
+  }
+  for (const auto& [path, info] : after)
+    if (!before.count(path)) fail("the quiet pass created " + path);
+}
+
+}  // namespace brenvo::model

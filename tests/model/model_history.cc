@@ -1,0 +1,634 @@
+// The layout of a history, the model of the versions the user wrote, and the
+// user's actions on both trees.
+#include "tests/model/model_history.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/model/model_state.h"
+
+namespace brenvo::model {
+namespace {
+
+// File and folder names never coincide, so that no file stands where the
+// other tree has a folder: that is a state no engine can sync.
+const std::vector<std::string> kDirs = {"",     "",    "",        "Reports",      "Reports/2024 Q1",
+                                        "Фото", "a b", "déjà vu", "deep/er/still"};
+const std::vector<std::string> kNames = {
+    "notes.txt",   "Notes.txt",         "Café.md",  "Cafe\u0301.md", "budget 2024.xlsx",
+    "résumé.pdf",  "日本語.txt",        "a",        "b.bin",         "x y z",
+    "Ünïcödé.doc", "report.final.docx", ".profile", "README",        "party \U0001F389.txt"};
+/// Names the engine never syncs; the user keeps such files on one side.
+const std::vector<std::string> kIgnoredNames = {".DS_Store", "draft.tmp", "~$budget.xlsx", "x.swp"};
+
+constexpr char kMagic[] = "BMV";
+
+}  // namespace
+
+uint64_t Figures::fault_total() const {
+  uint64_t total = 0;
+  for (const auto& [kind, n] : faults) total += n;
+  return total;
+}
+
+void Figures::add(const Figures& other) {
+  histories += other.histories;
+  failed_histories += other.failed_histories;
+  passes += other.passes;
+  crashes += other.crashes;
+  concurrent_edits += other.concurrent_edits;
+  conflicts += other.conflicts;
+  versions_checked += other.versions_checked;
+  versions_lost += other.versions_lost;
+  for (const auto& [kind, n] : other.faults) faults[kind] += n;
+}
+
+History::History(const Options& options, uint64_t seed)
+    : options_(options), seed_(seed), rng_(seed) {}
+
+History::~History() { tear_down(); }
+
+void History::log(const std::string& line) {
+  log_.push_back(line);
+  if (options_.verbose) std::fprintf(stderr, "[%s] %s\n", hex(seed_).c_str(), line.c_str());
+}
+
+void History::fail(const std::string& line) {
+  failures_.push_back(line);
+  log("FAILED: " + line);
+}
+
+std::string History::report() const {
+  std::string text = "history " + hex(seed_) + "\n";
+  for (const std::string& line : log_) text += "  " + line + "\n";
+  text += "failed checks:\n";
+  for (const std::string& line : failures_) text += "  " + line + "\n";
+  return text;
+}
+
+// ---- Layout -------------------------------------------------------------------
+
+void History::set_up() {
+  std::string name = hex(seed_).substr(2);
+  // Most histories keep their offline folder and state on a tmpfs, where a
+  // flush costs nothing; the others on the disk, whose file system reuses
+  // inode numbers.
+  bool fast = !options_.fast_dir.empty() && rng_.chance(0.75);
+  base_ = (fast ? options_.fast_dir : options_.work_dir) + "/h" + name;
+  remove_tree(base_);
+  make_dirs(base_);
+  remote_ = base_ + "/remote";
+  make_dirs(remote_);
+  mounted_ = options_.root_faults && !options_.store_dir.empty() && rng_.chance(0.6);
+  if (mounted_) {
+    // The server tree lives on a tmpfs of its own and is bind-mounted at the
+    // drive's mount point, so that an unmount keeps its files.
+    server_ = options_.store_dir + "/" + name;
+    remove_tree(server_);
+    make_dirs(server_);
+    mount_remote();
+  } else {
+    server_ = remote_;
+  }
+  small_offline_ = options_.root_faults && rng_.chance(0.15);
+  if (small_offline_) {
+    small_dir_ = base_ + "/small";
+    make_dirs(small_dir_);
+    std::string size = "size=" + std::to_string(rng_.between(96, 512)) + "k";
+    if (::mount("tmpfs", small_dir_.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      throw std::runtime_error("mount tmpfs: " + std::string(std::strerror(errno)));
+    offline_ = small_dir_ + "/offline";
+    offline_aside_ = small_dir_ + "/aside";
+    figures_.faults["small offline disk"]++;
+    log("offline folder on a tmpfs of " + size);
+  } else {
+    offline_ = base_ + "/offline";
+    offline_aside_ = base_ + "/aside";
+  }
+  make_dirs(offline_aside_);
+  server_aside_ = server_ + "/lost+found/aside";
+  make_dirs(server_aside_);
+  if (rng_.chance(0.7)) make_dirs(offline_);
+  state_file_ = base_ + "/state/sync_state.json";
+
+  control_path_ = base_ + "/shim-control";
+  int fd = ::open(control_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, sizeof(ShimControl)) != 0)
+    throw std::runtime_error("shim control file: " + std::string(std::strerror(errno)));
+  void* page = ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (page == MAP_FAILED) throw std::runtime_error("mmap: " + std::string(std::strerror(errno)));
+  control_ = static_cast<ShimControl*>(page);
+
+  static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
+  static const std::vector<int> days = {0, 1, 7, 30, 30, 365};
+  static const std::vector<uint32_t> pauses = {100, 300, 1000};
+  cache_limit_ = rng_.pick(limits);
+  recent_days_ = rng_.pick(days);
+  settle_ = static_cast<int>(rng_.between(0, 2));
+  pause_us_ = rng_.pick(pauses);
+  log("layout: " + std::string(mounted_ ? "server bind-mounted from " + server_ : "plain folders") +
+      ", cache limit " + std::to_string(cache_limit_) + ", recent days " +
+      std::to_string(recent_days_) + ", settle " + std::to_string(settle_) + "s, pause " +
+      std::to_string(pause_us_) + "us");
+}
+
+void History::tear_down() {
+  for (Save& save : saves_)
+    if (save.fd >= 0) ::close(save.fd), save.fd = -1;
+  if (control_ != nullptr) ::munmap(control_, sizeof(ShimControl)), control_ = nullptr;
+  if (remote_attached_) unmount_remote();
+  if (small_offline_ && !small_dir_.empty()) ::umount2(small_dir_.c_str(), MNT_DETACH);
+  small_offline_ = false;
+  if (!base_.empty()) remove_tree(base_);
+  if (mounted_ && !server_.empty()) remove_tree(server_);
+  base_.clear();
+}
+
+void History::mount_remote() {
+  if (::mount(server_.c_str(), remote_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error("bind mount: " + std::string(std::strerror(errno)));
+  remote_attached_ = true;
+}
+
+void History::unmount_remote() {
+  ::umount2(remote_.c_str(), MNT_DETACH);
+  remote_attached_ = false;
+}
+
+std::string History::root(Side side) const { return side == Side::kOffline ? offline_ : server_; }
+
+std::string History::aside(Side side) {
+  return (side == Side::kOffline ? offline_aside_ : server_aside_) + "/" +
+         std::to_string(++aside_counter_);
+}
+
+// ---- The model -----------------------------------------------------------------
+
+uint32_t History::new_version(const std::string& origin, const std::string* previous) {
+  auto id = static_cast<uint32_t>(versions_.size());
+  size_t size;
+  double r = rng_.real();
+  if (r < 0.1)
+    size = static_cast<size_t>(rng_.between(0, 40));
+  else if (r < 0.75)
+    size = static_cast<size_t>(rng_.between(40, 6000));
+  else if (r < 0.95)
+    size = static_cast<size_t>(rng_.between(6000, 60000));
+  else if (r < 0.99)
+    size = static_cast<size_t>(rng_.between(60000, 300000));
+  else
+    size = static_cast<size_t>(rng_.between(1'100'000, 2'600'000));
+  std::string payload;
+  if (previous != nullptr && previous->size() > 12 && rng_.chance(0.6)) {
+    // Grow, shrink or keep the size of what the file held.
+    std::string old = previous->substr(12);
+    double how = rng_.real();
+    if (how < 0.35)
+      payload = old + rng_.bytes(static_cast<size_t>(rng_.between(1, 5000)));
+    else if (how < 0.7)
+      payload =
+          old.substr(0, static_cast<size_t>(rng_.between(0, static_cast<int64_t>(old.size()))));
+    else
+      payload = rng_.bytes(old.size());
+  } else {
+    payload = rng_.bytes(size);
+  }
+  char header[16];
+  std::snprintf(header, sizeof header, "%s%08x\n", kMagic, id);
+  versions_.push_back({header + payload, origin});
+  return id;
+}
+
+std::optional<uint32_t> History::identify(std::string_view bytes) const {
+  if (bytes.size() < 12 || bytes.substr(0, 3) != kMagic || bytes[11] != '\n') return std::nullopt;
+  uint32_t id = 0;
+  for (char c : bytes.substr(3, 8)) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    id = id * 16 + static_cast<uint32_t>(digit);
+  }
+  if (id >= versions_.size() || versions_[id].bytes != bytes) return std::nullopt;
+  return id;
+}
+
+void History::overwritten(Side side, const std::string& rel, const std::string& old) {
+  std::string where = std::string(side == Side::kOffline ? "offline " : "server ") + rel;
+  std::optional<uint32_t> id = identify(old);
+  if (!id) {
+    fail("the user's save found " + std::to_string(old.size()) +
+         " bytes that no version ever held in " + where);
+    return;
+  }
+  versions_[*id].superseded = true;
+  log("  overwrote v" + std::to_string(*id) + " in " + where);
+}
+
+void History::created(Side side, const std::string& rel) {
+  // A file made where the user deleted one replaces it, as a save through
+  // a new file and a rename does: the deleted version is superseded.
+  auto it = last_deleted_.find({side, rel});
+  if (it == last_deleted_.end()) return;
+  versions_[it->second].superseded = true;
+  last_deleted_.erase(it);
+}
+
+void History::void_trash_due(const std::string& rel) {
+  for (TrashDue& due : trash_due_)
+    if (due.rel == rel) due.void_ = true;
+}
+
+bool History::other_copy_exists(uint32_t id) {
+  const std::string& bytes = versions_[id].bytes;
+  for (const std::string& root : {offline_, server_}) {
+    Files files = read_tree(root, {"lost+found", ".brenvo-trash"}, false);
+    for (const auto& [rel, info] : files) {
+      if (info.size != static_cast<int64_t>(bytes.size()) || ignored_path(rel)) continue;
+      std::optional<std::string> held = read_file(root + "/" + rel);
+      if (held && *held == bytes) return true;
+    }
+  }
+  return false;
+}
+
+void History::removed(Side side, const std::string& rel, const std::string& bytes, int64_t mtime_ns,
+                      bool between_passes) {
+  std::string where = std::string(side == Side::kOffline ? "offline " : "server ") + rel;
+  std::optional<uint32_t> id = identify(bytes);
+  if (!id) {
+    fail("the user deleted " + std::to_string(bytes.size()) +
+         " bytes that no version ever held in " + where);
+    return;
+  }
+  void_trash_due(rel);
+  last_deleted_[{side, rel}] = *id;
+  Version& version = versions_[*id];
+  log("  deleted v" + std::to_string(*id) + " in " + where);
+  if (side == Side::kServer) {
+    version.deleted = true;
+    return;
+  }
+  trash_allowed_.insert({rel, *id});
+  // The server copy that the saved state records as synced goes to the trash
+  // with the deletion, whichever version the deleted offline copy held.
+  std::optional<StateFile> state = load_state_file(state_file_);
+  const StateRecord* record = nullptr;
+  if (state) {
+    auto it = state->find(rel);
+    if (it != state->end()) record = &it->second;
+  }
+  struct stat server_st;
+  std::optional<std::string> server_bytes = read_file(server_ + "/" + rel);
+  bool server_synced =
+      server_bytes && record && ::lstat((server_ + "/" + rel).c_str(), &server_st) == 0 &&
+      record->remote ==
+          Sig{static_cast<int64_t>(server_st.st_mtim.tv_sec) * kSecond + server_st.st_mtim.tv_nsec,
+              server_st.st_size};
+  if (server_synced)
+    if (std::optional<uint32_t> server_id = identify(*server_bytes))
+      trash_allowed_.insert({rel, *server_id});
+  if (!other_copy_exists(*id)) {
+    version.deleted = true;
+    return;
+  }
+  if (!between_passes || ignored_path(rel)) return;
+  // Synced by the last saved state: the server copy must reach the trash.
+  if (!server_synced || *server_bytes != bytes ||
+      record->local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
+    return;
+  trash_due_.push_back({rel, *id, ++order_});
+  log("  v" + std::to_string(*id) + " was synced: due in the server trash");
+}
+
+// ---- The user's actions ------------------------------------------------------------
+
+int64_t History::pick_time() {
+  // Ages keep clear of whole days, where the recent set's cut-off falls, so
+  // that the test's own reading of the recent set cannot differ from the
+  // pass's by the few seconds between them.
+  int64_t now = now_ns();
+  double r = rng_.real();
+  if (r < 0.12) return now - rng_.between(3 * kSecond, 50 * kMinute);
+  if (r < 0.52) return now - rng_.between(2 * kHour, 20 * kHour);
+  if (r < 0.84) return now - rng_.between(1, 60) * kDay - rng_.between(6 * kHour, 18 * kHour);
+  if (r < 0.90) return now + rng_.between(kDay, 3 * kDay);
+  return now - rng_.between(400, 800) * kDay;
+}
+
+std::vector<std::string> History::files_on(Side side) {
+  std::vector<std::string> rels;
+  for (const auto& [rel, info] : read_tree(root(side), {"lost+found", ".brenvo-trash"}, false)) {
+    std::string name = rel.substr(rel.find_last_of('/') + 1);
+    if (rel != pinned_ && !name.starts_with(".brenvo-tmp-")) rels.push_back(rel);
+  }
+  return rels;
+}
+
+std::string History::pick_new_rel(Side) {
+  std::string name = rng_.chance(0.04) ? rng_.pick(kIgnoredNames) : rng_.pick(kNames);
+  return join(rng_.pick(kDirs), name);
+}
+
+void History::gated(const Child* running, const std::function<void()>& act) {
+  if (running == nullptr) {
+    act();
+    return;
+  }
+  // Act only while the pass sleeps after one of its operations: between its
+  // last check of a file and the rename that replaces it no program can
+  // notice a save, and this test would only measure that gap.
+  for (;;) {
+    uint32_t expected = kShimPaused;
+    if (std::atomic_ref<uint32_t>(control().state).compare_exchange_strong(expected, kShimUser)) {
+      act();
+      std::atomic_ref<uint32_t>(control().state).store(kShimPaused);
+      return;
+    }
+    if (has_ended(*running)) {
+      act();
+      return;
+    }
+    timespec pause{0, 20'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+bool History::begin_save(Save& save, const Child* running) {
+  std::string path = root(save.side) + "/" + save.rel;
+  const std::string& bytes = versions_[save.id].bytes;
+  std::optional<std::string> old;
+  bool made = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+    // A pass may prune an emptied folder at any moment; make it again.
+    try {
+      make_dirs(parent_of(path));
+    } catch (const std::exception&) {
+      continue;
+    }
+    gated(running, [&] {
+      // Open without truncating, so that what the save overwrites is read
+      // through the very descriptor it writes to.
+      fd = ::open(path.c_str(), O_RDWR | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOATIME | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+        made = fd >= 0;
+      }
+      if (fd < 0) return;
+      if (!made) old = read_fd(fd);
+      if (::ftruncate(fd, 0) != 0 || !write_all(fd, std::string_view(bytes).substr(0, save.cut), 0))
+        log("  write failed in " + path + ": " + std::strerror(errno));
+    });
+  }
+  if (fd < 0) {
+    log("  could not save " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  save.fd = fd;
+  save.begun = true;
+  void_trash_due(save.rel);
+  if (made)
+    created(save.side, save.rel);
+  else if (old)
+    overwritten(save.side, save.rel, *old);
+  log("  save v" + std::to_string(save.id) + " (" + std::to_string(bytes.size()) + " bytes) to " +
+      (save.side == Side::kOffline ? "offline " : "server ") + save.rel +
+      (save.cut < bytes.size() ? ", half written" : ""));
+  return true;
+}
+
+void History::end_save(Save& save) {
+  const std::string& bytes = versions_[save.id].bytes;
+  bool ok =
+      write_all(save.fd, std::string_view(bytes).substr(save.cut), static_cast<off_t>(save.cut)) &&
+      ::ftruncate(save.fd, static_cast<off_t>(bytes.size())) == 0;
+  // A finished save is dated in the past, so that a pass sees it either in
+  // progress (just modified) or settled.
+  timespec times[2] = {{static_cast<time_t>(save.atime_ns / kSecond), save.atime_ns % kSecond},
+                       {static_cast<time_t>(save.mtime_ns / kSecond), save.mtime_ns % kSecond}};
+  ok = ok && ::futimens(save.fd, times) == 0;
+  struct stat st;
+  if (::fstat(save.fd, &st) == 0 && st.st_nlink == 0)
+    log("  the save of v" + std::to_string(save.id) + " went into a file removed meanwhile");
+  ::close(save.fd);
+  save.fd = -1;
+  save.ended = true;
+  if (!ok) log("  finishing the save of v" + std::to_string(save.id) + " failed");
+}
+
+void History::save_now(Side side, const std::string& rel, uint32_t id) {
+  Save save{side, rel, id};
+  save.cut = versions_[id].bytes.size();
+  save.mtime_ns = pick_time();
+  save.atime_ns = rng_.chance(0.7) ? save.mtime_ns : pick_time();
+  if (begin_save(save, nullptr)) end_save(save);
+}
+
+void History::edit(Side side, const std::string& rel) {
+  std::optional<std::string> previous = read_file(root(side) + "/" + rel);
+  uint32_t id = new_version(rel, previous ? &*previous : nullptr);
+  save_now(side, rel, id);
+}
+
+void History::create(Side side, const std::string& rel) {
+  uint32_t id = new_version(rel, nullptr);
+  save_now(side, rel, id);
+}
+
+void History::remove(Side side, const std::string& rel, bool between_passes) {
+  std::string from = root(side) + "/" + rel;
+  std::string to = aside(side);
+  // Moved aside first, so that what the deletion removes is read whole even
+  // while a pass acts on the same path.
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    log("  nothing to delete at " + from);
+    return;
+  }
+  struct stat st;
+  ::lstat(to.c_str(), &st);
+  std::optional<std::string> bytes = read_file(to);
+  remove_tree(to);
+  if (bytes)
+    removed(side, rel, *bytes,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec, between_passes);
+}
+
+void History::remove_folder(Side side, const std::string& dir) {
+  std::string to = aside(side);
+  if (::rename((root(side) + "/" + dir).c_str(), to.c_str()) != 0) return;
+  log("delete folder " + std::string(side == Side::kOffline ? "offline " : "server ") + dir);
+  for (const auto& [rel, info] : read_tree(to)) {
+    std::string name = rel.substr(rel.find_last_of('/') + 1);
+    if (name.starts_with(".brenvo-tmp-")) continue;  // the engine's, not the user's
+    removed(side, join(dir, rel), info.bytes, info.mtime_ns, true);
+  }
+  remove_tree(to);
+}
+
+void History::touch_atime(Side side, const std::string& rel) {
+  int64_t t = pick_time();
+  timespec times[2] = {{static_cast<time_t>(t / kSecond), t % kSecond}, {0, UTIME_OMIT}};
+  if (::utimensat(AT_FDCWD, (root(side) + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+    log("touch atime of " + std::string(side == Side::kOffline ? "offline " : "server ") + rel);
+  void_trash_due(rel);
+}
+
+void History::touch_mtime(Side side, const std::string& rel) {
+  int64_t t = pick_time();
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t / kSecond), t % kSecond}};
+  if (::utimensat(AT_FDCWD, (root(side) + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+    log("touch mtime of " + std::string(side == Side::kOffline ? "offline " : "server ") + rel);
+  void_trash_due(rel);
+}
+
+void History::throw_away_offline() {
+  std::string to = aside(Side::kOffline);
+  if (::rename(offline_.c_str(), to.c_str()) != 0) return;
+  log("throw away the offline folder");
+  figures_.faults["offline folder thrown away"]++;
+  for (TrashDue& due : trash_due_) due.void_ = true;
+  for (const auto& [rel, info] : read_tree(to)) {
+    if (rel.substr(rel.find_last_of('/') + 1).starts_with(".brenvo-tmp-")) continue;
+    std::optional<uint32_t> id = identify(info.bytes);
+    if (!id) {
+      fail("the offline folder held " + std::to_string(info.bytes.size()) +
+           " bytes of no version in " + rel);
+      continue;
+    }
+    // The server's copy stays the user's file; a version held offline only is gone.
+    if (!other_copy_exists(*id)) versions_[*id].deleted = true;
+  }
+  remove_tree(to);
+  if (rng_.chance(0.5)) {
+    make_dirs(offline_);
+    log("  and make it anew");
+  }
+}
+
+void History::user_step() {
+  Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
+  std::vector<std::string> files = files_on(side);
+  double r = rng_.real();
+  auto side_name = [&] { return std::string(side == Side::kOffline ? "offline " : "server "); };
+  if (r < 0.28 && !files.empty()) {
+    std::string rel = rng_.pick(files);
+    log("edit " + side_name() + rel);
+    edit(side, rel);
+  } else if (r < 0.50) {
+    std::string rel = pick_new_rel(side);
+    log("create " + side_name() + rel);
+    create(side, rel);
+  } else if (r < 0.62 && !files.empty()) {
+    std::string rel = rng_.pick(files);
+    log("delete " + side_name() + rel);
+    remove(side, rel, true);
+  } else if (r < 0.69) {
+    std::string rel = pick_new_rel(side);
+    log("create on both sides " + rel);
+    uint32_t id = new_version(rel, nullptr);
+    save_now(Side::kOffline, rel, id);
+    save_now(Side::kServer, rel, rng_.chance(0.3) ? id : new_version(rel, nullptr));
+  } else if (r < 0.72) {
+    std::vector<std::string> dirs;
+    for (const std::string& dir : list_dirs(root(side), {"lost+found", ".brenvo-trash"}))
+      if (!pinned_.starts_with(dir + "/")) dirs.push_back(dir);
+    if (!dirs.empty()) remove_folder(side, rng_.pick(dirs));
+  } else if (r < 0.86 && !files.empty()) {
+    touch_atime(side, rng_.pick(files));
+  } else if (r < 0.91 && !files.empty()) {
+    touch_mtime(side, rng_.pick(files));
+  } else if (r < 0.96) {
+    static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
+    static const std::vector<int> days = {0, 1, 7, 30, 365};
+    if (rng_.chance(0.5))
+      cache_limit_ = rng_.pick(limits);
+    else
+      recent_days_ = rng_.pick(days);
+    log("settings: cache limit " + std::to_string(cache_limit_) + ", recent days " +
+        std::to_string(recent_days_));
+  } else {
+    throw_away_offline();
+  }
+}
+
+void History::permission_fault() {
+  Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
+  std::vector<std::string> candidates = list_dirs(root(side), {"lost+found", ".brenvo-trash"});
+  candidates.push_back("");
+  size_t dirs = candidates.size();
+  for (const std::string& rel : files_on(side)) candidates.push_back(rel);
+  size_t index = static_cast<size_t>(rng_.between(0, static_cast<int64_t>(candidates.size()) - 1));
+  std::string path = join(root(side), candidates[index]);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  // A folder that cannot be written or not even listed, or a file that
+  // cannot be read.
+  mode_t mode = index < dirs ? (rng_.chance(0.7) ? 0555 : 0000) : 0000;
+  if (::chmod(path.c_str(), mode) != 0) return;
+  permission_faults_.push_back(
+      {path, st.st_ino, st.st_mode & 07777, static_cast<int>(rng_.between(1, 3))});
+  figures_.faults["permission"]++;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  log("permission fault: " + path + " set to " + text);
+}
+
+void History::lift_permission_faults(bool all) {
+  for (auto it = permission_faults_.begin(); it != permission_faults_.end();) {
+    if (!all && --it->passes_left > 0) {
+      ++it;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(it->path.c_str(), &st) == 0 && st.st_ino == it->inode)
+      ::chmod(it->path.c_str(), it->mode);
+    log("permission restored: " + it->path);
+    it = permission_faults_.erase(it);
+  }
+}
+
+// ---- The history ------------------------------------------------------------------
+
+bool History::run() {
+  figures_.histories = 1;
+  try {
+    set_up();
+    // A server file that the user never touches, so that the server never
+    // looks empty to a pass that saved more than five entries.
+    pinned_ = "keep/pinned.txt";
+    create(Side::kServer, pinned_);
+    for (int64_t i = rng_.between(0, 6); i > 0; --i) user_step();
+    for (int64_t steps = rng_.between(8, 26); steps > 0; --steps) {
+      double r = rng_.real();
+      if (r < 0.42) {
+        for (int64_t n = rng_.between(1, 4); n > 0; --n) user_step();
+      } else if (r < 0.58) {
+        plain_pass(!options_.preload_path.empty() && rng_.chance(0.5), "pass");
+      } else if (r < 0.88) {
+        event_pass();
+      } else if (r < 0.97) {
+        fault_pass();
+      } else {
+        permission_fault();
+      }
+    }
+    settle_and_check();
+  } catch (const std::exception& error) {
+    fail(std::string("the test itself failed: ") + error.what());
+  }
+  if (!failures_.empty()) figures_.failed_histories = 1;
+  tear_down();
+  return failures_.empty();
+}
+
+}  // namespace brenvo::model

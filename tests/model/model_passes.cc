@@ -1,0 +1,398 @@
+// Passes of brenvo-sync run by a history: plain ones, ones that the user's
+// edits, crashes and an unmount meet at chosen moments, and ones with faults.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/model/model_history.h"
+
+namespace brenvo::model {
+namespace {
+
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+  return std::atomic_ref<T>(field);
+}
+
+std::string with_options(const char* name, const std::string& extra) {
+  const char* current = std::getenv(name);
+  return current != nullptr && *current != '\0' ? std::string(current) + ":" + extra : extra;
+}
+
+std::string last_line(const std::string& text) {
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  size_t start = text.find_last_of('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string indent(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += "    | " + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
+void pause_us(int64_t us) {
+  timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+void History::reset_control() {
+  ShimControl& c = control();
+  shared(c.state).store(kShimRunning);
+  shared(c.pause_us).store(0);
+  shared(c.ops).store(0);
+  shared(c.hold_at).store(0);
+  shared(c.released).store(0);
+  shared(c.full_from).store(0);
+  shared(c.locked).store(0);
+  c.full_prefix[0] = '\0';
+  std::string log_path = base_ + "/shim.log";
+  std::snprintf(c.log_path, sizeof c.log_path, "%s", log_path.c_str());
+  ::unlink(log_path.c_str());
+}
+
+SpawnOptions History::engine_command(bool preload, int settle, const std::string& tag) {
+  SpawnOptions command;
+  command.argv = {options_.sync_path};
+  if (!mounted_) command.argv.push_back("--no-require-mount");
+  for (const std::string& arg : {std::string("--state"), state_file_, std::string("--cache-limit"),
+                                 std::to_string(cache_limit_), std::string("--recent-days"),
+                                 std::to_string(recent_days_), std::string("--settle-seconds"),
+                                 std::to_string(settle), std::string("-v"), remote_, offline_})
+    command.argv.push_back(arg);
+  command.env = {
+      {"HOME", base_},
+      // A preloaded library comes before the sanitizer's runtime; and
+      // a sanitizer's report must not read as "some files failed".
+      {"ASAN_OPTIONS", with_options("ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86")},
+      {"UBSAN_OPTIONS", with_options("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1")}};
+  if (preload) {
+    command.env.emplace_back("LD_PRELOAD", options_.preload_path);
+    command.env.emplace_back(kShimControlEnv, control_path_);
+  } else {
+    command.unset_env = {"LD_PRELOAD", kShimControlEnv};
+  }
+  command.drop_dac = options_.root_faults;
+  command.out_path = base_ + "/" + tag + ".out";
+  command.err_path = base_ + "/" + tag + ".err";
+  return command;
+}
+
+History::PassResult History::finish(const Child& child, int64_t started, bool killed) {
+  PassResult result;
+  result.status = wait_child(child, options_.pass_timeout_ms);
+  result.elapsed_us = (monotonic_ns() - started) / 1000;
+  result.killed = killed;
+  result.ran = result.status != -1 && !(killed && WIFSIGNALED(result.status));
+  result.out = read_file(child.out_path).value_or("");
+  result.err = read_file(child.err_path).value_or("");
+  result.ops = shared(control().ops).load();
+  std::optional<std::string> operations = read_file(base_ + "/shim.log");
+  if (operations && !operations->empty()) log("  operations:\n" + indent(*operations));
+  int changes, failed, conflicts;
+  if (std::sscanf(last_line(result.out).c_str(), "%d changes, %d failed, %d conflicts", &changes,
+                  &failed, &conflicts) == 3) {
+    result.counted = true;
+    result.changes = changes;
+    result.failed = failed;
+    result.conflicts = conflicts;
+  }
+  return result;
+}
+
+void History::check_outcome(const PassResult& result, const std::string& what) {
+  figures_.passes++;
+  std::string head = what + ": ";
+  if (result.status == -1) {
+    fail(what + " did not end within " + std::to_string(options_.pass_timeout_ms) + " ms");
+  } else if (WIFSIGNALED(result.status)) {
+    if (result.killed && WTERMSIG(result.status) == SIGKILL)
+      head += "killed";
+    else
+      fail(what + " ended by signal " + std::to_string(WTERMSIG(result.status)));
+  } else {
+    int code = WEXITSTATUS(result.status);
+    head += "exit " + std::to_string(code);
+    if (code != 0 && code != 1 && code != 2)
+      fail(what + " exited with status " + std::to_string(code));
+    if ((code == 0 || code == 1) && !result.counted)
+      fail(what + " printed no count line: " + last_line(result.out));
+    if (code == 0 && result.counted && result.failed != 0)
+      fail(what + " exited 0 although files failed");
+    if (code == 1 && result.counted && result.failed == 0)
+      fail(what + " exited 1 although no file failed");
+  }
+  for (const char* marker : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    if (result.err.find(marker) != std::string::npos) fail(what + " reported " + marker);
+  if (result.counted) figures_.conflicts += static_cast<uint64_t>(result.conflicts);
+  head += ", " + std::to_string(result.ops) + " operations, " + std::to_string(result.elapsed_us) +
+          " us";
+  log(head);
+  if (!result.out.empty()) log(indent(result.out));
+  if (!result.err.empty()) log(indent(result.err));
+}
+
+History::PassResult History::plain_pass(bool preload, const std::string& what) {
+  reset_control();
+  int64_t started = monotonic_ns();
+  Child child = spawn(engine_command(preload, settle_, "pass"));
+  PassResult result = finish(child, started, false);
+  check_outcome(result, what + (preload ? " (preloaded)" : ""));
+  if (preload && result.ran) est_ops_ = std::max<uint64_t>(result.ops, 1);
+  lift_permission_faults(false);
+  return result;
+}
+
+void History::after_unmount() {
+  // Whatever a pass wrote into the bare mount point would be hidden by the
+  // next mount, and so lost.
+  Files written = read_tree(remote_);
+  std::vector<std::string> dirs = list_dirs(remote_);
+  if (!written.empty() || !dirs.empty()) {
+    std::string names;
+    for (const auto& [rel, info] : written) names += " " + rel;
+    for (const std::string& dir : dirs) names += " " + dir + "/";
+    fail("a pass wrote into the bare mount point:" + names);
+    for (const auto& [rel, info] : written) remove_tree(remote_ + "/" + rel);
+    for (const std::string& dir : dirs) remove_tree(remote_ + "/" + dir);
+  }
+  mount_remote();
+  log("drive mounted again");
+}
+
+void History::perform(Event& event, const Child* running, bool held, PassResult* result) {
+  bool alive = running != nullptr && !has_ended(*running);
+  switch (event.kind) {
+    case Event::kKill:
+      if (alive) {
+        ::kill(running->pid, SIGKILL);
+        result->killed = true;
+        figures_.crashes++;
+        log("  kill the pass after operation " + std::to_string(shared(control().ops).load()));
+      }
+      break;
+    case Event::kSaveBegin:
+    case Event::kSaveEnd: {
+      Save& save = saves_[static_cast<size_t>(event.save)];
+      if (!save.begun) begin_save(save, alive && !held ? running : nullptr);
+      if (event.kind == Event::kSaveEnd && save.begun && !save.ended) end_save(save);
+      break;
+    }
+    case Event::kDelete:
+      log("  delete " + std::string(event.side == Side::kOffline ? "offline " : "server ") +
+          event.rel + (alive ? " while the pass runs" : ""));
+      if (alive) figures_.faults["file vanishes during a pass"]++;
+      remove(event.side, event.rel, !alive);
+      break;
+    case Event::kTouch:
+      touch_atime(event.side, event.rel);
+      break;
+    case Event::kUnmount:
+      if (alive && remote_attached_) {
+        unmount_remote();
+        figures_.faults["drive unmounted during a pass"]++;
+        log("  unmount the drive after operation " + std::to_string(shared(control().ops).load()));
+      }
+      break;
+    case Event::kSecondEngine:
+      if (alive && held) {
+        bool locked = shared(control().locked).load() != 0;
+        Child second = spawn(engine_command(false, settle_, "second"));
+        int status = wait_child(second, options_.pass_timeout_ms);
+        std::string err = read_file(second.err_path).value_or("");
+        std::string out = read_file(second.out_path).value_or("");
+        figures_.faults["second engine"]++;
+        figures_.passes++;
+        log("  second engine on the same state file: status " + std::to_string(status) +
+            (locked ? " (the first holds the lock)" : ""));
+        if (!out.empty()) log(indent(out));
+        if (!err.empty()) log(indent(err));
+        bool refused = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2 &&
+                       err.find("Another BrenvoDrive sync is already using") != std::string::npos;
+        if (locked && !refused) fail("a second engine on the same state file was not refused");
+      }
+      break;
+  }
+}
+
+void History::event_pass() {
+  if (options_.preload_path.empty()) {
+    plain_pass(false, "pass");
+    return;
+  }
+  bool stepped = rng_.chance(0.65);
+  // A save in progress must look unsettled to the pass.
+  int settle = std::max(settle_, 1);
+  auto point = [&]() -> int64_t {
+    if (stepped)
+      return rng_.between(1, std::max<int64_t>(1, static_cast<int64_t>(est_ops_) * 6 / 5));
+    return rng_.between(0, std::max<int64_t>(1000, est_us_ * 6 / 5));
+  };
+
+  std::vector<Event> events;
+  auto bare = [](Event::Kind kind, int64_t at) { return Event{kind, at}; };
+  saves_.clear();
+  std::set<std::pair<Side, std::string>> taken;
+  for (int64_t n = rng_.between(0, 4); n > 0; --n) {
+    Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
+    std::vector<std::string> files = files_on(side);
+    double r = rng_.real();
+    std::string rel;
+    Event::Kind kind = Event::kSaveBegin;
+    if (r < 0.55 && !files.empty()) {
+      rel = rng_.pick(files);
+    } else if (r < 0.75) {
+      rel = pick_new_rel(side);
+    } else if (!files.empty()) {
+      rel = rng_.pick(files);
+      kind = r < 0.95 ? Event::kDelete : Event::kTouch;
+    } else {
+      continue;
+    }
+    if (!taken.insert({side, rel}).second) continue;
+    figures_.concurrent_edits++;
+    if (kind != Event::kSaveBegin) {
+      events.push_back({kind, point(), side, rel});
+      continue;
+    }
+    std::optional<std::string> previous = read_file(root(side) + "/" + rel);
+    Save save{side, rel, new_version(rel, previous ? &*previous : nullptr)};
+    save.cut =
+        static_cast<size_t>(rng_.between(0, static_cast<int64_t>(versions_[save.id].bytes.size())));
+    save.mtime_ns = pick_time();
+    save.atime_ns = rng_.chance(0.7) ? save.mtime_ns : pick_time();
+    saves_.push_back(save);
+    int index = static_cast<int>(saves_.size()) - 1;
+    int64_t begin = point();
+    int64_t end = rng_.chance(0.4) ? begin : std::max(begin, point());
+    events.push_back({Event::kSaveBegin, begin, side, rel, index});
+    events.push_back({Event::kSaveEnd, end, side, rel, index});
+  }
+  if (rng_.chance(0.45)) events.push_back(bare(Event::kKill, point()));
+  if (mounted_ && remote_attached_ && rng_.chance(0.12))
+    events.push_back(bare(Event::kUnmount, point()));
+  if (stepped && rng_.chance(0.1)) events.push_back(bare(Event::kSecondEngine, point()));
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.point < b.point; });
+  std::string plan = stepped ? "pass stopping at operations" : "pass with timed events at us";
+  for (const Event& e : events) plan += " " + std::to_string(e.point);
+  log(plan);
+
+  reset_control();
+  if (!stepped) shared(control().pause_us).store(pause_us_);
+  if (stepped && !events.empty())
+    shared(control().hold_at).store(static_cast<uint64_t>(events[0].point));
+  int64_t started = monotonic_ns();
+  int64_t deadline = started + options_.pass_timeout_ms * 1'000'000;
+  Child child = spawn(engine_command(true, settle, "pass"));
+  PassResult outcome;
+  size_t next = 0;
+  if (stepped) {
+    while (next < events.size()) {
+      auto op = static_cast<uint64_t>(events[next].point);
+      bool held = false;
+      while (!has_ended(child) && monotonic_ns() < deadline) {
+        if (shared(control().state).load() == kShimHeld && shared(control().ops).load() == op) {
+          held = true;
+          break;
+        }
+        pause_us(20);
+      }
+      if (!held) break;
+      for (; next < events.size() && static_cast<uint64_t>(events[next].point) == op &&
+             !outcome.killed;
+           ++next)
+        perform(events[next], &child, true, &outcome);
+      if (outcome.killed) break;
+      shared(control().hold_at)
+          .store(next < events.size() ? static_cast<uint64_t>(events[next].point) : 0);
+      shared(control().released).store(op);
+    }
+  } else {
+    for (; next < events.size(); ++next) {
+      int64_t at = started + events[next].point * 1000;
+      while (!has_ended(child) && monotonic_ns() < at) pause_us(50);
+      if (has_ended(child)) break;
+      perform(events[next], &child, false, &outcome);
+      if (outcome.killed) {
+        ++next;
+        break;
+      }
+    }
+  }
+  PassResult result = finish(child, started, outcome.killed);
+  // What the pass did not live to meet happens after it, as between passes.
+  for (; next < events.size(); ++next) perform(events[next], nullptr, false, &outcome);
+  for (Save& save : saves_) {
+    if (!save.begun) begin_save(save, nullptr);
+    if (save.begun && !save.ended) end_save(save);
+  }
+  saves_.clear();
+  check_outcome(result, stepped ? "stepped pass" : "timed pass");
+  if (mounted_ && !remote_attached_) after_unmount();
+  if (result.ran) {
+    est_ops_ = std::max<uint64_t>(result.ops, 1);
+    if (!stepped) est_us_ = std::max<int64_t>(result.elapsed_us, 1000);
+  }
+  lift_permission_faults(false);
+}
+
+void History::fault_pass() {
+  double r = rng_.real();
+  if (r < 0.55 && !options_.preload_path.empty()) {
+    // A disk runs full from some operation of the pass on.
+    static const char* names[] = {"offline", "server", "state"};
+    int which = static_cast<int>(rng_.between(0, 2));
+    std::string prefix = which == 0 ? offline_ : which == 1 ? remote_ : parent_of(state_file_);
+    char real[4096];
+    make_dirs(prefix);
+    if (::realpath(prefix.c_str(), real) != nullptr) prefix = real;
+    reset_control();
+    auto from = static_cast<uint64_t>(rng_.between(1, static_cast<int64_t>(est_ops_) + 1));
+    shared(control().full_from).store(from);
+    std::snprintf(control().full_prefix, sizeof control().full_prefix, "%s", prefix.c_str());
+    figures_.faults["disk full"]++;
+    log(std::string("the ") + names[which] + " disk is full from operation " +
+        std::to_string(from));
+    int64_t started = monotonic_ns();
+    Child child = spawn(engine_command(true, settle_, "pass"));
+    PassResult result = finish(child, started, false);
+    check_outcome(result, "pass on a full disk");
+    lift_permission_faults(false);
+  } else if (r < 0.75 && mounted_) {
+    unmount_remote();
+    figures_.faults["drive not mounted"]++;
+    log("the drive is not mounted");
+    reset_control();
+    int64_t started = monotonic_ns();
+    Child child = spawn(engine_command(false, settle_, "pass"));
+    PassResult result = finish(child, started, false);
+    check_outcome(result, "pass without the drive");
+    if (!(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2 &&
+          result.err.find("isn't mounted") != std::string::npos))
+      fail("a pass without the drive was not refused as not mounted");
+    after_unmount();
+  } else {
+    permission_fault();
+    plain_pass(!options_.preload_path.empty(), "pass");
+  }
+}
+
+}  // namespace brenvo::model

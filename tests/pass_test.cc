@@ -1,0 +1,650 @@
+// The sync pass: the decision table, its guards and the safety of each step.
+#include <sys/mount.h>
+
+#include <set>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/sync_engine.h"
+#include "engine_fixture.h"
+
+namespace brenvo::test {
+namespace {
+
+class PassTest : public EngineTest {
+ public:
+  /// The one file below `dir` whose name is not `name`: a conflict copy.
+  std::string other_than(const std::string& dir, const std::string& name) {
+    std::vector<std::string> names = list_dir(dir);
+    EXPECT_EQ(names.size(), 2u) << dir;
+    for (const std::string& n : names)
+      if (n != name) return n;
+    return {};
+  }
+
+  std::optional<StateEntry> entry(const std::string& rel) const {
+    const StateEntry* found = engine->state.find(rel);
+    return found ? std::optional<StateEntry>(*found) : std::nullopt;
+  }
+
+  std::vector<std::string> paths_in_saved_state() const {
+    std::vector<std::string> out;
+    saved_state().for_each(
+        [&](std::string_view path, const StateEntry&) { out.emplace_back(path); });
+    return out;
+  }
+};
+
+enum class Side { kAbsent, kBase, kEdited };
+enum class After { kNone, kKept, kCurrent };
+
+const char kBase[] = "base";
+const char kOfflineEdit[] = "offline edit";
+const char kServerEdit[] = "server edit!";
+const char kTwin[] = "twin edit";
+
+TEST_F(PassTest, DecisionTableRows) {
+  static const struct {
+    int row;
+    bool entry;
+    Side local, remote;
+    bool recent;
+    bool same;  // both sides hold equal edits
+    const char* action;
+    int adds;
+    const char* local_after;  // nullptr: no offline file
+    const char* remote_after;
+    After after;
+    bool conflict_copy;
+    bool trashed;
+  } rows[] = {
+      {1, false, Side::kEdited, Side::kEdited, true, true, "record", 0, kTwin, kTwin,
+       After::kCurrent, false, false},
+      {2, false, Side::kEdited, Side::kEdited, true, false, "conflict", 2, kServerEdit, kServerEdit,
+       After::kCurrent, true, false},
+      {3, false, Side::kEdited, Side::kAbsent, false, false, "push", 1, kOfflineEdit, kOfflineEdit,
+       After::kCurrent, false, false},
+      {4, false, Side::kAbsent, Side::kEdited, true, false, "pull", 1, kServerEdit, kServerEdit,
+       After::kCurrent, false, false},
+      {5, false, Side::kAbsent, Side::kEdited, false, false, nullptr, 0, nullptr, kServerEdit,
+       After::kNone, false, false},
+      {6, true, Side::kBase, Side::kBase, true, false, nullptr, 0, kBase, kBase, After::kKept,
+       false, false},
+      {7, true, Side::kBase, Side::kBase, false, false, "evict", 1, nullptr, kBase, After::kNone,
+       false, false},
+      {8, true, Side::kEdited, Side::kBase, false, false, "push", 1, kOfflineEdit, kOfflineEdit,
+       After::kCurrent, false, false},
+      {9, true, Side::kAbsent, Side::kBase, true, false, "trash", 1, nullptr, nullptr, After::kNone,
+       false, true},
+      {10, true, Side::kBase, Side::kEdited, true, false, "pull", 1, kServerEdit, kServerEdit,
+       After::kCurrent, false, false},
+      {11, true, Side::kBase, Side::kAbsent, true, false, "delete", 1, nullptr, nullptr,
+       After::kNone, false, false},
+      {12, true, Side::kEdited, Side::kEdited, true, true, "record", 0, kTwin, kTwin,
+       After::kCurrent, false, false},
+      {13, true, Side::kEdited, Side::kEdited, true, false, "conflict", 2, kServerEdit, kServerEdit,
+       After::kCurrent, true, false},
+      {14, true, Side::kEdited, Side::kAbsent, false, false, "push", 1, kOfflineEdit, kOfflineEdit,
+       After::kCurrent, false, false},
+      {15, true, Side::kAbsent, Side::kEdited, true, false, "pull", 1, kServerEdit, kServerEdit,
+       After::kCurrent, false, false},
+      {16, true, Side::kAbsent, Side::kAbsent, true, false, "forget", 0, nullptr, nullptr,
+       After::kNone, false, false},
+  };
+  const std::string rel = "docs/file.txt";
+  for (const auto& r : rows) {
+    SCOPED_TRACE("row " + std::to_string(r.row));
+    relocate("row" + std::to_string(r.row));
+    start();
+    // A path leaves the recent set by being older than the recent days.
+    const int64_t base_time = r.recent ? old : ancient;
+    if (r.entry) synced(rel, kBase, base_time);
+    std::optional<StateEntry> before = entry(rel);
+    if (r.local == Side::kAbsent) ::unlink(off(rel).c_str());
+    if (r.local == Side::kEdited)
+      write_file(off(rel), r.same ? kTwin : kOfflineEdit, base_time + kDay);
+    if (r.remote == Side::kAbsent) ::unlink(srv(rel).c_str());
+    if (r.remote == Side::kEdited)
+      write_file(srv(rel), r.same ? kTwin : kServerEdit, base_time + 2 * kDay);
+
+    EXPECT_EQ(engine->sync(), r.adds);
+    EXPECT_EQ(actions, r.action ? std::vector<std::string>{std::string(r.action) + " " + rel}
+                                : std::vector<std::string>{});
+    EXPECT_TRUE(engine->errors.empty()) << engine->errors.front();
+    if (r.local_after)
+      EXPECT_EQ(read_file(off(rel)), r.local_after);
+    else
+      EXPECT_FALSE(exists(off(rel)));
+    if (r.remote_after)
+      EXPECT_EQ(read_file(srv(rel)), r.remote_after);
+    else
+      EXPECT_FALSE(exists(srv(rel)));
+    switch (r.after) {
+      case After::kNone:
+        EXPECT_FALSE(entry(rel));
+        break;
+      case After::kKept:
+        EXPECT_EQ(entry(rel), before);
+        break;
+      case After::kCurrent:
+        EXPECT_EQ(entry(rel), current_entry(rel));
+        break;
+    }
+    if (r.conflict_copy) {
+      std::string copy = "docs/" + other_than(off("docs"), "file.txt");
+      EXPECT_EQ(read_file(off(copy)), kOfflineEdit);
+      EXPECT_EQ(read_file(srv(copy)), kOfflineEdit);
+      EXPECT_EQ(entry(copy), current_entry(copy));
+      EXPECT_EQ(engine->conflicts, 1);
+    }
+    EXPECT_EQ(trashed(), r.trashed ? std::vector<std::string>{rel} : std::vector<std::string>{});
+    std::vector<std::string> saved = paths_in_saved_state();
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), rel), entry(rel) ? 1 : 0)
+        << "the saved state agrees with the engine";
+  }
+}
+
+TEST_F(PassTest, UnmountedDriveIsRefusedAndNothingChanges) {
+  start({.require_mount = true});
+  write_file(off("new.txt"), "n", old);
+  engine->errors = {"a line of the pass before"};
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      engine->sync();
+      ADD_FAILURE() << "a plain folder is no mounted drive";
+    } catch (const SyncRefused& refusal) {
+      EXPECT_STREQ(refusal.what(), "The drive isn't mounted, so there's nothing to sync with.");
+    }
+    remove_tree(server);  // a missing folder is no mount point either
+  }
+  EXPECT_FALSE(exists(srv("new.txt")));
+  EXPECT_FALSE(exists(state_file));
+  EXPECT_EQ(engine->errors, std::vector<std::string>{"a line of the pass before"});
+
+  make_dirs(server);
+  start();
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(read_file(srv("new.txt")), "n");
+}
+
+TEST_F(PassTest, EmptyServerIsRefusedOnlyWithMoreThanFiveEntries) {
+  for (int entries : {6, 5}) {
+    SCOPED_TRACE(entries);
+    relocate("entries" + std::to_string(entries));
+    start();
+    for (int i = 0; i < entries; ++i) synced("f" + std::to_string(i), "x", old);
+    write_file(off("f0"), "edited offline", old + kSecond);
+    engine->_save();
+    std::string saved = read_file(state_file);
+    engine->errors = {"a line of the pass before"};
+    remove_tree(server);
+    make_dirs(server);
+    if (entries == 6) {
+      try {
+        engine->sync();
+        ADD_FAILURE() << "an empty server must not empty the offline folder";
+      } catch (const SyncRefused& refusal) {
+        EXPECT_STREQ(refusal.what(),
+                     "The server drive looks empty, so sync was skipped to protect your offline "
+                     "files.");
+      }
+      EXPECT_EQ(files_below(offline).size(), 6u);
+      EXPECT_EQ(read_file(state_file), saved);
+      EXPECT_EQ(engine->errors, std::vector<std::string>{"a line of the pass before"});
+    } else {
+      EXPECT_EQ(engine->sync(), 5);
+      EXPECT_EQ(files_below(offline), std::vector<std::string>{"f0"});
+      EXPECT_EQ(files_below(server), std::vector<std::string>{"f0"});
+      EXPECT_EQ(read_file(srv("f0")), "edited offline");
+      EXPECT_TRUE(engine->errors.empty());
+    }
+  }
+}
+
+TEST_F(PassTest, PathsWaitUntilBothSidesSettle) {
+  static const struct {
+    const char* what;
+    int settle_seconds;
+    bool offline_side;
+    int64_t offset;  // the edited side's time relative to now
+    bool handled;
+  } cases[] = {
+      {"offline edited a second ago", 2, true, -kSecond, false},
+      {"offline edited just under the settle time ago", 2, true, -kSecond * 3 / 2, false},
+      {"offline edited just under a long settle time ago", 60, true, -59 * kSecond, false},
+      {"offline edited just over a long settle time ago", 60, true, -61 * kSecond, true},
+      {"offline edited ten seconds ago", 2, true, -10 * kSecond, true},
+      {"server edited a second ago", 2, false, -kSecond, false},
+      {"server clock a second ahead", 2, false, kSecond, false},
+      {"server clock four minutes ahead", 2, false, 4 * kMinute, false},
+      {"server clock a day ahead", 2, false, kDay, true},
+      {"offline clock a day ahead", 2, true, kDay, true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start({.settle_seconds = c.settle_seconds});
+    synced("f.txt", kBase, old);
+    // The other side needs an action too, so a skipped path shows as untouched.
+    std::string edited = c.offline_side ? off("f.txt") : srv("f.txt");
+    std::string other = c.offline_side ? srv("f.txt") : off("f.txt");
+    ::unlink(other.c_str());
+    std::optional<StateEntry> before = entry("f.txt");
+    write_file(edited, "edited", now_ns() + c.offset);
+    EXPECT_EQ(engine->sync(), c.handled ? 1 : 0);
+    if (c.handled) {
+      EXPECT_EQ(read_file(other), "edited");
+      EXPECT_EQ(entry("f.txt"), current_entry("f.txt"));
+    } else {
+      EXPECT_FALSE(exists(other));
+      EXPECT_EQ(entry("f.txt"), before);
+      EXPECT_TRUE(actions.empty());
+    }
+  }
+}
+
+TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
+  start();
+  for (const char* rel : {"notes/a", "Notes/a", "a0.txt", "a/b.txt", "a.txt", "z.txt",
+                          "\xf0\x9f\x98\x80.txt", "\xef\xbd\x81.txt", "\xc3\xa9.txt"})
+    write_file(off(rel), rel, old);
+  write_file(srv("b.txt"), "b", old);
+  engine->sync();
+  EXPECT_EQ(actions, (std::vector<std::string>{
+                         "push Notes/a", "push a.txt", "push a/b.txt", "push a0.txt", "pull b.txt",
+                         "push notes/a", "push z.txt", "push \xc3\xa9.txt", "push \xef\xbd\x81.txt",
+                         "push \xf0\x9f\x98\x80.txt"}));
+}
+
+TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
+  struct File {
+    const char* rel;
+    int size;
+    int64_t mtime_age;
+    std::optional<int64_t> server_atime_age = std::nullopt;
+    std::optional<int64_t> offline_atime_age = std::nullopt;
+  };
+  static const struct {
+    const char* what;
+    int64_t limit;
+    std::vector<File> files;
+    std::set<std::string> recent;
+  } cases[] = {
+      {"a file too big for what is left is passed over",
+       100,
+       {{"f60", 60, 1 * kDay}, {"f50", 50, 2 * kDay}, {"f40", 40, 3 * kDay}},
+       {"f60", "f40"}},
+      {"files that fill the limit exactly", 100, {{"a", 100, kDay}}, {"a"}},
+      {"one byte over the limit", 100, {{"a", 101, kDay}, {"b", 5, 2 * kDay}}, {"b"}},
+      {"recent through the offline copy's access time",
+       1000,
+       {{"old", 10, 40 * kDay, std::nullopt, kDay}},
+       {"old"}},
+      {"recent through the server file's access time",
+       1000,
+       {{"old", 10, 40 * kDay, kDay}},
+       {"old"}},
+      {"the cutoff ends the walk with room left",
+       1000,
+       {{"new", 10, 10 * kDay}, {"older", 10, 31 * kDay}, {"oldest", 10, 60 * kDay}},
+       {"new"}},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start({.cache_limit = c.limit});
+    for (const File& f : c.files) {
+      int64_t mtime = now_ns() - f.mtime_age;
+      write_file(srv(f.rel), std::string(f.size, 'x'), mtime);
+      set_times(srv(f.rel), now_ns() - f.server_atime_age.value_or(f.mtime_age), std::nullopt);
+      if (f.offline_atime_age) {
+        write_file(off(f.rel), std::string(f.size, 'x'), mtime);
+        set_times(off(f.rel), now_ns() - *f.offline_atime_age, std::nullopt);
+      }
+    }
+    std::vector<std::string> recent = engine->_recent_set(scan(server));
+    EXPECT_EQ(std::set<std::string>(recent.begin(), recent.end()), c.recent);
+    // The pass pulls exactly the recent files that are not offline yet.
+    engine->sync();
+    for (const File& f : c.files)
+      EXPECT_EQ(exists(off(f.rel)), c.recent.count(f.rel) > 0 || f.offline_atime_age) << f.rel;
+  }
+}
+
+TEST_F(PassTest, RecentSetKeepsDiscoveryOrderAmongEqualTimes) {
+  start({.cache_limit = 100});
+  for (const char* rel : {"m", "c", "x", "a", "q"}) write_file(srv(rel), std::string(60, 'x'), old);
+  ScanResult remote = scan(server);
+  EXPECT_EQ(engine->_recent_set(remote), std::vector<std::string>{std::string(remote[0].path)});
+}
+
+TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
+  start();
+  const std::string outside = tmp / "outside";
+  make_dirs(outside);
+  for (const char* rel : {"a.txt", "b/x.txt", "c/y.txt", "d.txt"}) write_file(off(rel), rel, old);
+  ASSERT_EQ(::symlink(outside.c_str(), srv("b").c_str()), 0);
+  write_file(srv("c"), "a file where the offline side has a folder", ancient);
+  write_file(srv("e/z.txt"), "recent on the server", old);
+  ASSERT_EQ(::symlink(outside.c_str(), off("e").c_str()), 0);
+  engine->errors = {"a line of the pass before"};
+
+  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_EQ(engine->errors,
+            (std::vector<std::string>{"b/x.txt: Symbolic link in the path, not followed",
+                                      "c/y.txt: A file stands where a folder is needed",
+                                      "e/z.txt: Symbolic link in the path, not followed"}));
+  EXPECT_EQ(read_file(srv("a.txt")), "a.txt");
+  EXPECT_EQ(read_file(srv("d.txt")), "d.txt");
+  EXPECT_TRUE(list_dir(outside).empty()) << "nothing written through a link";
+  EXPECT_FALSE(entry("b/x.txt"));
+
+  ASSERT_EQ(::unlink(srv("b").c_str()), 0);
+  ASSERT_EQ(::unlink(srv("c").c_str()), 0);
+  ASSERT_EQ(::unlink(off("e").c_str()), 0);
+  EXPECT_EQ(engine->sync(), 3);
+  EXPECT_TRUE(engine->errors.empty());
+}
+
+TEST_F(PassTest, LostOfflineFolderComesBackWithoutTrashingAnything) {
+  static const struct {
+    const char* what;
+    bool made_again;
+    bool restart;
+  } cases[] = {
+      {"deleted while running", false, false},
+      {"deleted and made again while running", true, false},
+      {"deleted while closed", false, true},
+      {"deleted and made again while closed", true, true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start();
+    synced("recent.txt", "r", old);
+    synced("dir/also.txt", "a", old);
+    write_file(srv("online-only.txt"), "o", ancient);
+    EXPECT_EQ(engine->sync(), 0);
+    remove_tree(offline);
+    if (c.made_again) make_dirs(offline);
+    if (c.restart) start();
+
+    EXPECT_EQ(engine->sync(), 2);
+    EXPECT_FALSE(exists(srv(TRASH_DIR)));
+    EXPECT_EQ(files_below(offline), (std::vector<std::string>{"dir/also.txt", "recent.txt"}));
+    EXPECT_EQ(files_below(server),
+              (std::vector<std::string>{"dir/also.txt", "online-only.txt", "recent.txt"}));
+    std::vector<std::string> saved = paths_in_saved_state();
+    EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()),
+              (std::set<std::string>{"dir/also.txt", "recent.txt"}));
+  }
+}
+
+TEST_F(PassTest, AFileInPlaceOfTheOfflineFolderEndsThePassWithTheStateKept) {
+  start();
+  synced("a.txt", "a", old);
+  engine->sync();
+  std::string saved = read_file(state_file);
+  remove_tree(offline);
+  write_file(offline, "in the way");
+  EXPECT_THROW(engine->sync(), SystemError);
+  EXPECT_TRUE(entry("a.txt"));
+  EXPECT_EQ(read_file(state_file), saved);
+  EXPECT_EQ(read_file(srv("a.txt")), "a");
+}
+
+TEST_F(PassTest, ConflictsAddUpAcrossPasses) {
+  start();
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    // Another path each time: two conflict copies of one path made within
+    // the same second would share a name.
+    std::string rel = "f" + std::to_string(pass) + ".txt";
+    synced(rel, kBase, old);
+    write_file(off(rel), "offline", old + kDay);
+    write_file(srv(rel), "server!", old + kDay + kSecond);
+    EXPECT_EQ(engine->sync(), 2);
+    EXPECT_EQ(engine->conflicts, pass);
+  }
+  EXPECT_EQ(list_dir(offline).size(), 4u);
+  EXPECT_EQ(engine->sync(), 0) << "both conflict copies are already in sync";
+  EXPECT_EQ(engine->conflicts, 2);
+}
+
+// Evictions wait for the end of the pass and a save of the state without
+// them: a pass cut off right after an eviction must not leave an entry whose
+// offline copy is gone, which the next pass would take for a deletion made
+// offline and answer by trashing the server file.
+TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
+  start();
+  synced("gone/evicted.txt", "e", ancient);
+  engine->_save();
+  write_file(off("zzz.txt"), "new", old);
+  std::string state_at_eviction, identity_at_eviction;
+  hook = [&](std::string_view action, std::string_view) {
+    if (action != "evict") return;
+    state_at_eviction = read_file(state_file);
+    identity_at_eviction = read_file(state_file + ".folder-id");
+  };
+  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_EQ(actions, (std::vector<std::string>{"push zzz.txt", "evict gone/evicted.txt"}));
+
+  // The program ends right after the eviction: the next start finds the
+  // state file as it was at that moment.
+  engine.reset();
+  write_file(state_file, state_at_eviction);
+  write_file(state_file + ".folder-id", identity_at_eviction);
+  start();
+  engine->sync();
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+  EXPECT_EQ(read_file(srv("gone/evicted.txt")), "e");
+  EXPECT_FALSE(exists(off("gone/evicted.txt")));
+}
+
+TEST_F(PassTest, EvictionOfAFileDeletedMeanwhileFailsAndTheNextPassTrashesIt) {
+  start();
+  synced("gone/evicted.txt", "e", ancient);
+  write_file(off("zzz.txt"), "new", old);
+  hook = [&](std::string_view action, std::string_view) {
+    if (action == "push") ::unlink(off("gone/evicted.txt").c_str());
+  };
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(engine->errors,
+            std::vector<std::string>{"gone/evicted.txt: No such file or directory"});
+  std::vector<std::string> saved = paths_in_saved_state();
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), "gone/evicted.txt"), 1);
+  hook = nullptr;
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(trashed(), std::vector<std::string>{"gone/evicted.txt"});
+}
+
+TEST_F(PassTest, OfflineCopiesInUseAreNotEvicted) {
+  static const struct {
+    const char* what;
+    int64_t mtime_age, atime_age;
+    bool evicted;
+  } cases[] = {
+      {"idle for two hours", 2 * kHour, 2 * kHour, true},
+      {"modified ten minutes ago", 10 * kMinute, 2 * kHour, false},
+      {"opened ten minutes ago", 2 * kHour, 10 * kMinute, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start({.cache_limit = 5});  // no file fits, so none is recent
+    synced("big.txt", "ten bytes!", now_ns() - c.mtime_age);
+    set_times(off("big.txt"), now_ns() - c.atime_age, std::nullopt);
+    std::optional<StateEntry> before = entry("big.txt");
+    EXPECT_EQ(engine->sync(), c.evicted ? 1 : 0);
+    EXPECT_EQ(exists(off("big.txt")), !c.evicted);
+    EXPECT_EQ(entry("big.txt"), c.evicted ? std::nullopt : before);
+    EXPECT_TRUE(exists(srv("big.txt")));
+  }
+}
+
+// Every action checks, right before it replaces or removes a file, that the
+// file is still what the scan saw; an edit saved during the pass is kept.
+TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
+  struct Case {
+    const char* what;
+    std::function<void(PassTest&)> setup;  // b.txt as the scan will see it
+    std::function<void(PassTest&)> edit;   // what a user or client does mid-pass
+    std::string edited_path;               // relative to the temporary folder
+  };
+  const Case cases[] = {
+      {"pull over a fresh offline edit",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         write_file(t.srv("b.txt"), kServerEdit, t.old + kDay);
+       },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.old + 2 * kDay); }, "offline"},
+      {"push over a fresh server edit",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         write_file(t.off("b.txt"), kOfflineEdit, t.old + kDay);
+       },
+       [](PassTest& t) { write_file(t.srv("b.txt"), "user edit", t.old + 2 * kDay); }, "server"},
+      {"push onto a server file that just appeared",
+       [](PassTest& t) { write_file(t.off("b.txt"), kOfflineEdit, t.old); },
+       [](PassTest& t) { write_file(t.srv("b.txt"), "user edit", t.old); }, "server"},
+      {"pull onto an offline file that just appeared",
+       [](PassTest& t) { write_file(t.srv("b.txt"), kServerEdit, t.old); },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.old); }, "offline"},
+      {"push of a source edited after the scan",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         write_file(t.off("b.txt"), kOfflineEdit, t.old + kDay);
+       },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.old + 2 * kDay); }, "offline"},
+      {"delete of an offline copy edited after the scan",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         ::unlink(t.srv("b.txt").c_str());
+       },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.old + kDay); }, "offline"},
+      {"trash of a server file edited after the scan",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         ::unlink(t.off("b.txt").c_str());
+       },
+       [](PassTest& t) { write_file(t.srv("b.txt"), "user edit", t.old + kDay); }, "server"},
+      {"eviction of an offline copy edited after the scan",
+       [](PassTest& t) { t.synced("b.txt", kBase, t.ancient); },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.ancient + kDay); }, "offline"},
+      {"conflict over a fresh offline edit",
+       [](PassTest& t) {
+         t.synced("b.txt", kBase, t.old);
+         write_file(t.off("b.txt"), kOfflineEdit, t.old + kDay);
+         write_file(t.srv("b.txt"), kServerEdit, t.old + kDay);
+       },
+       [](PassTest& t) { write_file(t.off("b.txt"), "user edit", t.old + 2 * kDay); }, "offline"},
+      {"equal copies, one touched after the scan",
+       [](PassTest& t) {
+         write_file(t.off("b.txt"), kTwin, t.old);
+         write_file(t.srv("b.txt"), kTwin, t.old + kDay);
+       },
+       [](PassTest& t) { set_times(t.off("b.txt"), std::nullopt, t.old + 2 * kDay); }, ""},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start();
+    write_file(off("a.txt"), "a", old);  // handled first; its report triggers the edit
+    c.setup(*this);
+    std::optional<StateEntry> before = entry("b.txt");
+    std::string kept_path = c.edited_path == "offline" ? off("b.txt") : srv("b.txt");
+    hook = [&](std::string_view action, std::string_view rel) {
+      if (action == "push" && rel == "a.txt") c.edit(*this);
+    };
+    engine->sync();
+    EXPECT_EQ(engine->errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    if (!c.edited_path.empty()) {
+      EXPECT_EQ(read_file(kept_path), "user edit");
+    }
+    EXPECT_EQ(entry("b.txt"), before);
+    EXPECT_FALSE(exists(srv(TRASH_DIR)));
+    for (const std::string& root : {server, offline})
+      for (const std::string& name : list_dir(root))
+        EXPECT_TRUE(name == "a.txt" || name == "b.txt")
+            << "no conflict copy, no leftover: " << name;
+  }
+}
+
+/// Mounts a small tmpfs on `path`; false when this machine does not allow it.
+bool mount_tmpfs(const std::string& path) {
+  return ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m") == 0;
+}
+
+struct Unmount {
+  std::vector<std::string> paths;
+  ~Unmount() {
+    for (const std::string& path : paths) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// A folder that cannot be removed once its last file is evicted (here a
+// mount point inside the offline folder) must not keep the file's entry: an
+// entry without its offline copy reads as a deletion made offline, and the
+// next pass would move the server file to the trash.
+TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
+  start();
+  make_dirs(off("direct"));
+  make_dirs(off("pass"));
+  if (!mount_tmpfs(off("direct"))) GTEST_SKIP() << "needs root and tmpfs mounts";
+  Unmount unmount_at_end{{off("direct")}};
+  ASSERT_TRUE(mount_tmpfs(off("pass")));
+  unmount_at_end.paths.push_back(off("pass"));
+  synced("direct/f.txt", "d", ancient);
+  synced("pass/f.txt", "p", ancient);
+
+  try {
+    engine->_evict("direct/f.txt");
+    ADD_FAILURE() << "removing a mount point must fail";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), EBUSY);
+  }
+  EXPECT_FALSE(exists(off("direct/f.txt")));
+  EXPECT_FALSE(entry("direct/f.txt"));
+
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{"pass/f.txt: Device or resource busy"});
+  EXPECT_FALSE(exists(off("pass/f.txt")));
+  engine->sync();
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+  EXPECT_EQ(read_file(srv("direct/f.txt")), "d");
+  EXPECT_EQ(read_file(srv("pass/f.txt")), "p");
+}
+
+TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint) {
+  if (!mount_tmpfs(server)) GTEST_SKIP() << "needs root and tmpfs mounts";
+  Unmount unmount_at_end{{server}};
+  start({.require_mount = true});
+  write_file(off("first.txt"), "1", old);
+  EXPECT_EQ(engine->sync(), 1) << "a mounted drive syncs";
+  ino_t state_inode = stat_of(state_file).st_ino;
+  std::string state_text = read_file(state_file);
+
+  for (const char* rel : {"a.txt", "b/c.txt", "d.txt"}) write_file(off(rel), rel, old);
+  write_file(off("first.txt"), "edited", old + kSecond);
+  hook = [&](std::string_view action, std::string_view rel) {
+    if (action == "push" && rel == "a.txt") {
+      ASSERT_EQ(::umount2(server.c_str(), MNT_DETACH), 0);
+    }
+  };
+  try {
+    engine->sync();
+    ADD_FAILURE() << "the pass went on without its drive";
+  } catch (const SyncRefused& refusal) {
+    EXPECT_STREQ(refusal.what(), "The drive isn't mounted, so there's nothing to sync with.");
+  }
+  EXPECT_TRUE(list_dir(server).empty()) << "nothing lands in the bare mount point";
+  EXPECT_EQ(stat_of(state_file).st_ino, state_inode);
+  EXPECT_EQ(read_file(state_file), state_text);
+}
+
+}  // namespace
+}  // namespace brenvo::test

@@ -1,0 +1,304 @@
+#include "brenvo_sync/scan.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <map>
+
+#include "brenvo_sync/error.h"
+#include "engine_fixture.h"
+
+namespace brenvo::test {
+namespace {
+
+std::vector<std::string> paths_of(const ScanResult& result) {
+  std::vector<std::string> paths;
+  for (const ScanResult::Entry& entry : result) paths.emplace_back(entry.path);
+  return paths;
+}
+
+std::map<std::string, Signature> map_of(const ScanResult& result) {
+  std::map<std::string, Signature> out;
+  for (const ScanResult::Entry& entry : result) out[std::string(entry.path)] = entry.sig;
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+struct NameCase {
+  const char* name;
+  bool ignored;
+};
+
+const NameCase kNames[] = {
+    // Every member of the rules, each on its own.
+    {".DS_Store", true},
+    {".Trashes", true},
+    {".Spotlight-V100", true},
+    {".fseventsd", true},
+    {".TemporaryItems", true},
+    {"lost+found", true},
+    {".brenvo-trash", true},
+    {"._Report.docx", true},
+    {"._", true},
+    {".brenvo-tmp-budget.xlsx", true},
+    {"~$budget.xlsx", true},
+    {".~lock.budget.xlsx#", true},
+    {"notes.swp", true},
+    {"download.tmp", true},
+    {".tmp", true},
+    {"movie.crdownload", true},
+    {"movie.part", true},
+    // Exact names count only whole and in their own letter case.
+    {"my.DS_Store", false},
+    {".DS_Store.bak", false},
+    {".ds_store", false},
+    {"Lost+Found", false},
+    {"lost+found2", false},
+    {".brenvo-trash-old", false},
+    {".Trashes ", false},
+    // Prefixes only at the start, suffixes only at the end, case-sensitive.
+    {"a._b", false},
+    {".brenvo-tmp", false},
+    {"x.brenvo-tmp-y", false},
+    {"a~$b", false},
+    {".~loc", false},
+    {"notes.swp.txt", false},
+    {"download.TMP", false},
+    {"tmp", false},
+    {"movie.parts", false},
+    {"movie.part.mp4", false},
+    {"crdownload", false},
+};
+
+TEST(Ignored, FollowsEachRuleWholeNameAndCase) {
+  for (const NameCase& c : kNames) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ignored(c.name), c.ignored);
+  }
+}
+
+TEST(Scan, SkipsIgnoredFilesAndDirectoriesAtAnyDepth) {
+  TempDir root;
+  std::vector<std::string> expected;
+  for (const NameCase& c : kNames) {
+    std::string as_file = std::string("deep/files/") + c.name;
+    std::string as_dir = std::string("deep/dirs/") + c.name + "/inner/file.txt";
+    write_file(root / as_file, "x");
+    write_file(root / as_dir, "y");
+    if (!c.ignored) {
+      expected.push_back(as_file);
+      expected.push_back(as_dir);
+    }
+  }
+  EXPECT_EQ(sorted(paths_of(scan(root.path()))), sorted(expected));
+}
+
+TEST(Scan, RootItsOwnNameIsNeverTested) {
+  TempDir base;
+  std::string root = base / "lost+found";
+  write_file(root + "/a.txt", "a");
+  EXPECT_EQ(paths_of(scan(root)), std::vector<std::string>{"a.txt"});
+}
+
+/// The order the scan must find files in, worked out from the listings of
+/// the same directories: a directory's files in listing order, then its
+/// subdirectories, the last one listed first, each finished before the next.
+std::vector<std::string> discovery_order(const std::string& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    for (const std::string& name : list_dir(join(root, rel))) {
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      struct stat st = stat_of(join(root, child));
+      if (S_ISDIR(st.st_mode))
+        stack.push_back(child);
+      else
+        out.push_back(child);
+    }
+  }
+  return out;
+}
+
+TEST(Scan, FindsFilesInListingOrderBeforeSubdirectoriesLastFoundFirst) {
+  TempDir root;
+  for (const char* dir : {"", "b/", "m/", "z/", "m/x/", "m/a/", "m/a/q/"})
+    for (const char* file : {"k.txt", "c.txt", "y.txt", "a.txt", "p.txt"})
+      write_file(root / (std::string(dir) + file), dir);
+  std::vector<std::string> expected = discovery_order(root.path());
+  ASSERT_EQ(expected.size(), 35u);
+  EXPECT_EQ(paths_of(scan(root.path())), expected);
+}
+
+TEST(Scan, KeysAreRelativePathsWithUnchangedNames) {
+  TempDir root;
+  const std::vector<std::string> names = {
+      "top.txt",         "a/b/deep.txt",         "with space (1).txt", "Café/Ünïcödé.txt",
+      "日本語/ファイル", "bad\xff\xfe byte.bin", "\xc3(.txt"};
+  for (const std::string& name : names) write_file(root / name, name);
+  ScanResult result = scan(root.path());
+  EXPECT_EQ(sorted(paths_of(result)), sorted(names));
+  for (const ScanResult::Entry& entry : result) {
+    SCOPED_TRACE(std::string(entry.path));
+    EXPECT_EQ(read_file(root / entry.path), entry.path) << "the path reaches its own file";
+    EXPECT_EQ(entry.sig, signature(root / entry.path));
+  }
+}
+
+TEST(Scan, SignatureIsNanosecondModificationTimeAndSize) {
+  TempDir root;
+  const int64_t mtime = 1'700'000'000'123'456'789;
+  write_file(root / "f.bin", std::string(12345, 'x'), mtime);
+  ScanResult result = scan(root.path());
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].sig, (Signature{mtime, 12345}));
+}
+
+TEST(Scan, EmptyRootGivesNothingAndBadRootsFail) {
+  TempDir root;
+  EXPECT_TRUE(scan(root.path()).empty());
+
+  try {
+    scan(root / "missing");
+    ADD_FAILURE() << "a missing root must fail";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENOENT);
+    EXPECT_EQ(error.path(), root / "missing");
+  }
+  write_file(root / "file", "x");
+  try {
+    scan(root / "file");
+    ADD_FAILURE() << "a file as root must fail";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENOTDIR);
+  }
+}
+
+TEST(Scan, NeverListsOrFollowsLinksBelowTheRoot) {
+  TempDir base;
+  std::string root = base / "tree";
+  write_file(root + "/a.txt", "a");
+  write_file(root + "/sub/inner.txt", "i");
+  write_file(base / "outside/secret.txt", "s");
+  ASSERT_EQ(::symlink("a.txt", (root + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (root + "/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root + "/sub/parent-link").c_str()), 0);
+  ASSERT_EQ(::symlink((base / "outside").c_str(), (root + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  EXPECT_EQ(sorted(paths_of(scan(root))), (std::vector<std::string>{"a.txt", "sub/inner.txt"}));
+}
+
+TEST(Scan, RootThatIsALinkIsListedThroughIt) {
+  TempDir base;
+  write_file(base / "real/x/y.txt", "y");
+  ASSERT_EQ(::symlink((base / "real").c_str(), (base / "link").c_str()), 0);
+  EXPECT_EQ(paths_of(scan(base / "link")), std::vector<std::string>{"x/y.txt"});
+}
+
+TEST(Scan, SkipsPipesAndSockets) {
+  TempDir root;
+  write_file(root / "plain.txt", "p");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = root / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ScanResult result = scan(root.path());
+  ::close(sock);
+  EXPECT_EQ(paths_of(result), std::vector<std::string>{"plain.txt"});
+}
+
+/// Builds a chain of `depth` directories named "d" below `root`, with one
+/// file at the bottom, one level at a time so no path is ever spelt out.
+void make_chain(const std::string& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0) << "level " << i;
+    fd = child;
+  }
+  int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
+TEST(Scan, WalksTwoThousandLevelsDeep) {
+  TempDir root;
+  make_chain(root.path(), 2000);
+  ScanResult result = scan(root.path());
+  ASSERT_EQ(result.size(), 1u);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "d/";
+  EXPECT_EQ(result[0].path, expected + "leaf");
+}
+
+TEST(Scan, PathsLongerThanTheSystemAllowsFailCleanly) {
+  TempDir root;
+  make_chain(root.path(), 2100);  // 4,200 bytes of path below the root
+  try {
+    scan(root.path());
+    ADD_FAILURE() << "the scan cannot reach the bottom";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENAMETOOLONG);
+  }
+}
+
+TEST(Scan, UnlistableDirectoryFailsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir root;
+  write_file(root / "locked/file.txt", "x");
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+  try {
+    scan(root.path());
+    ADD_FAILURE() << "an unlistable directory must fail the scan";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), EACCES);
+    EXPECT_EQ(error.path(), root / "locked");
+  }
+  ::chmod((root / "locked").c_str(), 0700);
+}
+
+TEST(Scan, RepeatsOnAnUnchangedTreeAndDropsADeletedFile) {
+  TempDir root;
+  for (const char* rel : {"a.txt", "b/c.txt", "b/d/e.txt"}) write_file(root / rel, rel);
+  ScanResult first = scan(root.path());
+  ScanResult second = scan(root.path());
+  EXPECT_EQ(paths_of(first), paths_of(second));
+  EXPECT_EQ(map_of(first), map_of(second));
+
+  ASSERT_EQ(::unlink((root / "b/c.txt").c_str()), 0);
+  std::map<std::string, Signature> after = map_of(scan(root.path()));
+  EXPECT_EQ(after.count("b/c.txt"), 0u);
+  EXPECT_EQ(after.size(), 2u);
+}
+
+TEST(Signature, FollowsLinksAndFailsOnAMissingPath) {
+  TempDir root;
+  write_file(root / "target.txt", "twelve bytes", 1'600'000'000'000'000'007);
+  ASSERT_EQ(::symlink("target.txt", (root / "link").c_str()), 0);
+  EXPECT_EQ(signature(root / "link"), (Signature{1'600'000'000'000'000'007, 12}));
+  try {
+    signature(root / "missing");
+    ADD_FAILURE() << "a missing path has no signature";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENOENT);
+    EXPECT_EQ(std::string(error.what()),
+              "[Errno 2] No such file or directory: '" + root / "missing" + "'");
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::test

@@ -1,0 +1,269 @@
+#include "brenvo_sync/sync_engine.h"
+
+#include "brenvo_sync/error.h"
+#include "engine_fixture.h"
+
+namespace brenvo::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, StateEntry>>;
+
+Entries entries_of(const SyncState& state) {
+  Entries out;
+  state.for_each([&](std::string_view path, const StateEntry& entry) {
+    out.emplace_back(std::string(path), entry);
+  });
+  return out;
+}
+
+std::vector<std::string> paths_of(const SyncState& state) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries_of(state)) out.push_back(entry.first);
+  return out;
+}
+
+using SyncEngineTest = EngineTest;
+
+TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
+  offline = tmp / "home/user/deep/BrenvoDrive";
+  start();
+  EXPECT_TRUE(is_dir(offline));
+  EXPECT_TRUE(engine->state.empty());
+  EXPECT_EQ(engine->conflicts, 0);
+  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_FALSE(exists(state_file));
+  engine->_save();
+  EXPECT_EQ(read_file(state_file), "{}");
+}
+
+TEST_F(SyncEngineTest, AFileInPlaceOfTheOfflineFolderFailsConstruction) {
+  write_file(offline, "not a folder");
+  EXPECT_THROW(start(), SystemError);
+  EXPECT_EQ(read_file(offline), "not a folder");
+}
+
+TEST_F(SyncEngineTest, SavedStateComesBackInTheNextEngine) {
+  start();
+  synced("b.txt", "b", old);
+  synced("dir/\xc3\xa9t\xc3\xa9.txt", "e", old);
+  synced("raw\xff.bin", "r", old);
+  Entries before = entries_of(engine->state);
+  engine->_save();
+  start();
+  EXPECT_EQ(entries_of(engine->state), before);
+}
+
+TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
+  static const char* const texts[] = {
+      "{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]}",
+      "{\"a\xff\": {\"local\": [1, 2], \"remote\": [3, 4]}}",
+      "[{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]}}]",
+      "",
+  };
+  int row = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    relocate("row" + std::to_string(row++));
+    start();
+    synced("a", "a", old);
+    engine->_save();
+    engine.reset();
+    write_file(state_file, text);
+    start();
+    EXPECT_TRUE(engine->state.empty());
+    engine->_save();
+    EXPECT_EQ(read_file(state_file), "{}");
+  }
+}
+
+TEST_F(SyncEngineTest, RecordKeepsAPathsPlaceAndForgetThenRecordMovesItLast) {
+  start();
+  for (const char* rel : {"a", "b", "c"}) synced(rel, rel, old);
+  write_file(off("a"), "a edited", old + kSecond);
+  EXPECT_EQ(engine->_record("a"), 0);
+  EXPECT_EQ(engine->_forget("b"), 0);
+  EXPECT_EQ(engine->_record("b"), 0);
+  engine->_save();
+  EXPECT_EQ(paths_of(saved_state()), (std::vector<std::string>{"a", "c", "b"}));
+  ASSERT_NE(saved_state().find("a"), nullptr);
+  EXPECT_EQ(*saved_state().find("a"), current_entry("a"));
+}
+
+TEST_F(SyncEngineTest, RecordWithACopyMissingFailsAndForgetOfAnUnknownPathIsNoError) {
+  start();
+  synced("kept", "k", old);
+  write_file(off("only-offline"), "x", old);
+  write_file(srv("only-server"), "y", old);
+  Entries before = entries_of(engine->state);
+  for (const char* rel : {"only-offline", "only-server", "nowhere"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_THROW(engine->_record(rel), SystemError);
+    EXPECT_EQ(engine->_forget(rel), 0);
+    EXPECT_EQ(entries_of(engine->state), before);
+  }
+}
+
+TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
+  static const struct {
+    const char* name;
+    const char* tmp;
+  } cases[] = {
+      {"sync_state.json", "sync_state.tmp"}, {"sync_state", "sync_state.tmp"},
+      {"state.v2.json", "state.v2.tmp"},     {".state", ".state.tmp"},
+      {"state.tmp", "state.tmp.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relocate(c.name);
+    state_file = tmp / (std::string(c.name) + "/support/") + c.name;
+    start();
+    engine->_save();
+    synced("a", "a", old);
+    // A folder in the temporary file's place makes the save fail on that name.
+    std::string tmp_path = tmp / (std::string(c.name) + "/support/") + c.tmp;
+    make_dirs(tmp_path);
+    try {
+      engine->_save();
+      ADD_FAILURE() << "the save must go through " << c.tmp;
+    } catch (const SystemError& error) {
+      EXPECT_EQ(error.path(), tmp_path);
+    }
+    EXPECT_EQ(read_file(state_file), "{}") << "a failed save keeps the file as it was";
+    ASSERT_EQ(::rmdir(tmp_path.c_str()), 0);
+    engine->_save();
+    EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"});
+    EXPECT_FALSE(exists(tmp_path));
+  }
+}
+
+TEST_F(SyncEngineTest, UnchangedStateIsNotRewrittenUnlessTheFileChangedOnDisk) {
+  start();
+  synced("a", "a", old);
+  engine->_save();
+  ino_t first = stat_of(state_file).st_ino;
+  engine->_save();
+  EXPECT_EQ(stat_of(state_file).st_ino, first) << "nothing changed, nothing written";
+
+  write_file(state_file, "{}");
+  engine->_save();
+  EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"}) << "damage on disk is mended";
+
+  ino_t second = stat_of(state_file).st_ino;
+  engine->_forget("a");
+  engine->_save();
+  EXPECT_NE(stat_of(state_file).st_ino, second);
+  EXPECT_EQ(read_file(state_file), "{}");
+
+  ino_t third = stat_of(state_file).st_ino;
+  start();
+  engine->_save();
+  EXPECT_NE(stat_of(state_file).st_ino, third) << "a new engine writes its first save";
+}
+
+TEST_F(SyncEngineTest, PendingChangesCountsOfflineChangesOnly) {
+  static const struct {
+    const char* what;
+    std::function<void(EngineTest&)> change;
+    int pending;
+  } cases[] = {
+      {"nothing changed", [](EngineTest&) {}, 0},
+      {"new offline file", [](EngineTest& t) { write_file(t.off("new.txt"), "n", t.old); }, 1},
+      {"new file in a new folder",
+       [](EngineTest& t) { write_file(t.off("x/y/new.txt"), "n", t.old); }, 1},
+      {"offline time differs",
+       [](EngineTest& t) { set_times(t.off("synced.txt"), std::nullopt, t.old + 1); }, 1},
+      {"offline size differs",
+       [](EngineTest& t) { write_file(t.off("synced.txt"), "longer", t.old); }, 1},
+      {"offline copy gone", [](EngineTest& t) { ::unlink(t.off("synced.txt").c_str()); }, 1},
+      {"ignored names",
+       [](EngineTest& t) {
+         write_file(t.off(".DS_Store"), "d", t.old);
+         write_file(t.off("draft.tmp"), "d", t.old);
+         write_file(t.off(".brenvo-trash/x"), "d", t.old);
+       },
+       0},
+      {"changed on the server only",
+       [](EngineTest& t) { write_file(t.srv("synced.txt"), "server edit", t.old + kSecond); }, 0},
+      {"everything at once",
+       [](EngineTest& t) {
+         write_file(t.off("new.txt"), "n", t.old);
+         write_file(t.off("synced.txt"), "longer", t.old);
+         ::unlink(t.off("other.txt").c_str());
+       },
+       3},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start();
+    synced("synced.txt", "same", old);
+    synced("other.txt", "other", old);
+    c.change(*this);
+    EXPECT_EQ(engine->pending_changes(), c.pending);
+  }
+}
+
+TEST_F(SyncEngineTest, CacheSummaryCountsListedFilesAndBytes) {
+  start();
+  EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{0, 0}));
+  write_file(off("a.txt"), "12345");
+  write_file(off("d/e/b.bin"), std::string(1000, 'b'));
+  write_file(off("empty"), "");
+  write_file(off(".DS_Store"), "ignored");
+  write_file(off("~$lock.docx"), "ignored");
+  EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{3, 1005}));
+  remove_tree(offline);
+  EXPECT_THROW(engine->cache_summary(), SystemError);
+  EXPECT_THROW(engine->pending_changes(), SystemError);
+}
+
+TEST_F(SyncEngineTest, ASecondEngineOnTheSameStateFileIsRefused) {
+  start();
+  std::unique_ptr<SyncEngine> second;
+  EXPECT_THROW(
+      second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline", state_file,
+                                            CACHE_LIMIT_BYTES, RECENT_DAYS, SETTLE_SECONDS, false),
+      SyncRefused);
+  // Another state file is another engine's business.
+  EXPECT_NO_THROW(second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline",
+                                                        tmp / "other/state.json", CACHE_LIMIT_BYTES,
+                                                        RECENT_DAYS, SETTLE_SECONDS, false));
+  engine.reset();
+  EXPECT_NO_THROW(start()) << "the lock goes with its engine";
+}
+
+TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
+  static const struct {
+    const char* what;
+    std::function<void(EngineTest&)> between_runs;
+    bool kept;
+  } cases[] = {
+      {"same folder", [](EngineTest&) {}, true},
+      {"folder deleted", [](EngineTest& t) { remove_tree(t.offline); }, false},
+      {"folder deleted and made again",
+       [](EngineTest& t) {
+         remove_tree(t.offline);
+         make_dirs(t.offline);
+         write_file(t.off("synced.txt"), "same", t.old);
+       },
+       false},
+      {"no record of the folder",
+       [](EngineTest& t) { ::unlink((t.state_file + ".folder-id").c_str()); }, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relocate("row" + std::to_string(row++));
+    start();
+    synced("synced.txt", "same", old);
+    engine->_save();
+    engine.reset();
+    c.between_runs(*this);
+    start();
+    EXPECT_EQ(engine->state.size(), c.kept ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::test
