@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "brenvo_app/launch.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -247,7 +246,7 @@ void BrenvoApp::open_folder() {
     return;
   }
   if (settings_.system.open_folder_program.empty()) return;
-  launch_and_forget({settings_.system.open_folder_program, settings_.cache_dir});
+  start_detached({settings_.system.open_folder_program, settings_.cache_dir});
 }
 
 }  // namespace brenvo

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "brenvo_app/launch.h"
+#include "brenvo_app/system.h"
 
 namespace brenvo {
 namespace {
@@ -20,7 +20,7 @@ QMainWindow* main_window = nullptr;
 std::optional<pid_t> menu_proc;
 
 void stop_companion() {
-  if (menu_proc) stop_if_running(*menu_proc);
+  if (menu_proc) stop_program(*menu_proc);
   menu_proc.reset();
 }
 
@@ -43,6 +43,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+/// Puts an open message box back above the window that was just raised, so
+/// that it can never be hidden behind the window that it blocks.
+void raise_modal_box() {
+  if (QWidget* box = QApplication::activeModalWidget()) {
+    box->raise();
+    box->activateWindow();
+  }
+}
+
 /// Drops the stay-on-top setting. Qt hides a window whose flags change, so
 /// the window is shown again in the state it had.
 void release_on_top(QMainWindow& window) {
@@ -52,6 +61,7 @@ void release_on_top(QMainWindow& window) {
   if (visible) {
     window.setWindowState(state);
     window.show();
+    raise_modal_box();
   }
 }
 
@@ -100,6 +110,7 @@ void show_window() {
   main_window->show();
   main_window->raise();
   main_window->activateWindow();
+  raise_modal_box();
 }
 
 void quit_all() {
@@ -118,7 +129,12 @@ int run_program(const AppSettings& settings, const std::optional<Companion>& com
     return 1;
   }
   main_window = window.get();
-  if (companion) menu_proc = launch({companion->program}, companion->directory);
+  if (companion) {
+    // Through the shell only to enter the companion's directory: `exec` hands
+    // the process, and so its id, to the companion itself.
+    menu_proc = start_program({settings.system.shell_program, "-c", "cd -- \"$1\" && exec \"$2\"",
+                               "brenvo_menu", companion->directory, companion->program});
+  }
 
   QObject hooks;
   CloseRequest close_request;
