@@ -136,7 +136,10 @@ class Demo {
   std::string cached(const std::string& rel) const { return join(folder_.cache_dir, rel); }
   std::string served(const std::string& rel) const { return join(folder_.server_dir, rel); }
   bool same_on_both_sides(const std::string& rel, const std::string& line) const;
-  bool conflict_copy_on_server() const;
+  /// True when `rel` holds the server's version on both sides and its
+  /// conflict copy holds the offline version on both sides.
+  bool both_versions_kept(const std::string& rel, const std::string& server_line,
+                          const std::string& offline_line) const;
   void log(const std::string& text) const {
     std::printf("%s %s\n", elapsed_text(started_).c_str(), text.c_str());
     std::fflush(stdout);
@@ -160,10 +163,17 @@ bool Demo::same_on_both_sides(const std::string& rel, const std::string& line) c
   return contains(offline, line) && offline == read_text(served(rel));
 }
 
-bool Demo::conflict_copy_on_server() const {
+bool Demo::both_versions_kept(const std::string& rel, const std::string& server_line,
+                              const std::string& offline_line) const {
+  if (!same_on_both_sides(rel, server_line)) return false;
+  std::filesystem::path path(rel);
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(served("Plans"), error)) {
-    if (contains(entry.path().filename().string(), "(offline edit ")) return true;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(served(path.parent_path().string()), error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(path.stem().string() + " (offline edit ", 0) != 0) continue;
+    std::string copy = (path.parent_path() / name).string();
+    if (same_on_both_sides(copy, offline_line)) return true;
   }
   return false;
 }
@@ -183,6 +193,8 @@ void Demo::add_scenes() {
   std::string server_line = "Server-side edit " + stamp;
   std::string offline_line = "cables,35 (offline edit " + stamp + ")";
   std::string todo_line = "Call the electrician about the rack (" + stamp + ")";
+  std::string offline_conflict_line = "fans,60 (offline, while the server was down)";
+  std::string server_conflict_line = "rack,300 (on the server, meanwhile)";
 
   scenes_.push_back({"BrenvoDrive starts, reaches the stand-in server and mounts the drive", [] {},
                      [=] { return online() && synced() && text_of(files) != "Files: —"; }, 1s});
@@ -199,21 +211,21 @@ void Demo::add_scenes() {
   scenes_.push_back({"The server stops answering (its listener is paused)",
                      [this] { server_.pause(); },
                      [=] { return starts_with(text_of(server), "Server: Unreachable"); }});
-  scenes_.push_back(
-      {"Offline: a new note, and Plans/budget.csv edited offline and on the server",
-       [=, this] {
-         append_line(cached("Notes/todo.txt"), todo_line);
-         append_line(cached("Plans/budget.csv"), "fans,60 (offline, while the server was down)");
-         append_line(served("Plans/budget.csv"), "rack,300 (on the server, meanwhile)");
-       },
-       [=] { return contains(text_of(sync), "will upload when you reconnect"); }, 3s,
-       Scene::Picture::kSide});
+  scenes_.push_back({"Offline: a new note, and Plans/budget.csv edited offline and on the server",
+                     [=, this] {
+                       append_line(cached("Notes/todo.txt"), todo_line);
+                       append_line(cached("Plans/budget.csv"), offline_conflict_line);
+                       append_line(served("Plans/budget.csv"), server_conflict_line);
+                     },
+                     [=] { return contains(text_of(sync), "will upload when you reconnect"); }, 3s,
+                     Scene::Picture::kSide});
   scenes_.push_back(
       {"The server answers again: the note uploads, the conflicting edit keeps both versions",
        [this] { server_.resume(); },
        [=, this] {
          return online() && synced() && contains(text_of(sync), "conflicting edit(s)") &&
-                same_on_both_sides("Notes/todo.txt", todo_line) && conflict_copy_on_server();
+                same_on_both_sides("Notes/todo.txt", todo_line) &&
+                both_versions_kept("Plans/budget.csv", server_conflict_line, offline_conflict_line);
        },
        1500ms, Scene::Picture::kMain});
 }
