@@ -1,3 +1,6 @@
+// The program's start-up: the window and its controller, the companion of a
+// development run, the close, quit and reopen handlers, and the window's first
+// moments on top.
 #include "brenvo_app/startup.h"
 
 #include <unistd.h>

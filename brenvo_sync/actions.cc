@@ -118,7 +118,13 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
     if (errno != ENOENT) throw_errno(path);
     throw_changed(path);
   }
-  if (!expected || !S_ISREG(st.st_mode) || signature_of(st) != *expected) throw_changed(path);
+  // Something that is no file never goes away by waiting; say what it is.
+  if (S_ISDIR(st.st_mode))
+    throw SystemError(EISDIR, path, {}, "A folder stands in the file's place");
+  if (S_ISLNK(st.st_mode))
+    throw SystemError(ELOOP, path, {}, "A symbolic link stands in the file's place");
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path);
+  if (!expected || signature_of(st) != *expected) throw_changed(path);
 }
 
 struct CopyOutcome {
@@ -407,7 +413,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
 }
 
 void SyncEngine::_prune_empty_dirs(const std::string& path) {
-  std::string prefix = cache_dir + "/";
+  std::string prefix = join(cache_dir, "");  // one "/" whether or not cache_dir ends in one
   if (path.compare(0, prefix.size(), prefix) != 0) return;
   Tree offline = offline_tree();
   std::string rel = path.substr(prefix.size());

@@ -125,56 +125,38 @@ Rig::Rig() {
   std::filesystem::create_directories(server_tree);
   std::string bin = dir + "/bin";
 
-  write_file(bin + "/mount",
-             "#!/bin/sh\n"
-             "echo start >> '" +
-                 dir +
-                 "/listing.log'\n"
-                 "[ -f '" +
-                 dir + "/listing.delay' ] && sleep \"$(cat '" + dir +
-                 "/listing.delay')\"\n"
-                 "cat '" +
-                 dir +
-                 "/listing' 2>/dev/null\n"
-                 "echo end >> '" +
-                 dir +
-                 "/listing.log'\n"
-                 "exit 0\n",
+  // Each stand-in starts by naming the rig's folder, then reads its control
+  // files there. Notes that a test waits for are written whole, by a rename.
+  const std::string prologue = "#!/bin/sh\nD='" + dir + "'\n";
+  write_file(bin + "/mount", prologue + R"sh(
+echo start >> "$D/listing.log"
+[ -f "$D/listing.delay" ] && sleep "$(cat "$D/listing.delay")"
+cat "$D/listing" 2>/dev/null
+echo end >> "$D/listing.log"
+exit 0
+)sh",
              0755);
-  write_file(bin + "/df",
-             "#!/bin/sh\n"
-             "echo \"$@\" >> '" +
-                 dir +
-                 "/df.log'\n"
-                 "cat '" +
-                 dir +
-                 "/df.out' 2>/dev/null\n"
-                 "exit \"$(cat '" +
-                 dir + "/df.status' 2>/dev/null || echo 0)\"\n",
+  write_file(bin + "/df", prologue + R"sh(
+echo "$@" >> "$D/df.log"
+cat "$D/df.out" 2>/dev/null
+exit "$(cat "$D/df.status" 2>/dev/null || echo 0)"
+)sh",
              0755);
   // Stands in for osascript or pkexec: notes its arguments, waits while the
   // prompt is "open", then answers as told. It never runs the command.
-  write_file(bin + "/admin",
-             "#!/bin/sh\n"
-             "echo call >> '" +
-                 dir +
-                 "/admin.calls'\n"
-                 "for arg; do printf '%s\\n' \"$arg\"; done > '" +
-                 dir +
-                 "/admin.args'\n"
-                 "while [ -f '" +
-                 dir +
-                 "/admin.hold' ]; do sleep 0.02; done\n"
-                 "cat '" +
-                 dir +
-                 "/admin.err' >&2 2>/dev/null\n"
-                 "exit \"$(cat '" +
-                 dir + "/admin.status' 2>/dev/null || echo 0)\"\n",
+  write_file(bin + "/admin", prologue + R"sh(
+for arg; do printf '%s\n' "$arg"; done > "$D/admin.args.new"
+mv "$D/admin.args.new" "$D/admin.args"
+echo call >> "$D/admin.calls"
+while [ -f "$D/admin.hold" ]; do sleep 0.02; done
+cat "$D/admin.err" >&2 2>/dev/null
+exit "$(cat "$D/admin.status" 2>/dev/null || echo 0)"
+)sh",
              0755);
-  write_file(bin + "/open",
-             "#!/bin/sh\n"
-             "for arg; do printf '%s\\n' \"$arg\"; done > '" +
-                 dir + "/open.args'\n",
+  write_file(bin + "/open", prologue + R"sh(
+for arg; do printf '%s\n' "$arg"; done > "$D/open.args.new"
+mv "$D/open.args.new" "$D/open.args"
+)sh",
              0755);
   set_df(
       "Filesystem 1024-blocks Used Available Capacity Mounted on\n"

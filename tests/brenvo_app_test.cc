@@ -437,7 +437,7 @@ TEST(MountButton, ReportsHowTheMountCommandEnded) {
     Session session;
     Rig& rig = session.rig;
     rig.hold_admin(true);
-    if (c.times_out) rig.settings.system.admin_timeout = 300ms;
+    if (c.times_out) rig.settings.system.admin_timeout = 1s;
     session.start();
     ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1; }));
     rig.set_admin_reply(c.status, c.err);
@@ -638,8 +638,10 @@ TEST(SyncLoop, APassWithFailuresShowsThemUntilARefusedPass) {
 
   // The server drive now looks empty: the pass is refused, and the failures
   // of the earlier pass are not shown with the refusal.
-  for (int i = 0; i < 6; ++i) fs::remove(rig.server_tree + "/doc" + std::to_string(i));
-  fs::remove(rig.server_tree + "/x");
+  // Emptied in one step: a pass that saw some files gone would take them as
+  // deleted on the server and forget them.
+  fs::rename(rig.server_tree, rig.dir + "/server-gone");
+  fs::create_directory(rig.server_tree);
   ASSERT_TRUE(wait_until([&] {
     return text_of(session.app->sync_label) ==
            "Sync paused: The server drive looks empty, so sync was skipped to protect your "
@@ -698,10 +700,10 @@ TEST(SyncLoop, RunsOneTaskAtATimeAndNoneWhileBusy) {
     return log;
   };
   size_t offset = rig.listing_log().size();
-  pump(1500ms);
+  auto starts = [](const std::string& runs) { return std::count(runs.begin(), runs.end(), 's'); };
+  ASSERT_TRUE(wait_until([&] { return starts(runs_since(offset)) >= 4; })) << runs_since(offset);
   std::string runs = runs_since(offset);
   EXPECT_EQ(runs.find("start\nstart\n"), std::string::npos) << runs;
-  EXPECT_GE(std::count(runs.begin(), runs.end(), 's'), 3) << runs;
 
   // Busy with an unmount: no sync task starts until it has ended.
   rig.hold_admin(true);
@@ -729,8 +731,8 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
   session.push_button("Open Folder")->click();
   EXPECT_TRUE(fs::is_directory(rig.cache_dir));
   EXPECT_TRUE(fs::is_empty(rig.cache_dir));
-  ASSERT_TRUE(wait_until([&] { return exists(rig.dir + "/open.args"); }));
-  EXPECT_EQ(read_file(rig.dir + "/open.args"), rig.cache_dir + "\n");
+  EXPECT_TRUE(wait_until([&] { return read_file(rig.dir + "/open.args") == rig.cache_dir + "\n"; }))
+      << read_file(rig.dir + "/open.args");
 }
 
 TEST(Controller, CannotBeBuiltWithoutItsEngine) {

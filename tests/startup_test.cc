@@ -150,18 +150,13 @@ TEST(Program, QuitEndsItAndAsksTheCompanionToEnd) {
   quiet(rig);
   const std::string dir = rig.dir + "/dev build";
   fs::create_directories(dir);
-  write_file(dir + "/brenvo_menu",
-             "#!/bin/sh\n"
-             "pwd > '" +
-                 rig.dir +
-                 "/companion.cwd'\n"
-                 "echo $# > '" +
-                 rig.dir +
-                 "/companion.argc'\n"
-                 "trap 'echo terminated > \"" +
-                 rig.dir +
-                 "/companion.term\"; exit 0' TERM\n"
-                 "while :; do sleep 0.05; done\n",
+  write_file(dir + "/brenvo_menu", "#!/bin/sh\nD='" + rig.dir + "'\n" + R"sh(
+trap 'echo terminated > "$D/companion.term"; exit 0' TERM
+pwd > "$D/companion.cwd"
+echo $# > "$D/companion.argc.new"
+mv "$D/companion.argc.new" "$D/companion.argc"
+while :; do sleep 0.05; done
+)sh",
              0755);
   bool started = false, ended_by_quit = false;
   int status = run_with(rig.settings, Companion{dir + "/brenvo_menu", dir}, [&] {
