@@ -55,44 +55,82 @@ struct SortedScan {
   }
 };
 
-/// One path of the sorted union of both scans and the state.
+/// One path of the union of both scans and the state.
 struct UnionItem {
   std::string_view path;
   int32_t local = -1;   ///< index into the offline scan
   int32_t remote = -1;  ///< index into the server scan
 };
 
-std::vector<UnionItem> sorted_union(const SortedScan& local, const SortedScan& remote,
-                                    const SyncState& state) {
-  std::vector<std::string_view> keys;
-  keys.reserve(state.size());
-  state.for_each([&](std::string_view path, const StateEntry&) { keys.push_back(path); });
-  std::sort(keys.begin(), keys.end());
+bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
 
-  std::vector<UnionItem> items;
-  items.reserve(std::max({local.order.size(), remote.order.size(), keys.size()}));
-  size_t li = 0, ri = 0, ki = 0;
-  while (li < local.order.size() || ri < remote.order.size() || ki < keys.size()) {
-    std::string_view next;
-    bool any = false;
-    auto consider = [&](bool more, std::string_view path) {
-      if (more && (!any || path < next)) next = path, any = true;
-    };
-    consider(li < local.order.size(),
-             li < local.order.size() ? local.scan[local.order[li]].path : "");
-    consider(ri < remote.order.size(),
-             ri < remote.order.size() ? remote.scan[remote.order[ri]].path : "");
-    consider(ki < keys.size(), ki < keys.size() ? keys[ki] : "");
-    UnionItem item{next};
-    if (li < local.order.size() && local.scan[local.order[li]].path == next)
-      item.local = static_cast<int32_t>(local.order[li++]);
-    if (ri < remote.order.size() && remote.scan[remote.order[ri]].path == next)
-      item.remote = static_cast<int32_t>(remote.order[ri++]);
-    if (ki < keys.size() && keys[ki] == next) ++ki;
-    items.push_back(item);
+constexpr uint32_t kNoPosition = 0xffffffff;
+
+/// The state position of every scanned path, kNoPosition for a path the
+/// state does not know. Reads the state only, so both scan threads may run
+/// it at once.
+std::vector<uint32_t> state_positions(const ScanResult& scan, const SyncState& state) {
+  std::vector<uint32_t> positions(scan.size());
+  for (size_t i = 0; i < scan.size(); ++i) {
+    size_t position = state.position_of(scan[i].path);
+    positions[i] = position == SyncState::npos ? kNoPosition : static_cast<uint32_t>(position);
   }
-  return items;
+  return positions;
 }
+
+/// The union of a pass, without sorting it: every path the state knows
+/// stands at its state position with what the scans found there; only the
+/// paths new to the state are sorted, to pair an offline file with the server
+/// file of the same name. Handling order is imposed later, on the few paths
+/// that need an action.
+struct PassUnion {
+  std::vector<int32_t> local_at;   ///< per state position: offline scan index or -1
+  std::vector<int32_t> remote_at;  ///< per state position: server scan index or -1
+  std::vector<UnionItem> fresh;    ///< paths the state does not know, sorted
+
+  PassUnion(const ScanResult& local, const std::vector<uint32_t>& local_positions,
+            const ScanResult& remote, const std::vector<uint32_t>& remote_positions,
+            const SyncState& state)
+      : local_at(state.positions(), -1), remote_at(state.positions(), -1) {
+    std::vector<UnionItem> fresh_local, fresh_remote;
+    for (size_t i = 0; i < local.size(); ++i) {
+      if (local_positions[i] != kNoPosition)
+        local_at[local_positions[i]] = static_cast<int32_t>(i);
+      else
+        fresh_local.push_back({local[i].path, static_cast<int32_t>(i), -1});
+    }
+    for (size_t i = 0; i < remote.size(); ++i) {
+      if (remote_positions[i] != kNoPosition)
+        remote_at[remote_positions[i]] = static_cast<int32_t>(i);
+      else
+        fresh_remote.push_back({remote[i].path, -1, static_cast<int32_t>(i)});
+    }
+    std::sort(fresh_local.begin(), fresh_local.end(), path_less);
+    std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
+    fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
+    auto l = fresh_local.begin(), r = fresh_remote.begin();
+    while (l != fresh_local.end() || r != fresh_remote.end()) {
+      if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
+        fresh.push_back(*l++);
+      } else if (l == fresh_local.end() || r->path < l->path) {
+        fresh.push_back(*r++);
+      } else {
+        fresh.push_back({l->path, l->local, r->remote});
+        ++l, ++r;
+      }
+    }
+  }
+
+  /// For each server scan index, the offline scan index of the same path or -1.
+  std::vector<int32_t> offline_twins(size_t remote_count) const {
+    std::vector<int32_t> twins(remote_count, -1);
+    for (size_t p = 0; p < remote_at.size(); ++p)
+      if (remote_at[p] >= 0) twins[remote_at[p]] = local_at[p];
+    for (const UnionItem& item : fresh)
+      if (item.remote >= 0) twins[item.remote] = item.local;
+    return twins;
+  }
+};
 
 enum class Side { kAbsent, kUnchanged, kChanged };
 
@@ -203,12 +241,25 @@ std::vector<bool> SyncEngine::recent_flags(const ScanResult& remote,
                                            const std::vector<double>& last_used) const {
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   double cutoff = now - static_cast<double>(recent_days) * 86400;
+  std::vector<bool> recent(remote.size());
+  // The walk below takes every file used since the cutoff when they fit
+  // together, as they do in most passes; the ordering is then not needed.
+  int64_t total = 0;
+  bool all_fit = true;
+  for (size_t i = 0; i < remote.size() && all_fit; ++i) {
+    if (last_used[i] < cutoff) continue;
+    all_fit = remote[i].sig.size <= cache_limit - total;
+    total += remote[i].sig.size;
+  }
+  if (all_fit) {
+    for (size_t i = 0; i < remote.size(); ++i) recent[i] = last_used[i] >= cutoff;
+    return recent;
+  }
   std::vector<uint32_t> order(remote.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return last_used[a] > last_used[b]; });
-  std::vector<bool> recent(remote.size());
-  int64_t total = 0;
+  total = 0;
   for (uint32_t i : order) {
     if (last_used[i] < cutoff) break;
     // A file too big for what is left is passed over, so a smaller, older
@@ -321,16 +372,19 @@ int SyncEngine::sync() {
   check_cache_identity();
 
   ScanResult local, remote;
+  std::vector<uint32_t> local_positions, remote_positions;
   std::exception_ptr remote_error;
   std::thread remote_scan([&] {
     try {
       remote = scan(remote_root);
+      remote_positions = state_positions(remote, state);
     } catch (...) {
       remote_error = std::current_exception();
     }
   });
   try {
     local = scan(cache_dir);
+    local_positions = state_positions(local, state);
   } catch (...) {
     remote_scan.join();
     throw;
@@ -349,36 +403,66 @@ int SyncEngine::sync() {
   remove_temporaries(offline_tree(), local.temporaries(), now, idle_since);
   remove_temporaries(server_tree(), remote.temporaries(), now, idle_since);
 
-  SortedScan local_sorted(local), remote_sorted(remote);
-  std::vector<UnionItem> items = sorted_union(local_sorted, remote_sorted, state);
+  const size_t positions_then = state.positions();
+  PassUnion paths(local, local_positions, remote, remote_positions, state);
+  local_positions = {};
+  remote_positions = {};
   std::vector<double> last_used(remote.size());
-  for (const UnionItem& item : items) {
-    if (item.remote < 0) continue;
-    const ScanResult::Entry& server = remote[item.remote];
-    int64_t newest = std::max(server.sig.mtime_ns, server.atime_ns);
-    if (item.local >= 0) newest = std::max(newest, local[item.local].atime_ns);
-    last_used[item.remote] = static_cast<double>(newest) / kNsPerSecond;
+  {
+    std::vector<int32_t> twins = paths.offline_twins(remote.size());
+    for (size_t i = 0; i < remote.size(); ++i) {
+      int64_t newest = std::max(remote[i].sig.mtime_ns, remote[i].atime_ns);
+      if (twins[i] >= 0) newest = std::max(newest, local[twins[i]].atime_ns);
+      last_used[i] = static_cast<double>(newest) / kNsPerSecond;
+    }
   }
   std::vector<bool> recent = recent_flags(remote, last_used);
+  last_used = {};
 
   now_ns_ = wall_clock_ns();
+  auto signatures = [&](const UnionItem& item) {
+    return std::pair{item.local >= 0 ? &local[item.local].sig : nullptr,
+                     item.remote >= 0 ? &remote[item.remote].sig : nullptr};
+  };
+  // Most paths of a pass need nothing; only those that need an action are
+  // put in handling order. Deciding ahead is deciding alike: a path's row
+  // rests on its own scan entries and state entry, and an action records or
+  // forgets only its own path, or a conflict copy under a name that neither
+  // scan found, which is in the union only as an entry with both sides
+  // absent, and needs an action already.
+  auto needs_action = [&](const UnionItem& item, const StateEntry* entry) {
+    auto [l, r] = signatures(item);
+    if (!settled(l) || !settled(r)) return false;
+    return decide(l, r, entry, r && recent[item.remote]) != Action::kNone;
+  };
+  std::vector<UnionItem> work;
+  for (size_t p = 0; p < positions_then; ++p) {
+    const StateEntry* entry = state.entry_at(p);
+    if (entry == nullptr) continue;
+    UnionItem item{state.path_at(p), paths.local_at[p], paths.remote_at[p]};
+    if (needs_action(item, entry)) work.push_back(item);
+  }
+  for (const UnionItem& item : paths.fresh)
+    if (needs_action(item, nullptr)) work.push_back(item);
+  std::sort(work.begin(), work.end(), path_less);
+
   int changes = 0;
   std::vector<std::pair<size_t, std::string>> failures;
   std::vector<PlannedEviction> planned;
   std::vector<size_t> planned_positions;
   evictions_ = &planned;
+  // Conflicts are rare: the scans are put in path order only for the first.
+  std::optional<SortedScan> local_sorted, remote_sorted;
   seen_of_ = [&](const std::string& rel) {
+    if (!local_sorted) local_sorted.emplace(local), remote_sorted.emplace(remote);
     Seen seen;
-    if (const ScanResult::Entry* e = local_sorted.find(rel)) seen.local = e->sig;
-    if (const ScanResult::Entry* e = remote_sorted.find(rel)) seen.remote = e->sig;
+    if (const ScanResult::Entry* e = local_sorted->find(rel)) seen.local = e->sig;
+    if (const ScanResult::Entry* e = remote_sorted->find(rel)) seen.remote = e->sig;
     return seen;
   };
-
-  for (size_t pos = 0; pos < items.size(); ++pos) {
-    const UnionItem& item = items[pos];
-    const Signature* l = item.local >= 0 ? &local[item.local].sig : nullptr;
-    const Signature* r = item.remote >= 0 ? &remote[item.remote].sig : nullptr;
-    if (!settled(l) || !settled(r)) continue;
+  for (size_t pos = 0; pos < work.size(); ++pos) {
+    const UnionItem item = work[pos];
+    auto [l, r] = signatures(item);
     std::string rel(item.path);
     std::optional<StateEntry> entry;
     if (const StateEntry* found = state.find(rel)) entry = *found;

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "brenvo_sync/tree.h"
@@ -133,11 +135,32 @@ void SyncEngine::check_cache_identity() {
 }
 
 SyncState SyncEngine::_load() {
-  std::ifstream in(state_file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  std::optional<SyncState> loaded = decode_state(text);
+  UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  // One buffer of the file's size, read in few calls and never zeroed: the
+  // file holds about a hundred bytes per synced path.
+  struct stat st;
+  size_t capacity = 64 * 1024;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    capacity = static_cast<size_t>(st.st_size) + 1;
+  std::unique_ptr<char[]> text(new char[capacity]);
+  size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      std::unique_ptr<char[]> larger(new char[capacity * 2]);
+      std::memcpy(larger.get(), text.get(), used);
+      text = std::move(larger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd.get(), text.get() + used, capacity - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  std::optional<SyncState> loaded = decode_state({text.get(), used});
   return loaded ? std::move(*loaded) : SyncState{};
 }
 

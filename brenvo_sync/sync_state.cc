@@ -1,8 +1,8 @@
 #include "brenvo_sync/sync_state.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <functional>
 
 namespace brenvo {
@@ -43,6 +43,12 @@ const StateEntry* SyncState::find(std::string_view path) const {
   if (table_.empty()) return nullptr;
   uint32_t slot = table_[probe(path)];
   return slot < kErased ? &slots_[slot].entry : nullptr;
+}
+
+size_t SyncState::position_of(std::string_view path) const {
+  if (table_.empty()) return npos;
+  uint32_t slot = table_[probe(path)];
+  return slot < kErased ? slot : npos;
 }
 
 void SyncState::set(std::string_view path, const StateEntry& entry) {
@@ -141,9 +147,33 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
   return length;
 }
 
+/// The end of the run from `pos` of characters written as they are:
+/// printable ASCII but '"' and '\\'. Looks at eight bytes at a time.
+size_t printable_run_end(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    if ((word & kHighs) | control | has_zero_byte(word ^ (kOnes * 0x7F)) |
+        has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')))
+      break;
+  }
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    size_t run = printable_run_end(text, i);
+    out.append(text.data() + i, run - i);
+    if ((i = run) == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out.push_back('\\');
@@ -196,19 +226,26 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_signature(std::string& out, const Signature& sig) {
-  char buf[24];
-  out.push_back('[');
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.mtime_ns).ptr);
-  out.append(", ");
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, sig.size).ptr);
-  out.push_back(']');
+  // "[", two numbers of at most 20 characters each, ", " and "]", appended at once.
+  constexpr int kDigits = 20;
+  char text[1 + kDigits + 2 + kDigits + 1];
+  text[0] = '[';
+  char* end = std::to_chars(text + 1, text + 1 + kDigits, sig.mtime_ns).ptr;
+  end[0] = ',';
+  end[1] = ' ';
+  end = std::to_chars(end + 2, end + 2 + kDigits, sig.size).ptr;
+  *end++ = ']';
+  out.append(text, static_cast<size_t>(end - text));
 }
 
 }  // namespace
 
 std::string encode_state(const SyncState& state) {
+  // Paths but for rare escapes, and at most 84 bytes around each.
+  size_t bytes = 2;
+  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
   std::string out;
-  out.reserve(state.size() * 96 + 2);
+  out.reserve(bytes);
   out.push_back('{');
   bool first = true;
   state.for_each([&](std::string_view path, const StateEntry& entry) {
@@ -229,8 +266,39 @@ std::string encode_state(const SyncState& state) {
 
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// The end of the run from `pos` of characters that a JSON string holds as
+/// they are: anything but '"', '\\' and control characters. Looks at eight
+/// bytes at a time.
+size_t plain_run_end(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    // Bytes of 0x80 and above stand for themselves; below 0x20 they do not.
+    uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    if (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | control) break;
+  }
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos;
+  }
+  return pos;
+}
+
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // State files are ASCII but for rare escapes: eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -268,21 +336,26 @@ class Parser {
 
   std::optional<SyncState> parse_state() {
     SyncState state;
+    // No entry is written in fewer bytes; room not used is never touched.
+    state.reserve(text_.size() / kShortestEntry);
     skip_space();
     if (!peek('{')) return std::nullopt;
     ++pos_;
     skip_space();
     if (!consume('}')) {
+      std::string key;
       for (;;) {
-        std::string key;
+        key.clear();
         bool key_ok;
         if (!parse_string(key, key_ok)) return std::nullopt;
-        skip_space();
-        if (!consume(':')) return std::nullopt;
-        skip_space();
         StateEntry entry;
-        bool entry_ok;
-        if (!parse_entry(entry, entry_ok)) return std::nullopt;
+        bool entry_ok = true;
+        if (!parse_written_entry(entry)) {
+          skip_space();
+          if (!consume(':')) return std::nullopt;
+          skip_space();
+          if (!parse_entry(entry, entry_ok)) return std::nullopt;
+        }
         if (key_ok && entry_ok) state.set(key, entry);
         skip_space();
         if (consume('}')) break;
@@ -297,6 +370,29 @@ class Parser {
 
  private:
   static constexpr int kMaxDepth = 512;
+  /// `"": {"local": [0, 0], "remote": [0, 0]}, `
+  static constexpr size_t kShortestEntry = 42;
+
+  /// Reads the rest of a member as the engine writes it,
+  /// `: {"local": [t, s], "remote": [t, s]}`, and nothing else: any other
+  /// spelling leaves the position where it was, for the general reader.
+  bool parse_written_entry(StateEntry& entry) {
+    size_t start = pos_;
+    if (consume_word(": {\"local\": [") && parse_integer(entry.local.mtime_ns) &&
+        consume_word(", ") && parse_integer(entry.local.size) && consume_word("], \"remote\": [") &&
+        parse_integer(entry.remote.mtime_ns) && consume_word(", ") &&
+        parse_integer(entry.remote.size) && consume_word("]}"))
+      return true;
+    pos_ = start;
+    return false;
+  }
+
+  /// Reads a whole number that fits 64 bits, written without fraction or exponent.
+  bool parse_integer(int64_t& value) {
+    if (pos_ == text_.size() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) return false;
+    bool integer;
+    return parse_number(value, integer) && integer;
+  }
 
   bool at_end() const { return pos_ == text_.size(); }
   bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
@@ -322,14 +418,14 @@ class Parser {
     ok = true;
     if (!consume('"')) return false;
     for (;;) {
+      // A run of characters that stand for themselves is copied at once.
+      size_t run = plain_run_end(text_, pos_);
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
       if (at_end()) return false;
       unsigned char c = static_cast<unsigned char>(text_[pos_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
       if (at_end()) return false;
       char e = text_[pos_++];
       switch (e) {
@@ -406,11 +502,21 @@ class Parser {
 
   /// Reads a JSON number; `integer` is set when it is a whole number that fits 64 bits.
   bool parse_number(int64_t& value, bool& integer) {
-    size_t start = pos_;
-    consume('-');
+    bool negative = consume('-');
+    // The value is gathered while the digits are read: four numbers per
+    // synced path make this the busiest loop of a load.
+    uint64_t magnitude = 0;
+    bool overflow = false;
     if (consume('0')) {
     } else if (pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9') {
-      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      const char* first = text_.data() + pos_;
+      const char* end = text_.data() + text_.size();
+      const char* digit = first;
+      for (; digit != end && is_digit(*digit); ++digit)
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*digit - '0');
+      // Nineteen digits always fit in 64 unsigned bits; twenty never fit 64 signed ones.
+      overflow = digit - first > 19;
+      pos_ += static_cast<size_t>(digit - first);
     } else {
       return false;
     }
@@ -426,15 +532,17 @@ class Parser {
       if (!digits()) return false;
     }
     if (integer) {
-      auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
-      integer = ec == std::errc() && end == text_.data() + pos_;
+      constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
+      integer = !overflow && magnitude <= kLargest + (negative ? 1 : 0);
+      if (integer)
+        value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     }
     return true;
   }
 
   bool digits() {
     size_t start = pos_;
-    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     return pos_ > start;
   }
 
@@ -482,16 +590,14 @@ class Parser {
     ok = false;
     if (consume('[')) {
       skip_space();
-      int64_t a, b;
+      int64_t a = 0, b = 0;
       bool a_int, b_int;
-      if (pos_ < text_.size() &&
-          (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
+      if (pos_ < text_.size() && (text_[pos_] == '-' || is_digit(text_[pos_])) &&
           parse_number(a, a_int)) {
         skip_space();
         if (consume(',')) {
           skip_space();
-          if (pos_ < text_.size() &&
-              (text_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(text_[pos_]))) &&
+          if (pos_ < text_.size() && (text_[pos_] == '-' || is_digit(text_[pos_])) &&
               parse_number(b, b_int)) {
             skip_space();
             if (consume(']')) {

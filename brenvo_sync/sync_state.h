@@ -32,6 +32,8 @@ class SyncState {
   /// Removes `path`; returns false when it had no entry.
   bool erase(std::string_view path);
   void clear();
+  /// Makes room for `count` entries ahead of a load.
+  void reserve(size_t count) { slots_.reserve(count); }
   /// Drops the storage of erased entries. Invalidates the paths handed out.
   void compact();
 
@@ -40,6 +42,19 @@ class SyncState {
   void for_each(Visit&& visit) const {
     for (const Slot& slot : slots_)
       if (slot.live) visit(slot.path, slot.entry);
+  }
+
+  /// Entries by position, erased ones included, so that a pass can keep a
+  /// few numbers per entry in plain arrays. Positions stay valid until
+  /// compact() or clear(); an erased position never comes back to life.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t positions() const { return slots_.size(); }
+  /// The position of `path`'s entry, or npos.
+  size_t position_of(std::string_view path) const;
+  /// The path at a position, and its entry (null when erased).
+  std::string_view path_at(size_t position) const { return slots_[position].path; }
+  const StateEntry* entry_at(size_t position) const {
+    return slots_[position].live ? &slots_[position].entry : nullptr;
   }
 
   /// Counts every change of content; equal counts mean equal maps.

@@ -289,6 +289,10 @@ TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
        {{"f60", 60, 1 * kDay}, {"f50", 50, 2 * kDay}, {"f40", 40, 3 * kDay}},
        {"f60", "f40"}},
       {"files that fill the limit exactly", 100, {{"a", 100, kDay}}, {"a"}},
+      {"files that fill the limit exactly together, one past the cutoff",
+       100,
+       {{"a", 60, 2 * kDay}, {"b", 40, kDay}, {"c", 10, 40 * kDay}},
+       {"a", "b"}},
       {"one byte over the limit", 100, {{"a", 101, kDay}, {"b", 5, 2 * kDay}}, {"b"}},
       {"recent through the offline copy's access time",
        1000,
@@ -676,6 +680,27 @@ TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint)
   EXPECT_TRUE(list_dir(server).empty()) << "nothing lands in the bare mount point";
   EXPECT_EQ(stat_of(state_file).st_ino, state_inode);
   EXPECT_EQ(read_file(state_file), state_text);
+}
+
+TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
+  start();
+  for (const char* rel : {"a.txt", "b/x.txt", "m.txt", "q/r.txt", "z.txt"}) synced(rel, rel, old);
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_TRUE(actions.empty());
+
+  write_file(srv("z.txt"), kServerEdit, old + kSecond);
+  write_file(off("b/x.txt"), kOfflineEdit, old + kSecond);
+  ASSERT_EQ(::unlink(off("m.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(srv("m.txt").c_str()), 0);
+  write_file(off("n.txt"), kTwin, old);
+  write_file(srv("n.txt"), kTwin, old);
+  write_file(off("B.txt"), kOfflineEdit, old);
+  write_file(srv("\xc3\xa9.txt"), kServerEdit, old);
+  EXPECT_EQ(engine->sync(), 4);
+  EXPECT_EQ(actions, (std::vector<std::string>{"push B.txt", "push b/x.txt", "forget m.txt",
+                                               "record n.txt", "pull z.txt", "pull \xc3\xa9.txt"}));
+  EXPECT_EQ(engine->state.size(), 7u);
+  EXPECT_EQ(engine->sync(), 0);
 }
 
 }  // namespace
