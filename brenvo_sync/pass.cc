@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/walk.h"
 
 namespace brenvo {
 namespace {
@@ -36,22 +37,74 @@ std::optional<dev_t> mount_point_device(const std::string& path) {
   return std::nullopt;
 }
 
-/// A scan's entries in ascending byte order of their paths, which is
+/// What a pass keeps of one tree: per regular file its signature and access
+/// time, in the scan's order, and its path only when the state does not
+/// know it. For a path the state knows, its state position stands in for
+/// the path, so a pass holds such a path once and not three times.
+class PassListing {
+ public:
+  struct File {
+    Signature sig;
+    int64_t atime_ns;
+    uint32_t key;  ///< a state position, or kFresh with an index into fresh_paths_
+  };
+
+  /// Walks `root` as scan() does. Reads the state only, so both trees may be
+  /// listed at once. Paths handed out stay valid until the state is compacted.
+  PassListing(const std::string& root, const SyncState& state) : state_(&state) {
+    walk_tree(
+        root,
+        [&](std::string_view rel, const struct stat& st) {
+          size_t position = state.position_of(rel);
+          uint32_t key = static_cast<uint32_t>(position);
+          if (position == SyncState::npos) {
+            key = kFresh | static_cast<uint32_t>(fresh_paths_.size());
+            fresh_paths_.push_back(fresh_names_.add(rel));
+          }
+          files_.push_back({signature_of(st), atime_ns(st), key});
+        },
+        [&](std::string_view rel) { temporaries_.emplace_back(rel); });
+  }
+  PassListing() = default;
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const File& operator[](size_t i) const { return files_[i]; }
+  /// The file's state position, or SyncState::npos for a path the state did not know.
+  size_t position(size_t i) const {
+    return files_[i].key & kFresh ? SyncState::npos : files_[i].key;
+  }
+  std::string_view path(size_t i) const {
+    uint32_t key = files_[i].key;
+    return key & kFresh ? fresh_paths_[key & ~kFresh] : state_->path_at(key);
+  }
+  const std::vector<std::string>& temporaries() const { return temporaries_; }
+
+ private:
+  static constexpr uint32_t kFresh = 0x80000000;
+  const SyncState* state_ = nullptr;
+  std::vector<File> files_;
+  StringArena fresh_names_;
+  std::vector<std::string_view> fresh_paths_;
+  std::vector<std::string> temporaries_;
+};
+
+/// A listing's files in ascending byte order of their paths, which is
 /// code-point order for UTF-8.
-struct SortedScan {
-  const ScanResult& scan;
+struct SortedListing {
+  const PassListing& listing;
   std::vector<uint32_t> order;
 
-  explicit SortedScan(const ScanResult& result) : scan(result), order(result.size()) {
+  explicit SortedListing(const PassListing& files) : listing(files), order(files.size()) {
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return scan[a].path < scan[b].path; });
+              [&](uint32_t a, uint32_t b) { return listing.path(a) < listing.path(b); });
   }
 
-  const ScanResult::Entry* find(std::string_view path) const {
+  const PassListing::File* find(std::string_view path) const {
     auto it = std::lower_bound(order.begin(), order.end(), path,
-                               [&](uint32_t i, std::string_view p) { return scan[i].path < p; });
-    return it != order.end() && scan[*it].path == path ? &scan[*it] : nullptr;
+                               [&](uint32_t i, std::string_view p) { return listing.path(i) < p; });
+    return it != order.end() && listing.path(*it) == path ? &listing[*it] : nullptr;
   }
 };
 
@@ -64,20 +117,6 @@ struct UnionItem {
 
 bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
 
-constexpr uint32_t kNoPosition = 0xffffffff;
-
-/// The state position of every scanned path, kNoPosition for a path the
-/// state does not know. Reads the state only, so both scan threads may run
-/// it at once.
-std::vector<uint32_t> state_positions(const ScanResult& scan, const SyncState& state) {
-  std::vector<uint32_t> positions(scan.size());
-  for (size_t i = 0; i < scan.size(); ++i) {
-    size_t position = state.position_of(scan[i].path);
-    positions[i] = position == SyncState::npos ? kNoPosition : static_cast<uint32_t>(position);
-  }
-  return positions;
-}
-
 /// The union of a pass, without sorting it: every path the state knows
 /// stands at its state position with what the scans found there; only the
 /// paths new to the state are sorted, to pair an offline file with the server
@@ -88,22 +127,20 @@ struct PassUnion {
   std::vector<int32_t> remote_at;  ///< per state position: server scan index or -1
   std::vector<UnionItem> fresh;    ///< paths the state does not know, sorted
 
-  PassUnion(const ScanResult& local, const std::vector<uint32_t>& local_positions,
-            const ScanResult& remote, const std::vector<uint32_t>& remote_positions,
-            const SyncState& state)
+  PassUnion(const PassListing& local, const PassListing& remote, const SyncState& state)
       : local_at(state.positions(), -1), remote_at(state.positions(), -1) {
     std::vector<UnionItem> fresh_local, fresh_remote;
     for (size_t i = 0; i < local.size(); ++i) {
-      if (local_positions[i] != kNoPosition)
-        local_at[local_positions[i]] = static_cast<int32_t>(i);
+      if (size_t position = local.position(i); position != SyncState::npos)
+        local_at[position] = static_cast<int32_t>(i);
       else
-        fresh_local.push_back({local[i].path, static_cast<int32_t>(i), -1});
+        fresh_local.push_back({local.path(i), static_cast<int32_t>(i), -1});
     }
     for (size_t i = 0; i < remote.size(); ++i) {
-      if (remote_positions[i] != kNoPosition)
-        remote_at[remote_positions[i]] = static_cast<int32_t>(i);
+      if (size_t position = remote.position(i); position != SyncState::npos)
+        remote_at[position] = static_cast<int32_t>(i);
       else
-        fresh_remote.push_back({remote[i].path, -1, static_cast<int32_t>(i)});
+        fresh_remote.push_back({remote.path(i), -1, static_cast<int32_t>(i)});
     }
     std::sort(fresh_local.begin(), fresh_local.end(), path_less);
     std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
@@ -232,7 +269,8 @@ bool SyncEngine::settled(const Signature* sig) const {
   return age > static_cast<__int128>(settle_seconds) * kNsPerSecond;
 }
 
-std::vector<bool> SyncEngine::recent_flags(const ScanResult& remote,
+template <class Files>
+std::vector<bool> SyncEngine::recent_flags(const Files& remote,
                                            const std::vector<double>& last_used) const {
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   double cutoff = now - static_cast<double>(recent_days) * 86400;
@@ -366,20 +404,17 @@ int SyncEngine::sync() {
   }
   check_cache_identity();
 
-  ScanResult local, remote;
-  std::vector<uint32_t> local_positions, remote_positions;
+  PassListing local, remote;
   std::exception_ptr remote_error;
   std::thread remote_scan([&] {
     try {
-      remote = scan(remote_root);
-      remote_positions = state_positions(remote, state);
+      remote = PassListing(remote_root, state);
     } catch (...) {
       remote_error = std::current_exception();
     }
   });
   try {
-    local = scan(cache_dir);
-    local_positions = state_positions(local, state);
+    local = PassListing(cache_dir, state);
   } catch (...) {
     remote_scan.join();
     throw;
@@ -397,9 +432,7 @@ int SyncEngine::sync() {
   remove_temporaries(server_tree(), remote.temporaries());
 
   const size_t positions_then = state.positions();
-  PassUnion paths(local, local_positions, remote, remote_positions, state);
-  local_positions = {};
-  remote_positions = {};
+  PassUnion paths(local, remote, state);
   std::vector<double> last_used(remote.size());
   {
     std::vector<int32_t> twins = paths.offline_twins(remote.size());
@@ -445,12 +478,12 @@ int SyncEngine::sync() {
   std::vector<size_t> planned_positions;
   evictions_ = &planned;
   // Conflicts are rare: the scans are put in path order only for the first.
-  std::optional<SortedScan> local_sorted, remote_sorted;
+  std::optional<SortedListing> local_sorted, remote_sorted;
   seen_of_ = [&](const std::string& rel) {
     if (!local_sorted) local_sorted.emplace(local), remote_sorted.emplace(remote);
     Seen seen;
-    if (const ScanResult::Entry* e = local_sorted->find(rel)) seen.local = e->sig;
-    if (const ScanResult::Entry* e = remote_sorted->find(rel)) seen.remote = e->sig;
+    if (const PassListing::File* file = local_sorted->find(rel)) seen.local = file->sig;
+    if (const PassListing::File* file = remote_sorted->find(rel)) seen.remote = file->sig;
     return seen;
   };
   for (size_t pos = 0; pos < work.size(); ++pos) {
