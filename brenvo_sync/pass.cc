@@ -404,6 +404,19 @@ int SyncEngine::sync() {
   }
   check_cache_identity();
 
+  std::vector<std::pair<size_t, std::string>> failures;
+  int changes = handle_paths(failures);
+
+  std::stable_sort(failures.begin(), failures.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  errors.clear();
+  for (auto& failure : failures) errors.push_back(std::move(failure.second));
+  flush_copies();
+  _save();
+  return changes;
+}
+
+int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failures) {
   PassListing local, remote;
   std::exception_ptr remote_error;
   std::thread remote_scan([&] {
@@ -473,7 +486,6 @@ int SyncEngine::sync() {
   std::sort(work.begin(), work.end(), path_less);
 
   int changes = 0;
-  std::vector<std::pair<size_t, std::string>> failures;
   std::vector<PlannedEviction> planned;
   std::vector<size_t> planned_positions;
   evictions_ = &planned;
@@ -502,13 +514,7 @@ int SyncEngine::sync() {
   }
   evictions_ = nullptr;
   evict_planned(planned, changes, failures, planned_positions);
-
-  std::stable_sort(failures.begin(), failures.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  errors.clear();
-  for (auto& failure : failures) errors.push_back(std::move(failure.second));
-  flush_copies();
-  _save();
+  seen_of_ = nullptr;
   return changes;
 }
 

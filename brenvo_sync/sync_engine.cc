@@ -174,7 +174,7 @@ void SyncEngine::_save() {
     std::string tmp = with_suffix(state_file, ".tmp");
     if (tmp == state_file) tmp += ".tmp";
     state.compact();
-    write_file_atomic(state_file, tmp, encode_state(state));
+    write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state, sink); });
     saved_version_ = state.version();
     saved_file_stat_.reset();
     if (::stat(state_file.c_str(), &st) == 0) saved_file_stat_ = st;

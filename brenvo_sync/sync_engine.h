@@ -151,6 +151,10 @@ class SyncEngine {
   /// ScanResult or the pass's own listing of the server tree.
   template <class Files>
   std::vector<bool> recent_flags(const Files& remote, const std::vector<double>& last_used) const;
+  /// Lists both trees, decides every path and runs the actions of a pass,
+  /// adding failed paths with their handling positions to `failures`. What
+  /// it lists is gone when it returns, before the pass saves the state.
+  int handle_paths(std::vector<std::pair<size_t, std::string>>& failures);
   void flush_copies();
   void evict_planned(std::vector<PlannedEviction>& planned, int& changes,
                      std::vector<std::pair<size_t, std::string>>& failures,

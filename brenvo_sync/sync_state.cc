@@ -240,12 +240,10 @@ void append_signature(std::string& out, const Signature& sig) {
 
 }  // namespace
 
-std::string encode_state(const SyncState& state) {
-  // Paths but for rare escapes, and at most 84 bytes around each.
-  size_t bytes = 2;
-  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
+void encode_state(const SyncState& state, const std::function<void(std::string_view)>& sink) {
+  constexpr size_t kPiece = 256 * 1024;
   std::string out;
-  out.reserve(bytes);
+  out.reserve(kPiece + 1024);
   out.push_back('{');
   bool first = true;
   state.for_each([&](std::string_view path, const StateEntry& entry) {
@@ -257,9 +255,23 @@ std::string encode_state(const SyncState& state) {
     out.append(", \"remote\": ");
     append_signature(out, entry.remote);
     out.push_back('}');
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
   });
   out.push_back('}');
-  return out;
+  sink(out);
+}
+
+std::string encode_state(const SyncState& state) {
+  // Paths but for rare escapes, and at most 84 bytes around each.
+  size_t bytes = 2;
+  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
+  std::string text;
+  text.reserve(bytes);
+  encode_state(state, [&](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 // ---- Reading ---------------------------------------------------------------

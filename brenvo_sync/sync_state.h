@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ class SyncState {
 /// Bytes of a path that are not valid UTF-8 are written as "\udcXX", so that
 /// such a name survives a save and a load unchanged.
 std::string encode_state(const SyncState& state);
+/// The same text, handed to `sink` in pieces of about 256 KiB, so that a
+/// large state is never held twice in memory.
+void encode_state(const SyncState& state, const std::function<void(std::string_view)>& sink);
 
 /// Parses any JSON text. A text that is not valid JSON, or whose top level is
 /// not an object, gives no value. A member whose value is not an object with
