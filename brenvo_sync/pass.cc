@@ -37,31 +37,41 @@ std::optional<dev_t> mount_point_device(const std::string& path) {
   return std::nullopt;
 }
 
+/// One path of the union of both scans and the state.
+struct UnionItem {
+  std::string_view path;
+  int32_t local = -1;   ///< index into the offline listing
+  int32_t remote = -1;  ///< index into the server listing
+};
+
+bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
+
 /// What a pass keeps of one tree: per regular file its signature and access
 /// time, in the scan's order, and its path only when the state does not
-/// know it. For a path the state knows, its state position stands in for
-/// the path, so a pass holds such a path once and not three times.
+/// know it. A path the state knows is found by its state position, so a
+/// pass holds such a path once and not three times.
 class PassListing {
  public:
   struct File {
     Signature sig;
     int64_t atime_ns;
-    uint32_t key;  ///< a state position, or kFresh with an index into fresh_paths_
   };
 
   /// Walks `root` as scan() does. Reads the state only, so both trees may be
   /// listed at once. Paths handed out stay valid until the state is compacted.
-  PassListing(const std::string& root, const SyncState& state) : state_(&state) {
+  PassListing(const std::string& root, const SyncState& state)
+      : at_position_(state.positions(), -1) {
+    files_.reserve(state.size());  // most files of a tree are known to the state
     walk_tree(
         root,
         [&](std::string_view rel, const struct stat& st) {
+          auto index = static_cast<int32_t>(files_.size());
           size_t position = state.position_of(rel);
-          uint32_t key = static_cast<uint32_t>(position);
-          if (position == SyncState::npos) {
-            key = kFresh | static_cast<uint32_t>(fresh_paths_.size());
-            fresh_paths_.push_back(fresh_names_.add(rel));
-          }
-          files_.push_back({signature_of(st), atime_ns(st), key});
+          if (position != SyncState::npos)
+            at_position_[position] = index;
+          else
+            fresh_.push_back({fresh_names_.add(rel), index, index});
+          files_.push_back({signature_of(st), atime_ns(st)});
         },
         [&](std::string_view rel) { temporaries_.emplace_back(rel); });
   }
@@ -70,104 +80,67 @@ class PassListing {
   size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
   const File& operator[](size_t i) const { return files_[i]; }
-  /// The file's state position, or SyncState::npos for a path the state did not know.
-  size_t position(size_t i) const {
-    return files_[i].key & kFresh ? SyncState::npos : files_[i].key;
-  }
-  std::string_view path(size_t i) const {
-    uint32_t key = files_[i].key;
-    return key & kFresh ? fresh_paths_[key & ~kFresh] : state_->path_at(key);
-  }
+  /// The index of the file at a state position, or -1.
+  int32_t at(size_t position) const { return at_position_[position]; }
+  /// The files whose paths the state does not know, with their index in both
+  /// index fields, in the scan's order.
+  const std::vector<UnionItem>& fresh() const { return fresh_; }
   const std::vector<std::string>& temporaries() const { return temporaries_; }
 
  private:
-  static constexpr uint32_t kFresh = 0x80000000;
-  const SyncState* state_ = nullptr;
   std::vector<File> files_;
+  std::vector<int32_t> at_position_;
   StringArena fresh_names_;
-  std::vector<std::string_view> fresh_paths_;
+  std::vector<UnionItem> fresh_;
   std::vector<std::string> temporaries_;
 };
 
 /// A listing's files in ascending byte order of their paths, which is
 /// code-point order for UTF-8.
-struct SortedListing {
-  const PassListing& listing;
-  std::vector<uint32_t> order;
-
-  explicit SortedListing(const PassListing& files) : listing(files), order(files.size()) {
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return listing.path(a) < listing.path(b); });
+class SortedListing {
+ public:
+  SortedListing(const PassListing& listing, const SyncState& state, size_t positions)
+      : listing_(listing), order_(listing.fresh()) {
+    for (size_t p = 0; p < positions; ++p)
+      if (int32_t i = listing.at(p); i >= 0) order_.push_back({state.path_at(p), i, i});
+    std::sort(order_.begin(), order_.end(), path_less);
   }
 
   const PassListing::File* find(std::string_view path) const {
-    auto it = std::lower_bound(order.begin(), order.end(), path,
-                               [&](uint32_t i, std::string_view p) { return listing.path(i) < p; });
-    return it != order.end() && listing.path(*it) == path ? &listing[*it] : nullptr;
-  }
-};
-
-/// One path of the union of both scans and the state.
-struct UnionItem {
-  std::string_view path;
-  int32_t local = -1;   ///< index into the offline scan
-  int32_t remote = -1;  ///< index into the server scan
-};
-
-bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
-
-/// The union of a pass, without sorting it: every path the state knows
-/// stands at its state position with what the scans found there; only the
-/// paths new to the state are sorted, to pair an offline file with the server
-/// file of the same name. Handling order is imposed later, on the few paths
-/// that need an action.
-struct PassUnion {
-  std::vector<int32_t> local_at;   ///< per state position: offline scan index or -1
-  std::vector<int32_t> remote_at;  ///< per state position: server scan index or -1
-  std::vector<UnionItem> fresh;    ///< paths the state does not know, sorted
-
-  PassUnion(const PassListing& local, const PassListing& remote, const SyncState& state)
-      : local_at(state.positions(), -1), remote_at(state.positions(), -1) {
-    std::vector<UnionItem> fresh_local, fresh_remote;
-    for (size_t i = 0; i < local.size(); ++i) {
-      if (size_t position = local.position(i); position != SyncState::npos)
-        local_at[position] = static_cast<int32_t>(i);
-      else
-        fresh_local.push_back({local.path(i), static_cast<int32_t>(i), -1});
-    }
-    for (size_t i = 0; i < remote.size(); ++i) {
-      if (size_t position = remote.position(i); position != SyncState::npos)
-        remote_at[position] = static_cast<int32_t>(i);
-      else
-        fresh_remote.push_back({remote.path(i), -1, static_cast<int32_t>(i)});
-    }
-    std::sort(fresh_local.begin(), fresh_local.end(), path_less);
-    std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
-    fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
-    auto l = fresh_local.begin(), r = fresh_remote.begin();
-    while (l != fresh_local.end() || r != fresh_remote.end()) {
-      if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
-        fresh.push_back(*l++);
-      } else if (l == fresh_local.end() || r->path < l->path) {
-        fresh.push_back(*r++);
-      } else {
-        fresh.push_back({l->path, l->local, r->remote});
-        ++l, ++r;
-      }
-    }
+    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
+    return it != order_.end() && it->path == path ? &listing_[it->local] : nullptr;
   }
 
-  /// For each server scan index, the offline scan index of the same path or -1.
-  std::vector<int32_t> offline_twins(size_t remote_count) const {
-    std::vector<int32_t> twins(remote_count, -1);
-    for (size_t p = 0; p < remote_at.size(); ++p)
-      if (remote_at[p] >= 0) twins[remote_at[p]] = local_at[p];
-    for (const UnionItem& item : fresh)
-      if (item.remote >= 0) twins[item.remote] = item.local;
-    return twins;
-  }
+ private:
+  const PassListing& listing_;
+  std::vector<UnionItem> order_;
 };
+
+/// The paths of a pass that the state does not know, sorted, each with its
+/// offline and server listing index: sorting only these pairs an offline
+/// file with the server file of the same name. A path the state knows stands
+/// at its state position in both listings.
+std::vector<UnionItem> fresh_union(const PassListing& local, const PassListing& remote) {
+  std::vector<UnionItem> fresh_local = local.fresh(), fresh_remote = remote.fresh();
+  for (UnionItem& item : fresh_local) item.remote = -1;
+  for (UnionItem& item : fresh_remote) item.local = -1;
+  std::sort(fresh_local.begin(), fresh_local.end(), path_less);
+  std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
+  std::vector<UnionItem> fresh;
+  fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
+  auto l = fresh_local.begin(), r = fresh_remote.begin();
+  while (l != fresh_local.end() || r != fresh_remote.end()) {
+    if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
+      fresh.push_back(*l++);
+    } else if (l == fresh_local.end() || r->path < l->path) {
+      fresh.push_back(*r++);
+    } else {
+      fresh.push_back({l->path, l->local, r->remote});
+      ++l, ++r;
+    }
+  }
+  return fresh;
+}
 
 enum class Side { kAbsent, kUnchanged, kChanged };
 
@@ -445,16 +418,16 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   remove_temporaries(server_tree(), remote.temporaries());
 
   const size_t positions_then = state.positions();
-  PassUnion paths(local, remote, state);
+  const std::vector<UnionItem> fresh = fresh_union(local, remote);
   std::vector<double> last_used(remote.size());
-  {
-    std::vector<int32_t> twins = paths.offline_twins(remote.size());
-    for (size_t i = 0; i < remote.size(); ++i) {
-      int64_t newest = std::max(remote[i].sig.mtime_ns, remote[i].atime_ns);
-      if (twins[i] >= 0) newest = std::max(newest, local[twins[i]].atime_ns);
-      last_used[i] = static_cast<double>(newest) / kNsPerSecond;
-    }
-  }
+  auto note_last_use = [&](int32_t l, int32_t r) {
+    if (r < 0) return;
+    int64_t newest = std::max(remote[r].sig.mtime_ns, remote[r].atime_ns);
+    if (l >= 0) newest = std::max(newest, local[l].atime_ns);
+    last_used[r] = static_cast<double>(newest) / kNsPerSecond;
+  };
+  for (size_t p = 0; p < positions_then; ++p) note_last_use(local.at(p), remote.at(p));
+  for (const UnionItem& item : fresh) note_last_use(item.local, item.remote);
   std::vector<bool> recent = recent_flags(remote, last_used);
   last_used = {};
 
@@ -478,10 +451,10 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   for (size_t p = 0; p < positions_then; ++p) {
     const StateEntry* entry = state.entry_at(p);
     if (entry == nullptr) continue;
-    UnionItem item{state.path_at(p), paths.local_at[p], paths.remote_at[p]};
+    UnionItem item{state.path_at(p), local.at(p), remote.at(p)};
     if (needs_action(item, entry)) work.push_back(item);
   }
-  for (const UnionItem& item : paths.fresh)
+  for (const UnionItem& item : fresh)
     if (needs_action(item, nullptr)) work.push_back(item);
   std::sort(work.begin(), work.end(), path_less);
 
@@ -492,7 +465,10 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   // Conflicts are rare: the scans are put in path order only for the first.
   std::optional<SortedListing> local_sorted, remote_sorted;
   seen_of_ = [&](const std::string& rel) {
-    if (!local_sorted) local_sorted.emplace(local), remote_sorted.emplace(remote);
+    if (!local_sorted) {
+      local_sorted.emplace(local, state, positions_then);
+      remote_sorted.emplace(remote, state, positions_then);
+    }
     Seen seen;
     if (const PassListing::File* file = local_sorted->find(rel)) seen.local = file->sig;
     if (const PassListing::File* file = remote_sorted->find(rel)) seen.remote = file->sig;
