@@ -118,7 +118,13 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
     if (errno != ENOENT) throw_errno(path);
     throw_changed(path);
   }
-  if (!expected || !S_ISREG(st.st_mode) || signature_of(st) != *expected) throw_changed(path);
+  // Something that is no file never goes away by waiting; say what it is.
+  if (S_ISDIR(st.st_mode))
+    throw SystemError(EISDIR, path, {}, "A folder stands in the file's place");
+  if (S_ISLNK(st.st_mode))
+    throw SystemError(ELOOP, path, {}, "A symbolic link stands in the file's place");
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path);
+  if (!expected || signature_of(st) != *expected) throw_changed(path);
 }
 
 struct CopyOutcome {
@@ -357,15 +363,23 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
     if (!exists && errno != ENOENT) throw_errno(server.path(rel));
   }
   if (exists) {
-    // A version written on the server since the scan was not deleted by the user.
     if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
       throw_changed(server.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
     server.check_device();
-    if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) !=
-        0)
-      throw_errno(server.path(rel), server.path(target));
+    // A version written on the server since the scan was not deleted by the
+    // user. Making the trash folders takes round trips to the server, so the
+    // file is checked again after them, right before it moves.
+    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (seen && (!S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
+        throw_changed(server.path(rel));
+      if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
+                     target_dir.leaf.c_str()) != 0)
+        throw_errno(server.path(rel), server.path(target));
+    } else if (errno != ENOENT) {
+      throw_errno(server.path(rel));
+    }
   }
   _forget(rel);
   notify("trash", rel);
@@ -407,7 +421,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
 }
 
 void SyncEngine::_prune_empty_dirs(const std::string& path) {
-  std::string prefix = cache_dir + "/";
+  std::string prefix = join(cache_dir, "");  // one "/" whether or not cache_dir ends in one
   if (path.compare(0, prefix.size(), prefix) != 0) return;
   Tree offline = offline_tree();
   std::string rel = path.substr(prefix.size());

@@ -41,11 +41,13 @@ inline int64_t to_ns(const struct timespec& t) {
 
 #ifdef __APPLE__
 inline int64_t mtime_ns(const struct stat& st) { return to_ns(st.st_mtimespec); }
+inline int64_t ctime_ns(const struct stat& st) { return to_ns(st.st_ctimespec); }
 inline int64_t atime_ns(const struct stat& st) { return to_ns(st.st_atimespec); }
 inline struct timespec mtime_spec(const struct stat& st) { return st.st_mtimespec; }
 inline struct timespec atime_spec(const struct stat& st) { return st.st_atimespec; }
 #else
 inline int64_t mtime_ns(const struct stat& st) { return to_ns(st.st_mtim); }
+inline int64_t ctime_ns(const struct stat& st) { return to_ns(st.st_ctim); }
 inline int64_t atime_ns(const struct stat& st) { return to_ns(st.st_atim); }
 inline struct timespec mtime_spec(const struct stat& st) { return st.st_mtim; }
 inline struct timespec atime_spec(const struct stat& st) { return st.st_atim; }

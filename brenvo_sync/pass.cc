@@ -167,14 +167,19 @@ constexpr Row kRowsWithEntry[] = {
     {Side::kAbsent, Side::kAbsent, Action::kForget},          // 16 deleted on both sides
 };
 
-void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels) {
+/// Removes the temporary copies `rels` below `tree` that nobody has written
+/// to since `idle_since`: one still growing may be a copy that another
+/// computer makes on the server right now.
+void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, int64_t now,
+                        int64_t idle_since) {
   for (const std::string& rel : rels) {
     try {
       Tree::Parent parent = tree.open_parent(rel, false);
       struct stat st;
       if (parent.fd &&
           ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode))
+          S_ISREG(st.st_mode) &&
+          (ctime_ns(st) < idle_since || ctime_ns(st) > now + kFutureToleranceNs))
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
     } catch (const SystemError&) {
       // Left for a later pass: a leftover harms nothing but the tidiness.
@@ -411,11 +416,13 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   server_tree().check_device();
 
   if (state.size() > 5 && remote.empty()) throw SyncRefused(kServerEmptyMessage);
-  // Only one engine works on a state file, so a temporary copy standing now
-  // was left by a pass that ended in the middle of a copy. Its destination
-  // may never be copied again, which alone would remove it.
-  remove_temporaries(offline_tree(), local.temporaries());
-  remove_temporaries(server_tree(), remote.temporaries());
+  // A temporary copy that nobody writes to any more was left by a pass that
+  // ended in the middle of a copy. Its destination may never be copied
+  // again, which alone would remove it.
+  int64_t now = wall_clock_ns();
+  int64_t idle_since = now - static_cast<int64_t>(settle_seconds) * kNsPerSecond;
+  remove_temporaries(offline_tree(), local.temporaries(), now, idle_since);
+  remove_temporaries(server_tree(), remote.temporaries(), now, idle_since);
 
   const size_t positions_then = state.positions();
   const std::vector<UnionItem> fresh = fresh_union(local, remote);

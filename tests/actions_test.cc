@@ -310,6 +310,18 @@ TEST_F(ActionsTest, PruneRemovesOnlyTheFoldersLeftEmpty) {
   EXPECT_TRUE(is_dir(offline)) << "the offline folder itself always stays";
 }
 
+TEST_F(ActionsTest, OfflineFolderNamedWithATrailingSlashIsPrunedAlike) {
+  relocate("slash");
+  offline += "/";
+  start();
+  synced("a/b/evicted.txt", "e", old);
+  synced("c/deleted.txt", "d", old);
+  EXPECT_EQ(engine->_evict("a/b/evicted.txt"), 1);
+  EXPECT_EQ(engine->_delete_local("c/deleted.txt"), 1);
+  EXPECT_TRUE(list_dir(offline).empty());
+  EXPECT_TRUE(is_dir(offline));
+}
+
 TEST_F(ActionsTest, ActionsNeverWorkThroughALinkBelowARoot) {
   struct Case {
     const char* what;

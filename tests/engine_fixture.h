@@ -95,9 +95,11 @@ inline void remove_tree(const std::string& root) {
 /// A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brenvo-test-XXXXXX";
+  /// In `base` when given, else in TMPDIR or /tmp.
+  explicit TempDir(std::string base = {}) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (base.empty()) base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    std::string pattern = base + "/brenvo-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }

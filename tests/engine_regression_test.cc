@@ -14,11 +14,26 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "brenvo_sync/sync_engine.h"
+
+#ifdef __linux__
+/// When set, runs once as the engine next creates a folder: a program of
+/// the user's acting at that very moment.
+static std::function<void()> g_on_mkdirat;
+
+// Stands in for the C library's function in this test program, where the
+// engine's calls reach it.
+extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) {
+  if (std::function<void()> act = std::exchange(g_on_mkdirat, nullptr)) act();
+  return static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
+}
+#endif
 
 namespace brenvo {
 namespace {
@@ -163,6 +178,19 @@ TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   EXPECT_EQ(files(remote_), (Files{{"notes.txt", "synced"}}));
 }
 
+TEST_F(EngineRegression, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
+  // Another computer may be writing this copy to the server right now; it is
+  // left alone until nothing has changed it for the settle time.
+  write(remote_ + "/.brenvo-tmp-big.mov", "the first megabytes");
+  auto sync = engine();
+  sync->settle_seconds = 3600;
+  sync->sync();
+  EXPECT_EQ(read(remote_ + "/.brenvo-tmp-big.mov"), "the first megabytes");
+  sync->settle_seconds = 0;
+  sync->sync();
+  EXPECT_FALSE(fs::exists(remote_ + "/.brenvo-tmp-big.mov"));
+}
+
 TEST_F(EngineRegression, EvictionThatCannotPruneItsFolderNeverTrashes) {
   // Two days unused and over the cache limit of 0 bytes: due for eviction.
   write(offline_ + "/Photos/beach.jpg", "waves", 2 * 86400);
@@ -188,6 +216,34 @@ TEST_F(EngineRegression, EvictionThatCannotPruneItsFolderNeverTrashes) {
   EXPECT_EQ(sync->errors, std::vector<std::string>{});
   EXPECT_EQ(read(remote_ + "/Photos/beach.jpg"), "waves");
   EXPECT_FALSE(fs::exists(remote_ + "/.brenvo-trash"));
+}
+
+TEST_F(EngineRegression, SaveWhileTheTrashFolderIsMadeStaysOutOfTheTrash) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs the hook on folder creation";
+#else
+  write(offline_ + "/Reports/plan.txt", "first plan");
+  write(remote_ + "/Reports/plan.txt", "first plan");
+  auto sync = engine();
+  sync->sync();  // the same bytes on both sides: recorded
+  fs::remove(offline_ + "/Reports/plan.txt");
+
+  // Deleted offline, so the server copy is due in the trash; while the pass
+  // makes the dated trash folder, the user saves the server copy anew.
+  const std::string edit = "second plan, saved on the server";
+  g_on_mkdirat = [&] { write(remote_ + "/Reports/plan.txt", edit, 60); };
+  sync->sync();
+  g_on_mkdirat = nullptr;
+  EXPECT_EQ(read(remote_ + "/Reports/plan.txt"), edit);
+  EXPECT_EQ(sync->errors.size(), 1u);
+
+  // Deleted offline and edited on the server: the edit comes back offline.
+  sync->sync();
+  EXPECT_EQ(sync->errors, std::vector<std::string>{});
+  EXPECT_EQ(read(offline_ + "/Reports/plan.txt"), edit);
+  for (const auto& [name, text] : files(remote_))
+    EXPECT_FALSE(name.starts_with(".brenvo-trash/") && text == edit) << name;
+#endif
 }
 
 }  // namespace

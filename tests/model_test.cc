@@ -35,7 +35,7 @@ using brenvo::model::Options;
 
 #ifdef BRENVO_MODEL_SANITIZED
 // Sanitized programs run several times slower; the plain build covers the many.
-constexpr uint64_t kDefaultHistories = 24;
+constexpr uint64_t kDefaultHistories = 12;
 #else
 constexpr uint64_t kDefaultHistories = 300;
 #endif

@@ -256,6 +256,20 @@ TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
                          "push \xf0\x9f\x98\x80.txt"}));
 }
 
+TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
+  start();
+  const std::vector<std::string> names = {"bad\xff\xfe.txt", "emoji \xf0\x9f\x98\x80.txt",
+                                          "Caf\xc3\xa9/\xc3\xbc (1).txt", "tab\there", "q\"uote"};
+  for (const std::string& name : names) write_file(off(name), name, old);
+  EXPECT_EQ(engine->sync(), 5);
+  for (const std::string& name : names) EXPECT_EQ(read_file(srv(name)), name);
+  start();
+  actions.clear();
+  EXPECT_EQ(engine->state.size(), 5u);
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(actions, std::vector<std::string>{});
+}
+
 TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
   struct File {
     const char* rel;
@@ -351,6 +365,21 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   EXPECT_TRUE(engine->errors.empty());
 }
 
+TEST_F(PassTest, SomethingOtherThanAFileInTheWayIsNamedInTheErrorLine) {
+  start();
+  write_file(srv("report"), "a server file whose offline place holds a folder", old);
+  write_file(off("report/inside.txt"), "kept", old);
+  write_file(srv("link.txt"), "a server file whose offline place holds a link", old);
+  ASSERT_EQ(::symlink("report/inside.txt", off("link.txt").c_str()), 0);
+
+  engine->sync();
+  EXPECT_EQ(engine->errors, (std::vector<std::string>{
+                                "link.txt: A symbolic link stands in the file's place",
+                                "report: A folder stands in the file's place",
+                                "report/inside.txt: A file stands where a folder is needed"}));
+  EXPECT_EQ(read_file(off("report/inside.txt")), "kept");
+}
+
 TEST_F(PassTest, LostOfflineFolderComesBackWithoutTrashingAnything) {
   static const struct {
     const char* what;
@@ -399,20 +428,23 @@ TEST_F(PassTest, AFileInPlaceOfTheOfflineFolderEndsThePassWithTheStateKept) {
   EXPECT_EQ(read_file(srv("a.txt")), "a");
 }
 
-TEST_F(PassTest, ConflictsAddUpAcrossPasses) {
+TEST_F(PassTest, ConflictsAddUpAcrossPassesAndNoCopyReplacesAnother) {
   start();
+  synced("a.txt", kBase, old);
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
-    // Another path each time: two conflict copies of one path made within
-    // the same second would share a name.
-    std::string rel = "f" + std::to_string(pass) + ".txt";
-    synced(rel, kBase, old);
-    write_file(off(rel), "offline", old + kDay);
-    write_file(srv(rel), "server!", old + kDay + kSecond);
+    write_file(off("a.txt"), "offline " + std::to_string(pass), old + pass * kDay);
+    write_file(srv("a.txt"), "server! " + std::to_string(pass), old + pass * kDay + kSecond);
     EXPECT_EQ(engine->sync(), 2);
     EXPECT_EQ(engine->conflicts, pass);
   }
-  EXPECT_EQ(list_dir(offline).size(), 4u);
+  // Both offline edits survive, even when both conflicts fell in one second.
+  std::set<std::string> contents;
+  for (const std::string& name : list_dir(offline)) {
+    EXPECT_EQ(read_file(off(name)), read_file(srv(name))) << name;
+    contents.insert(read_file(off(name)));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"server! 2", "offline 1", "offline 2"}));
   EXPECT_EQ(engine->sync(), 0) << "both conflict copies are already in sync";
   EXPECT_EQ(engine->conflicts, 2);
 }

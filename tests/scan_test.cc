@@ -217,14 +217,14 @@ TEST(Scan, SkipsPipesAndSockets) {
   EXPECT_EQ(paths_of(result), std::vector<std::string>{"plain.txt"});
 }
 
-/// Builds a chain of `depth` directories named "d" below `root`, with one
+/// Builds a chain of `depth` directories named `name` below `root`, with one
 /// file at the bottom, one level at a time so no path is ever spelt out.
-void make_chain(const std::string& root, int depth) {
+void make_chain(const std::string& root, int depth, const std::string& name = "d") {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << i;
-    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << "level " << i;
+    int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
     ::close(fd);
     ASSERT_GE(child, 0) << "level " << i;
     fd = child;
@@ -235,8 +235,12 @@ void make_chain(const std::string& root, int depth) {
   ::close(fd);
 }
 
+/// Where thousands of directories are cheap to make: memory when there is
+/// such a file system, so the deep tests do not wait on a busy disk.
+std::string fast_base() { return is_dir("/dev/shm") ? "/dev/shm" : ""; }
+
 TEST(Scan, WalksTwoThousandLevelsDeep) {
-  TempDir root;
+  TempDir root(fast_base());
   make_chain(root.path(), 2000);
   ScanResult result = scan(root.path());
   ASSERT_EQ(result.size(), 1u);
@@ -246,8 +250,8 @@ TEST(Scan, WalksTwoThousandLevelsDeep) {
 }
 
 TEST(Scan, PathsLongerThanTheSystemAllowsFailCleanly) {
-  TempDir root;
-  make_chain(root.path(), 2100);  // 4,200 bytes of path below the root
+  TempDir root(fast_base());
+  make_chain(root.path(), 50, std::string(100, 'd'));  // 5,050 bytes of path below the root
   try {
     scan(root.path());
     ADD_FAILURE() << "the scan cannot reach the bottom";

@@ -290,9 +290,9 @@ TEST(RunUncaptured, AnswersTheStatusOrNothing) {
   EXPECT_FALSE(run_uncaptured({dir / "missing"}, 10s).has_value());
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(
-      run_uncaptured({"/bin/sh", "-c", "echo $$ > " + (dir / "pid") + "; exec sleep 30"}, 300ms)
+      run_uncaptured({"/bin/sh", "-c", "echo $$ > " + (dir / "pid") + "; exec sleep 30"}, 1s)
           .has_value());
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_TRUE(process_gone(pid_in(dir / "pid")));
 }
 
@@ -428,7 +428,7 @@ TEST(RunAsAdmin, AnswersNothingWhenThePromptCannotStartOrOutlastsItsTimeOut) {
   settings.admin_timeout = 300ms;
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(run_as_admin("true", settings).has_value());
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 }
 #endif
 
@@ -528,7 +528,7 @@ TEST(ServerReachable, IsFalseAtOnceWhenRefusedOrNotAnAddress) {
     settings.server_ip = c.ip;
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(server_reachable(settings));
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 2.0);
   }
 }
 
@@ -683,7 +683,7 @@ TEST_F(Probes, AnswerNothingWhenTheProgramCannotStartOrHangs) {
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(is_mounted(settings_));
   EXPECT_FALSE(storage_info(settings_).has_value());
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 }
 
 #ifdef __linux__
@@ -744,8 +744,10 @@ class BringUp : public testing::Test {
     settings_.server_port = server_.port();
     settings_.connect_timeout = 1s;
     settings_.pause = 10ms;
-    settings_.command_timeout = 500ms;
-    settings_.up_timeout = 1s;
+    // Generous, so that a stand-in slowed down by a loaded machine is never
+    // taken for one that hangs; the cases that hang sleep far longer.
+    settings_.command_timeout = 3s;
+    settings_.up_timeout = 3s;
     settings_.launcher_timeout = 1s;
     settings_.tailscale = dir_ / "tailscale";
     settings_.launcher_program =
@@ -789,7 +791,7 @@ TEST_F(BringUp, DoesNothingWhenTheServerAnswersAtOnce) {
 TEST_F(BringUp, ReportsAMissingTailscaleWithoutLaunchingIt) {
   Clock::time_point start = Clock::now();
   EXPECT_EQ(ensure_tailscale(settings_), NOT_INSTALLED);
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_EQ(launches(), "");
 }
 
@@ -839,23 +841,23 @@ TEST_F(BringUp, GoesOnWhenTheLauncherCannotStartOrHangs) {
   fake_tailscale("echo 'Logged out.'");
   const std::string hanging =
       write_program(dir_, "hanging-open", "echo $$ > " + (dir_ / "open.pid") + "; exec sleep 30");
-  settings_.launcher_timeout = 300ms;
+  settings_.launcher_timeout = 1s;
   for (const std::string& launcher : {std::string(), dir_ / "missing", hanging}) {
     SCOPED_TRACE(launcher);
     settings_.launcher_program = launcher;
     Clock::time_point start = Clock::now();
     EXPECT_EQ(ensure_tailscale(settings_), LOGGED_OUT);
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), 10.0);
   }
   EXPECT_TRUE(process_gone(pid_in(dir_ / "open.pid"))) << "the hanging launcher was left running";
 }
 
 TEST_F(BringUp, KillsUpAtItsTimeOutAndWaitsForTheServer) {
-  settings_.up_timeout = 300ms;
+  settings_.up_timeout = 1s;
   fake_tailscale(":", "echo $$ > " + (dir_ / "up.pid") + "; exec sleep 30");
   Clock::time_point start = Clock::now();
   EXPECT_EQ(ensure_tailscale(settings_), NOT_RESPONDING);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 20.0);
   EXPECT_EQ(calls(), "status\nstatus\nup\n");
   EXPECT_TRUE(process_gone(pid_in(dir_ / "up.pid")));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "tests/model/model_history.h"
 #include "tests/model/model_state.h"
@@ -29,12 +30,25 @@ void History::settle_and_check() {
   lift_permission_faults(true);
   if (small_offline_) ::mount("tmpfs", small_dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m");
   if (mounted_ && !remote_attached_) mount_remote();
+  // Let the trees settle: a temporary copy written within the settle time
+  // may be another writer's, which a pass leaves alone.
+  int64_t newest = 0;
+  for (const std::string& root : {offline_, server_})
+    for (const auto& [rel, info] : read_tree(root, {"lost+found"}, false))
+      if (is_temporary(rel)) newest = std::max(newest, info.ctime_ns);
+  int64_t wait_ns = newest + settle_ * kSecond + 10'000'000 - now_ns();
+  if (newest > 0 && wait_ns > 0) {
+    timespec pause{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
+    ::nanosleep(&pause, nullptr);
+  }
   bool converged = false;
   for (int i = 0; i < 10 && !converged; ++i) {
     PassResult result = plain_pass(false, "settling pass");
+    // Recording or forgetting an entry counts nothing, yet may lead to an
+    // action in the next pass: only a pass that did nothing at all ends it.
     converged = result.ran && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
                 result.counted && result.changes == 0 && result.failed == 0 &&
-                result.conflicts == 0;
+                result.conflicts == 0 && result.out.find('\n') == result.out.size() - 1;
   }
   if (!converged) fail("the trees did not converge within 10 passes");
   check_trees(converged);

@@ -122,11 +122,12 @@ void History::set_up() {
 
   control_path_ = base_ + "/shim-control";
   int fd = ::open(control_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::ftruncate(fd, sizeof(ShimControl)) != 0)
+  void* page = fd >= 0 && ::ftruncate(fd, sizeof(ShimControl)) == 0
+                   ? ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+  if (fd >= 0) ::close(fd);
+  if (page == MAP_FAILED)
     throw std::runtime_error("shim control file: " + std::string(std::strerror(errno)));
-  void* page = ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (page == MAP_FAILED) throw std::runtime_error("mmap: " + std::string(std::strerror(errno)));
   control_ = static_cast<ShimControl*>(page);
 
   static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
@@ -260,6 +261,24 @@ bool History::other_copy_exists(uint32_t id) {
   return false;
 }
 
+std::optional<std::string> History::allow_trash_of_server_copy(const std::string& rel,
+                                                               std::optional<Sig>* synced_local) {
+  // The server copy that the saved state records as synced goes to the trash
+  // with a deletion made offline, whichever version the offline copy held.
+  std::optional<StateFile> state = load_state_file(state_file_);
+  if (!state) return std::nullopt;
+  auto record = state->find(rel);
+  struct stat st;
+  std::optional<std::string> bytes = read_file(server_ + "/" + rel);
+  if (record == state->end() || !bytes || ::lstat((server_ + "/" + rel).c_str(), &st) != 0 ||
+      record->second.remote !=
+          Sig{static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec, st.st_size})
+    return std::nullopt;
+  if (std::optional<uint32_t> id = identify(*bytes)) trash_allowed_.insert({rel, *id});
+  *synced_local = record->second.local;
+  return bytes;
+}
+
 void History::removed(Side side, const std::string& rel, const std::string& bytes, int64_t mtime_ns,
                       bool between_passes) {
   std::string where = std::string(side == Side::kOffline ? "offline " : "server ") + rel;
@@ -278,32 +297,16 @@ void History::removed(Side side, const std::string& rel, const std::string& byte
     return;
   }
   trash_allowed_.insert({rel, *id});
-  // The server copy that the saved state records as synced goes to the trash
-  // with the deletion, whichever version the deleted offline copy held.
-  std::optional<StateFile> state = load_state_file(state_file_);
-  const StateRecord* record = nullptr;
-  if (state) {
-    auto it = state->find(rel);
-    if (it != state->end()) record = &it->second;
-  }
-  struct stat server_st;
-  std::optional<std::string> server_bytes = read_file(server_ + "/" + rel);
-  bool server_synced =
-      server_bytes && record && ::lstat((server_ + "/" + rel).c_str(), &server_st) == 0 &&
-      record->remote ==
-          Sig{static_cast<int64_t>(server_st.st_mtim.tv_sec) * kSecond + server_st.st_mtim.tv_nsec,
-              server_st.st_size};
-  if (server_synced)
-    if (std::optional<uint32_t> server_id = identify(*server_bytes))
-      trash_allowed_.insert({rel, *server_id});
+  std::optional<Sig> synced_local;
+  std::optional<std::string> server_bytes = allow_trash_of_server_copy(rel, &synced_local);
   if (!other_copy_exists(*id)) {
     version.deleted = true;
     return;
   }
-  if (!between_passes || ignored_path(rel)) return;
+  if (!between_passes || ignored_path(rel) || offline_reset_) return;
   // Synced by the last saved state: the server copy must reach the trash.
-  if (!server_synced || *server_bytes != bytes ||
-      record->local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
+  if (!server_bytes || *server_bytes != bytes ||
+      synced_local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
     return;
   trash_due_.push_back({rel, *id, ++order_});
   log("  v" + std::to_string(*id) + " was synced: due in the server trash");
@@ -329,6 +332,22 @@ std::vector<std::string> History::files_on(Side side) {
   for (const auto& [rel, info] : read_tree(root(side), {"lost+found", ".brenvo-trash"}, false)) {
     std::string name = rel.substr(rel.find_last_of('/') + 1);
     if (rel != pinned_ && !name.starts_with(".brenvo-tmp-")) rels.push_back(rel);
+  }
+  return rels;
+}
+
+std::vector<std::string> History::busy_files_on(Side side) {
+  // Paths whose copies differ, or that one side lacks, are the ones a pass
+  // copies, compares or removes: edits there meet its actions.
+  Side other = side == Side::kOffline ? Side::kServer : Side::kOffline;
+  Files here = read_tree(root(side), {"lost+found", ".brenvo-trash"}, false);
+  Files there = read_tree(root(other), {"lost+found", ".brenvo-trash"}, false);
+  std::vector<std::string> rels;
+  for (const auto& [rel, info] : here) {
+    auto it = there.find(rel);
+    if (rel != pinned_ && !ignored_path(rel) &&
+        (it == there.end() || it->second.mtime_ns != info.mtime_ns || it->second.size != info.size))
+      rels.push_back(rel);
   }
   return rels;
 }
@@ -386,8 +405,8 @@ bool History::begin_save(Save& save, const Child* running) {
       }
       if (fd < 0) return;
       if (!made) old = read_fd(fd);
-      if (::ftruncate(fd, 0) != 0 || !write_all(fd, std::string_view(bytes).substr(0, save.cut), 0))
-        log("  write failed in " + path + ": " + std::strerror(errno));
+      save.failed =
+          ::ftruncate(fd, 0) != 0 || !write_all(fd, std::string_view(bytes).substr(0, save.cut), 0);
     });
   }
   if (fd < 0) {
@@ -410,6 +429,7 @@ bool History::begin_save(Save& save, const Child* running) {
 void History::end_save(Save& save) {
   const std::string& bytes = versions_[save.id].bytes;
   bool ok =
+      !save.failed &&
       write_all(save.fd, std::string_view(bytes).substr(save.cut), static_cast<off_t>(save.cut)) &&
       ::ftruncate(save.fd, static_cast<off_t>(bytes.size())) == 0;
   // A finished save is dated in the past, so that a pass sees it either in
@@ -423,7 +443,16 @@ void History::end_save(Save& save) {
   ::close(save.fd);
   save.fd = -1;
   save.ended = true;
-  if (!ok) log("  finishing the save of v" + std::to_string(save.id) + " failed");
+  if (ok) return;
+  // A save that failed, on a full disk say, left a broken file, which the
+  // user throws away; the version never came to be.
+  log("  the save of v" + std::to_string(save.id) + " failed: " + std::strerror(errno) +
+      "; the user removes the broken file");
+  ::unlink((root(save.side) + "/" + save.rel).c_str());
+  versions_[save.id].deleted = true;
+  void_trash_due(save.rel);
+  std::optional<Sig> synced_local;
+  if (save.side == Side::kOffline) allow_trash_of_server_copy(save.rel, &synced_local);
 }
 
 void History::save_now(Side side, const std::string& rel, uint32_t id) {
@@ -495,6 +524,7 @@ void History::throw_away_offline() {
   std::string to = aside(Side::kOffline);
   if (::rename(offline_.c_str(), to.c_str()) != 0) return;
   log("throw away the offline folder");
+  offline_reset_ = true;
   figures_.faults["offline folder thrown away"]++;
   for (TrashDue& due : trash_due_) due.void_ = true;
   for (const auto& [rel, info] : read_tree(to)) {
@@ -571,6 +601,8 @@ void History::permission_fault() {
   std::string path = join(root(side), candidates[index]);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
+  for (const PermissionFault& fault : permission_faults_)
+    if (fault.path == path) return;  // its mode to restore is the first fault's
   // A folder that cannot be written or not even listed, or a file that
   // cannot be read.
   mode_t mode = index < dirs ? (rng_.chance(0.7) ? 0555 : 0000) : 0000;

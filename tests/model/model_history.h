@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/model/model_state.h"
 #include "tests/model/model_support.h"
 #include "tests/model/shim_control.h"
 
@@ -83,6 +84,7 @@ class History {
     int fd = -1;
     bool begun = false;
     bool ended = false;
+    bool failed = false;
     int64_t mtime_ns = 0;
     int64_t atime_ns = 0;
   };
@@ -93,6 +95,9 @@ class History {
     Side side = Side::kOffline;
     std::string rel{};
     int save = -1;
+    /// Where a targeted pass stopped decides the side: the copy being
+    /// written, or the one it is read from.
+    enum Where { kFixed, kDestination, kSource } where = kFixed;
   };
   struct PassResult {
     int status = 0;
@@ -125,6 +130,10 @@ class History {
   void removed(Side side, const std::string& rel, const std::string& bytes, int64_t mtime_ns,
                bool between_passes);
   void void_trash_due(const std::string& rel);
+  /// Allows the trash to receive the server copy of `rel` when the saved
+  /// state records it as synced; returns its bytes then.
+  std::optional<std::string> allow_trash_of_server_copy(const std::string& rel,
+                                                        std::optional<Sig>* synced_local);
   bool other_copy_exists(uint32_t id);
 
   // The user's actions.
@@ -132,6 +141,7 @@ class History {
   std::string aside(Side side);
   int64_t pick_time();
   std::vector<std::string> files_on(Side side);
+  std::vector<std::string> busy_files_on(Side side);
   std::string pick_new_rel(Side side);
   bool begin_save(Save& save, const Child* running);
   void end_save(Save& save);
@@ -201,6 +211,9 @@ class History {
   std::vector<Save> saves_;
   std::vector<PermissionFault> permission_faults_;
   std::string pinned_;
+  /// The offline folder was thrown away and no pass has completed since:
+  /// the next pass empties the saved state.
+  bool offline_reset_ = false;
 };
 
 }  // namespace brenvo::model

@@ -63,6 +63,8 @@ void History::reset_control() {
   shared(c.full_from).store(0);
   shared(c.locked).store(0);
   c.full_prefix[0] = '\0';
+  c.hold_match[0] = '\0';
+  c.held_path[0] = '\0';
   std::string log_path = base_ + "/shim.log";
   std::snprintf(c.log_path, sizeof c.log_path, "%s", log_path.c_str());
   ::unlink(log_path.c_str());
@@ -130,6 +132,8 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
   } else {
     int code = WEXITSTATUS(result.status);
     head += "exit " + std::to_string(code);
+    // A pass that ran to its end saved a state for the offline folder as it is.
+    if (code == 0 || code == 1) offline_reset_ = false;
     if (code != 0 && code != 1 && code != 2)
       fail(what + " exited with status " + std::to_string(code));
     if ((code == 0 || code == 1) && !result.counted)
@@ -179,6 +183,15 @@ void History::after_unmount() {
 
 void History::perform(Event& event, const Child* running, bool held, PassResult* result) {
   bool alive = running != nullptr && !has_ended(*running);
+  if (event.where != Event::kFixed) {
+    std::string path = control().held_path;
+    Side written = path.starts_with(offline_ + "/") ? Side::kOffline : Side::kServer;
+    event.side = event.where == Event::kDestination
+                     ? written
+                     : (written == Side::kOffline ? Side::kServer : Side::kOffline);
+    if (event.save >= 0) saves_[static_cast<size_t>(event.save)].side = event.side;
+    event.where = Event::kFixed;
+  }
   switch (event.kind) {
     case Event::kKill:
       if (alive) {
@@ -214,7 +227,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
     case Event::kSecondEngine:
       if (alive && held) {
         bool locked = shared(control().locked).load() != 0;
-        Child second = spawn(engine_command(false, settle_, "second"));
+        Child second = spawn(engine_command(false, std::max(settle_, 1), "second"));
         int status = wait_child(second, options_.pass_timeout_ms);
         std::string err = read_file(second.err_path).value_or("");
         std::string out = read_file(second.out_path).value_or("");
@@ -224,6 +237,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
             (locked ? " (the first holds the lock)" : ""));
         if (!out.empty()) log(indent(out));
         if (!err.empty()) log(indent(err));
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1) offline_reset_ = false;
         bool refused = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2 &&
                        err.find("Another BrenvoDrive sync is already using") != std::string::npos;
         if (locked && !refused) fail("a second engine on the same state file was not refused");
@@ -247,30 +261,15 @@ void History::event_pass() {
   };
 
   std::vector<Event> events;
-  auto bare = [](Event::Kind kind, int64_t at) { return Event{kind, at}; };
   saves_.clear();
   std::set<std::pair<Side, std::string>> taken;
-  for (int64_t n = rng_.between(0, 4); n > 0; --n) {
-    Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
-    std::vector<std::string> files = files_on(side);
-    double r = rng_.real();
-    std::string rel;
-    Event::Kind kind = Event::kSaveBegin;
-    if (r < 0.55 && !files.empty()) {
-      rel = rng_.pick(files);
-    } else if (r < 0.75) {
-      rel = pick_new_rel(side);
-    } else if (!files.empty()) {
-      rel = rng_.pick(files);
-      kind = r < 0.95 ? Event::kDelete : Event::kTouch;
-    } else {
-      continue;
-    }
-    if (!taken.insert({side, rel}).second) continue;
+  // A user's act at `begin`; a save is finished at `end`, -1 after the pass.
+  auto add = [&](Side side, const std::string& rel, Event::Kind kind, int64_t begin, int64_t end) {
+    if (!taken.insert({side, rel}).second) return;
     figures_.concurrent_edits++;
     if (kind != Event::kSaveBegin) {
-      events.push_back({kind, point(), side, rel});
-      continue;
+      events.push_back({kind, begin, side, rel});
+      return;
     }
     std::optional<std::string> previous = read_file(root(side) + "/" + rel);
     Save save{side, rel, new_version(rel, previous ? &*previous : nullptr)};
@@ -280,24 +279,76 @@ void History::event_pass() {
     save.atime_ns = rng_.chance(0.7) ? save.mtime_ns : pick_time();
     saves_.push_back(save);
     int index = static_cast<int>(saves_.size()) - 1;
-    int64_t begin = point();
-    int64_t end = rng_.chance(0.4) ? begin : std::max(begin, point());
     events.push_back({Event::kSaveBegin, begin, side, rel, index});
-    events.push_back({Event::kSaveEnd, end, side, rel, index});
+    if (end >= 0) events.push_back({Event::kSaveEnd, end, side, rel, index});
+  };
+
+  // A targeted pass stops where it begins to copy a path whose copies differ,
+  // after its checks of the source and before those of the destination, and
+  // the user edits or deletes either copy right there.
+  std::string target;
+  if (stepped && rng_.chance(0.12)) {
+    // Or it stops at its first save of the state, which comes before its
+    // evictions when it has any, and the user edits or deletes an offline copy.
+    if (std::vector<std::string> files = files_on(Side::kOffline); !files.empty()) {
+      target = "/" + state_file_.substr(state_file_.find_last_of('/') + 1);
+      target = target.substr(0, target.find_last_of('.')) + ".tmp";
+      add(Side::kOffline, rng_.pick(files), rng_.chance(0.7) ? Event::kSaveBegin : Event::kDelete,
+          0, 0);
+    }
+  } else if (stepped && rng_.chance(0.35)) {
+    Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
+    if (std::vector<std::string> busy = busy_files_on(side); !busy.empty()) {
+      std::string rel = rng_.pick(busy);
+      target = "/.brenvo-tmp-" + rel.substr(rel.find_last_of('/') + 1);
+      double r = rng_.real();
+      if (r < 0.75)
+        add(side, rel, Event::kSaveBegin, 0, rng_.chance(0.5) ? 0 : -1);
+      else
+        add(side, rel, Event::kDelete, 0, 0);
+      Event::Where where = rng_.chance(0.7) ? Event::kDestination : Event::kSource;
+      for (Event& event : events) event.where = where;
+      if (rng_.chance(0.3)) events.push_back({Event::kKill, 0});
+    }
   }
-  if (rng_.chance(0.45)) events.push_back(bare(Event::kKill, point()));
-  if (mounted_ && remote_attached_ && rng_.chance(0.12))
-    events.push_back(bare(Event::kUnmount, point()));
-  if (stepped && rng_.chance(0.1)) events.push_back(bare(Event::kSecondEngine, point()));
+  if (target.empty()) {
+    for (int64_t n = rng_.between(0, 4); n > 0; --n) {
+      Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
+      std::vector<std::string> files = files_on(side);
+      if (std::vector<std::string> busy = busy_files_on(side); !busy.empty() && rng_.chance(0.6))
+        files = busy;
+      double r = rng_.real();
+      if (r < 0.55 && !files.empty()) {
+        int64_t begin = point();
+        add(side, rng_.pick(files), Event::kSaveBegin, begin,
+            rng_.chance(0.4) ? begin : std::max(begin, point()));
+      } else if (r < 0.75) {
+        int64_t begin = point();
+        add(side, pick_new_rel(side), Event::kSaveBegin, begin,
+            rng_.chance(0.4) ? begin : std::max(begin, point()));
+      } else if (!files.empty()) {
+        add(side, rng_.pick(files), r < 0.95 ? Event::kDelete : Event::kTouch, point(), 0);
+      }
+    }
+    if (rng_.chance(0.45)) events.push_back({Event::kKill, point()});
+    if (mounted_ && remote_attached_ && rng_.chance(0.12))
+      events.push_back({Event::kUnmount, point()});
+    if (stepped && rng_.chance(0.1)) events.push_back({Event::kSecondEngine, point()});
+  }
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.point < b.point; });
-  std::string plan = stepped ? "pass stopping at operations" : "pass with timed events at us";
-  for (const Event& e : events) plan += " " + std::to_string(e.point);
+  std::string plan = !target.empty() ? "pass stopping at its first operation on " + target
+                     : stepped       ? "pass stopping at operations"
+                                     : "pass with timed events at us";
+  if (target.empty())
+    for (const Event& e : events) plan += " " + std::to_string(e.point);
   log(plan);
 
   reset_control();
   if (!stepped) shared(control().pause_us).store(pause_us_);
-  if (stepped && !events.empty())
+  if (!target.empty())
+    std::snprintf(control().hold_match, sizeof control().hold_match, "%s", target.c_str());
+  else if (stepped && !events.empty())
     shared(control().hold_at).store(static_cast<uint64_t>(events[0].point));
   int64_t started = monotonic_ns();
   int64_t deadline = started + options_.pass_timeout_ms * 1'000'000;
@@ -309,13 +360,15 @@ void History::event_pass() {
       auto op = static_cast<uint64_t>(events[next].point);
       bool held = false;
       while (!has_ended(child) && monotonic_ns() < deadline) {
-        if (shared(control().state).load() == kShimHeld && shared(control().ops).load() == op) {
+        if (shared(control().state).load() == kShimHeld &&
+            (op == 0 || shared(control().ops).load() == op)) {
           held = true;
           break;
         }
-        pause_us(20);
+        pause_us(100);
       }
       if (!held) break;
+      if (op == 0) log("  stopped after operation " + std::to_string(shared(control().ops).load()));
       for (; next < events.size() && static_cast<uint64_t>(events[next].point) == op &&
              !outcome.killed;
            ++next)
@@ -323,12 +376,12 @@ void History::event_pass() {
       if (outcome.killed) break;
       shared(control().hold_at)
           .store(next < events.size() ? static_cast<uint64_t>(events[next].point) : 0);
-      shared(control().released).store(op);
+      shared(control().released).store(shared(control().ops).load());
     }
   } else {
     for (; next < events.size(); ++next) {
       int64_t at = started + events[next].point * 1000;
-      while (!has_ended(child) && monotonic_ns() < at) pause_us(50);
+      while (!has_ended(child) && monotonic_ns() < at) pause_us(100);
       if (has_ended(child)) break;
       perform(events[next], &child, false, &outcome);
       if (outcome.killed) {
@@ -345,7 +398,9 @@ void History::event_pass() {
     if (save.begun && !save.ended) end_save(save);
   }
   saves_.clear();
-  check_outcome(result, stepped ? "stepped pass" : "timed pass");
+  check_outcome(result, !target.empty() ? "targeted pass"
+                        : stepped       ? "stepped pass"
+                                        : "timed pass");
   if (mounted_ && !remote_attached_) after_unmount();
   if (result.ran) {
     est_ops_ = std::max<uint64_t>(result.ops, 1);

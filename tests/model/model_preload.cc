@@ -103,9 +103,14 @@ void after(const char* what, const std::string& a, const std::string& b, long re
     line += result < 0 ? std::string(" failed: ") + std::strerror(saved_errno) : "";
     raw_write_all(log_fd, line + "\n");
   }
-  if (shared(control->hold_at).load() == n) {
+  bool match =
+      control->hold_match[0] != '\0' && (a.find(control->hold_match) != std::string::npos ||
+                                         b.find(control->hold_match) != std::string::npos);
+  if (match) control->hold_match[0] = '\0';
+  if (match || shared(control->hold_at).load() == n) {
+    std::snprintf(control->held_path, sizeof control->held_path, "%s", a.c_str());
     shared(control->state).store(brenvo::model::kShimHeld);
-    while (shared(control->released).load() < n) sleep_us(20);
+    while (shared(control->released).load() < n) sleep_us(50);
     shared(control->state).store(brenvo::model::kShimRunning);
   } else if (uint32_t pause = shared(control->pause_us).load()) {
     shared(control->state).store(brenvo::model::kShimPaused);

@@ -158,6 +158,7 @@ void walk(const std::string& root, const std::string& rel, const std::set<std::s
       FileInfo info;
       info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
       info.atime_ns = static_cast<int64_t>(st.st_atim.tv_sec) * kSecond + st.st_atim.tv_nsec;
+      info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec;
       info.size = st.st_size;
       info.mode = st.st_mode;
       info.inode = st.st_ino;
@@ -211,9 +212,38 @@ bool ignored_path(std::string_view rel) {
   }
 }
 
+namespace {
+
+/// What the child of `spawn` does between vfork and exec: it shares the
+/// parent's memory, so it only reads what the parent built beforehand and
+/// makes async-signal-safe calls.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* out_path;
+  const char* err_path;
+  bool drop_dac;
+};
+
+[[noreturn]] __attribute__((noinline)) void become_child(const ChildPlan& plan) {
+  int out_fd = ::open(plan.out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err_fd = ::open(plan.err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (plan.drop_dac) {
+    // Taken out of the bounding set, the two capabilities are not granted
+    // to root at exec, so file permissions apply to the child.
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  }
+  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
 Child spawn(const SpawnOptions& options) {
-  // Everything the child needs is built before the fork: between fork and
-  // exec only async-signal-safe calls are allowed, as other threads run.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -224,32 +254,19 @@ Child spawn(const SpawnOptions& options) {
     if (!replaced) env_strings.push_back(entry);
   }
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* out = options.out_path.c_str();
-  const char* err = options.err_path.c_str();
-  bool drop = options.drop_dac && ::geteuid() == 0;
+  ChildPlan plan;
+  for (const std::string& a : options.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const std::string& e : env_strings) plan.envp.push_back(const_cast<char*>(e.c_str()));
+  plan.envp.push_back(nullptr);
+  plan.out_path = options.out_path.c_str();
+  plan.err_path = options.err_path.c_str();
+  plan.drop_dac = options.drop_dac && ::geteuid() == 0;
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_fd < 0 || err_fd < 0) ::_exit(126);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (drop) {
-      // Taken out of the bounding set, the two capabilities are not granted
-      // to root at exec, so file permissions apply to the child.
-      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // vfork copies no page tables, which makes the many passes cheaper.
+  pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  if (pid < 0) throw std::runtime_error(std::string("vfork: ") + std::strerror(errno));
   return Child{pid, options.out_path, options.err_path};
 }
 

@@ -48,6 +48,7 @@ struct FileInfo {
   std::string bytes;
   int64_t mtime_ns = 0;
   int64_t atime_ns = 0;
+  int64_t ctime_ns = 0;
   int64_t size = 0;
   mode_t mode = 0;
   ino_t inode = 0;

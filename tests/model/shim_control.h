@@ -30,6 +30,10 @@ struct ShimControl {
   uint32_t locked;     ///< set once the pass holds the lock of its state file
   uint32_t pad;
   char full_prefix[1024];
+  /// Stop also after the first operation on a path that holds this text.
+  char hold_match[256];
+  /// The path of the operation that the pass stopped after.
+  char held_path[1024];
   char log_path[1024];  ///< one line per operation is appended here when set
 };
 

@@ -1,0 +1,252 @@
+// The controller's widgets, the sync loop and the texts it writes. The status
+// loop and the mount button are in mount_control.cc.
+#include "brenvo_app/brenvo_app.h"
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cstdio>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/fs.h"
+
+namespace brenvo {
+namespace {
+
+constexpr int kButtonChars = 16;
+constexpr int kSyncWrapPixels = 360;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+std::string one_decimal(double value) {
+  // to_chars, unlike printf, ignores the locale that Qt sets from the
+  // environment, so the point stays a point; it rounds ties to even.
+  char buffer[512];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  if (error != std::errc()) return "?";
+  return std::string(buffer, end);
+}
+
+std::string plural(int64_t count) { return count == 1 ? "" : "s"; }
+
+std::string last_component(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path;
+  size_t slash = path.find_last_of('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     slash == std::string::npos ? end + 1 : end - slash);
+}
+
+QLabel* add_label(QVBoxLayout* column, const QString& text, int space_above) {
+  if (space_above > 0) column->addSpacing(space_above);
+  auto* label = new QLabel(text);
+  // Plain text: file names in the failures line must never be read as markup.
+  label->setTextFormat(Qt::PlainText);
+  column->addWidget(label, 0, Qt::AlignLeft);
+  return label;
+}
+
+QPushButton* add_button(QHBoxLayout* row, const QString& text) {
+  auto* button = new QPushButton(text);
+  // Wide enough for 16 digits of the button's font, plus the style's bevel.
+  QStyleOptionButton option;
+  option.initFrom(button);
+  QSize content(button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * kButtonChars,
+                button->fontMetrics().height());
+  button->setFixedWidth(
+      button->style()->sizeFromContents(QStyle::CT_PushButton, &option, content, button).width());
+  row->addWidget(button);
+  return button;
+}
+
+}  // namespace
+
+std::string human(double bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : kUnits) {
+    if (bytes < 1024) return one_decimal(bytes) + " " + unit;
+    bytes /= 1024;
+  }
+  return one_decimal(bytes) + " PB";
+}
+
+std::string clock_text(const std::tm& time) {
+  int hour = time.tm_hour % 12 == 0 ? 12 : time.tm_hour % 12;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%d:%02d:%02d %s", hour, time.tm_min, time.tm_sec,
+                time.tm_hour < 12 ? "AM" : "PM");
+  return buffer;
+}
+
+std::string sync_status_text(const SyncReport& report, const std::vector<std::string>& errors,
+                             int64_t conflicts, const std::tm& now) {
+  std::string text;
+  if (report.error) {
+    text = "Sync paused: " + *report.error;
+  } else if (report.online) {
+    text = "Synced ✓ " + clock_text(now);
+  } else if (report.pending != 0) {
+    text = "Offline — " + std::to_string(report.pending) + " change" + plural(report.pending) +
+           " will upload when you reconnect";
+  } else {
+    text = "Offline — your offline copy is ready to use";
+  }
+  if (!errors.empty() && !report.error) {
+    text += "\n" + std::to_string(errors.size()) + " file" +
+            plural(static_cast<int64_t>(errors.size())) +
+            " couldn't sync (will retry): " + errors.front();
+  }
+  if (conflicts != 0) {
+    text += "\n" + std::to_string(conflicts) +
+            " conflicting edit(s) kept as \"(offline edit …)\" copies";
+  }
+  return text;
+}
+
+BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
+    : root(root_window),
+      engine(std::make_shared<SyncEngine>(settings.remote_root, settings.cache_dir,
+                                          settings.state_file, CACHE_LIMIT_BYTES, RECENT_DAYS,
+                                          SETTLE_SECONDS, settings.require_mount)),
+      settings_(std::move(settings)),
+      context_(new QObject(&root_window)) {
+  root.setWindowTitle("BrenvoDrive");
+  root.setFixedSize(400, 420);
+  build_widgets();
+  start_up();
+}
+
+BrenvoApp::~BrenvoApp() { delete context_.data(); }
+
+void BrenvoApp::build_widgets() {
+  auto* frame = new QWidget;
+  auto* column = new QVBoxLayout(frame);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(0);
+
+  QLabel* title = add_label(column, "BrenvoDrive", 0);
+  title->setFont(QFont("Helvetica", 20, QFont::Bold));
+  server_label = add_label(column, "Server: checking…", 12);
+  mount_label = add_label(column, "Drive: checking…", 4);
+
+  column->addSpacing(14);
+  storage_bar = new QProgressBar;
+  storage_bar->setRange(0, 100);
+  storage_bar->setValue(0);
+  storage_bar->setTextVisible(false);
+  storage_bar->setFixedWidth(340);
+  column->addWidget(storage_bar, 0, Qt::AlignLeft);
+  column->addSpacing(4);
+  storage_label = add_label(column, "Storage: —", 0);
+
+  column->addSpacing(18);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  mount_button = add_button(row, "Connect");
+  QPushButton* folder_button = add_button(row, "Open Folder");
+  row->addStretch(1);
+  column->addLayout(row);
+
+  column->addSpacing(18);
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  column->addWidget(separator);
+  column->addSpacing(12);
+
+  QLabel* heading = add_label(column, "Your Files", 0);
+  heading->setFont(QFont("Helvetica", 14, QFont::Bold));
+  offline_label = add_label(column, "Files: —", 6);
+  sync_label = add_label(column, "Sync: waiting…", 4);
+  sync_label->setWordWrap(true);
+  sync_label->setFixedWidth(kSyncWrapPixels);
+
+  QLabel* note = add_label(column,
+                           qs("Keeps files used in the last " + std::to_string(RECENT_DAYS) +
+                              " days, up to " + human(CACHE_LIMIT_BYTES) + "."),
+                           4);
+  QPalette grey = note->palette();
+  grey.setColor(QPalette::WindowText, QColor(190, 190, 190));
+  note->setPalette(grey);
+  column->addStretch(1);
+
+  root.setCentralWidget(frame);
+  QObject::connect(mount_button, &QPushButton::clicked, context_, [this] { toggle_mount(); });
+  QObject::connect(folder_button, &QPushButton::clicked, context_, [this] { open_folder(); });
+}
+
+void BrenvoApp::sync_tick() {
+  if (!busy && !syncing) {
+    syncing = true;
+    in_background<SyncReport>(
+        [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
+        [this](SyncReport report) { sync_done(report); },
+        [](const std::string& message) {
+          SyncReport report;
+          report.error = message;
+          return report;
+        });
+  }
+  QTimer::singleShot(settings_.sync_period, context_, [this] { sync_tick(); });
+}
+
+SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system) {
+  SyncReport report;
+  report.online = server_reachable(system) && is_mounted(system);
+  try {
+    if (report.online) {
+      engine.sync();
+    } else {
+      report.pending = engine.pending_changes();
+    }
+  } catch (const std::exception& error) {
+    report.error = error.what();
+    report.pending = 0;
+  }
+  try {
+    auto [files, size] = engine.cache_summary();
+    report.files = files;
+    report.size = size;
+  } catch (const SystemError&) {
+    // The file count line keeps its last text.
+  }
+  return report;
+}
+
+void BrenvoApp::sync_done(const SyncReport& result) {
+  syncing = false;
+  if (result.files) {
+    offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
+                              human(static_cast<double>(result.size.value_or(0))) + ") in ~/" +
+                              last_component(engine->cache_dir)));
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  sync_label->setText(qs(sync_status_text(result, engine->errors, engine->conflicts, local)));
+}
+
+void BrenvoApp::open_folder() {
+  try {
+    make_dirs(settings_.cache_dir);
+  } catch (const SystemError&) {
+    return;
+  }
+  if (settings_.system.open_folder_program.empty()) return;
+  start_detached({settings_.system.open_folder_program, settings_.cache_dir});
+}
+
+}  // namespace brenvo

@@ -1,0 +1,477 @@
+// brenvo-demo: the real BrenvoDrive window, run against stand-ins, that plays
+// through connecting, mounting, two-way sync, an outage and a conflict on
+// its own. Built beside BrenvoDrive and never installed; everything it
+// changes lives in a throw-away folder that it removes at the end.
+//
+// Usage: brenvo-demo [--seconds N] [--screenshot FILE]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brenvo_app/brenvo_app.h"
+#include "brenvo_app/demo_rig.h"
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/fs.h"
+
+namespace brenvo::demo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] = "Usage: brenvo-demo [--seconds N] [--screenshot FILE]\n";
+constexpr char kBindfs[] = "/usr/bin/bindfs";
+// Faster loops than the shipped program's, so that the whole story fits in
+// half a minute; the engine's settle time stays as shipped.
+constexpr auto kLoopPeriod = 1000ms;
+constexpr auto kStepPoll = 200ms;
+
+struct Options {
+  std::optional<int> seconds;  ///< none: until the window is closed
+  std::string screenshot;
+};
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int number) {
+  unsigned char byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
+}
+
+std::optional<Options> parse(int argc, char** argv, const std::string& default_shot) {
+  Options options{std::nullopt, default_shot};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    std::string value = argv[++i];
+    if (arg == "--seconds") {
+      char* end = nullptr;
+      long seconds = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 24 * 3600) return std::nullopt;
+      options.seconds = static_cast<int>(seconds);
+    } else if (arg == "--screenshot") {
+      options.screenshot = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::string elapsed_text(Clock::time_point since) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "[%5.1fs]",
+                std::chrono::duration<double>(Clock::now() - since).count());
+  return buffer;
+}
+
+std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// One scene of the story: a change to make, then what the window or the two
+/// folders must show before the next scene begins.
+struct Scene {
+  std::string title;
+  std::function<void()> act;
+  std::function<bool()> shown;
+  /// How long the scene stays on screen once it is shown.
+  std::chrono::milliseconds hold{0};
+  enum class Picture { kNone, kSide, kMain };
+  /// Taken when the scene has been held: the picture of the story (kMain),
+  /// or one beside it whose name ends in "-offline".
+  Picture picture = Picture::kNone;
+};
+
+class Demo {
+ public:
+  Demo(const Options& options, DemoFolder folder)
+      : options_(options), folder_(std::move(folder)), started_(Clock::now()) {}
+
+  /// Builds the controller and starts the story; false when the controller
+  /// could not be built.
+  bool start();
+  /// Ends the story: drops the controller, waits for its sync pass, unmounts
+  /// and removes everything. Prints the outcome; answers the exit status.
+  int finish(int signal_number);
+
+  QMainWindow window;
+
+ private:
+  void add_scenes();
+  void step();
+  void take_screenshot(const std::string& path, const std::string& why);
+  /// The main screenshot's path with "-offline" before its extension.
+  std::string side_picture() const;
+  void print_window(const std::string& indent) const;
+  std::string cached(const std::string& rel) const { return join(folder_.cache_dir, rel); }
+  std::string served(const std::string& rel) const { return join(folder_.server_dir, rel); }
+  bool same_on_both_sides(const std::string& rel, const std::string& line) const;
+  /// True when `rel` holds the server's version on both sides and its
+  /// conflict copy holds the offline version on both sides.
+  bool both_versions_kept(const std::string& rel, const std::string& server_line,
+                          const std::string& offline_line) const;
+  void log(const std::string& text) const {
+    std::printf("%s %s\n", elapsed_text(started_).c_str(), text.c_str());
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  DemoFolder folder_;
+  StandInServer server_;
+  Clock::time_point started_;
+  std::unique_ptr<BrenvoApp> app_;
+  QTimer stepper_;
+  std::vector<Scene> scenes_;
+  size_t scene_ = 0;
+  std::optional<Clock::time_point> shown_at_;
+  bool mounted_seen_ = false;
+  bool screenshot_taken_ = false;
+};
+
+bool Demo::same_on_both_sides(const std::string& rel, const std::string& line) const {
+  std::string offline = read_text(cached(rel));
+  return contains(offline, line) && offline == read_text(served(rel));
+}
+
+bool Demo::both_versions_kept(const std::string& rel, const std::string& server_line,
+                              const std::string& offline_line) const {
+  if (!same_on_both_sides(rel, server_line)) return false;
+  std::filesystem::path path(rel);
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(served(path.parent_path().string()), error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(path.stem().string() + " (offline edit ", 0) != 0) continue;
+    std::string copy = (path.parent_path() / name).string();
+    if (same_on_both_sides(copy, offline_line)) return true;
+  }
+  return false;
+}
+
+void Demo::add_scenes() {
+  const QLabel* server = app_->server_label;
+  const QLabel* drive = app_->mount_label;
+  const QLabel* storage = app_->storage_label;
+  const QLabel* files = app_->offline_label;
+  const QLabel* sync = app_->sync_label;
+  auto online = [=] {
+    return text_of(server) == "Server: Connected ✓" && text_of(drive) == "Drive: Mounted ✓" &&
+           starts_with(text_of(storage), "Storage: ") && text_of(storage) != "Storage: —";
+  };
+  auto synced = [=] { return starts_with(text_of(sync), "Synced ✓"); };
+  std::string stamp = std::to_string(std::time(nullptr));
+  std::string server_line = "Server-side edit " + stamp;
+  std::string offline_line = "cables,35 (offline edit " + stamp + ")";
+  std::string todo_line = "Call the electrician about the rack (" + stamp + ")";
+  std::string offline_conflict_line = "fans,60 (offline, while the server was down)";
+  std::string server_conflict_line = "rack,300 (on the server, meanwhile)";
+
+  scenes_.push_back({"BrenvoDrive starts, reaches the stand-in server and mounts the drive", [] {},
+                     [=] { return online() && synced() && text_of(files) != "Files: —"; }, 1s});
+  scenes_.push_back({"Notes/meeting-notes.txt is edited on the server, Plans/budget.csv offline",
+                     [=, this] {
+                       append_line(served("Notes/meeting-notes.txt"), server_line);
+                       append_line(cached("Plans/budget.csv"), offline_line);
+                     },
+                     [=, this] {
+                       return same_on_both_sides("Notes/meeting-notes.txt", server_line) &&
+                              same_on_both_sides("Plans/budget.csv", offline_line) && synced();
+                     },
+                     1s});
+  scenes_.push_back({"The server stops answering (its listener is paused)",
+                     [this] { server_.pause(); },
+                     [=] { return starts_with(text_of(server), "Server: Unreachable"); }});
+  scenes_.push_back({"Offline: a new note, and Plans/budget.csv edited offline and on the server",
+                     [=, this] {
+                       append_line(cached("Notes/todo.txt"), todo_line);
+                       append_line(cached("Plans/budget.csv"), offline_conflict_line);
+                       append_line(served("Plans/budget.csv"), server_conflict_line);
+                     },
+                     [=] { return contains(text_of(sync), "will upload when you reconnect"); }, 3s,
+                     Scene::Picture::kSide});
+  scenes_.push_back(
+      {"The server answers again: the note uploads, the conflicting edit keeps both versions",
+       [this] { server_.resume(); },
+       [=, this] {
+         return online() && synced() && contains(text_of(sync), "conflicting edit(s)") &&
+                same_on_both_sides("Notes/todo.txt", todo_line) &&
+                both_versions_kept("Plans/budget.csv", server_conflict_line, offline_conflict_line);
+       },
+       1500ms, Scene::Picture::kMain});
+}
+
+bool Demo::start() {
+  AppSettings settings;
+  SystemSettings& system = settings.system;
+  system.mount_path = folder_.mount_path;
+  system.server_ip = "127.0.0.1";
+  system.server_port = server_.port();
+  system.pause = 200ms;
+  system.mount_program = folder_.mount_program;
+  system.umount_program = "/bin/umount";
+  system.tailscale = folder_.tailscale;
+  system.launcher_program.clear();
+  // The demo runs as root, so the mount line goes straight to the shell.
+  system.already_root = true;
+  settings.remote_root = folder_.mount_path;
+  settings.cache_dir = folder_.cache_dir;
+  settings.state_file = folder_.state_file;
+  settings.refresh_period = kLoopPeriod;
+  settings.sync_period = kLoopPeriod;
+
+  std::printf("Stand-in server: 127.0.0.1:%d, exporting %s\n", server_.port(),
+              folder_.server_dir.c_str());
+  std::printf("Throw-away home: %s (drive at %s)\n\n", folder_.home.c_str(),
+              folder_.mount_path.c_str());
+  try {
+    app_ = std::make_unique<BrenvoApp>(window, settings);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brenvo-demo: the controller could not be built: %s\n", error.what());
+    return false;
+  }
+  window.show();
+  add_scenes();
+  log(scenes_[0].title);
+  QObject::connect(&stepper_, &QTimer::timeout, [this] { step(); });
+  stepper_.start(kStepPoll);
+  if (options_.seconds) {
+    QTimer::singleShot(std::chrono::seconds(*options_.seconds), &window, [this] {
+      if (!screenshot_taken_) {
+        take_screenshot(options_.screenshot, "the story did not finish in time; this is how far");
+      }
+      QCoreApplication::exit(0);
+    });
+  }
+  return true;
+}
+
+void Demo::step() {
+  if (text_of(app_->mount_label) == "Drive: Mounted ✓") mounted_seen_ = true;
+  if (scene_ >= scenes_.size()) return;
+  Scene& scene = scenes_[scene_];
+  if (!shown_at_) {
+    if (!scene.shown()) return;
+    shown_at_ = Clock::now();
+    print_window("    ");
+  }
+  if (Clock::now() - *shown_at_ < scene.hold) return;
+  if (scene.picture == Scene::Picture::kMain) {
+    take_screenshot(options_.screenshot, "the mounted, syncing window");
+  } else if (scene.picture == Scene::Picture::kSide) {
+    take_screenshot(side_picture(), "the window while the server was down");
+  }
+  shown_at_.reset();
+  if (++scene_ == scenes_.size()) {
+    log("The story is complete.");
+    return;
+  }
+  log(scenes_[scene_].title);
+  try {
+    scenes_[scene_].act();
+  } catch (const std::exception& error) {
+    log(std::string("could not make the change: ") + error.what());
+  }
+}
+
+void Demo::print_window(const std::string& indent) const {
+  std::string sync = text_of(app_->sync_label);
+  std::string continued = "\n" + indent + "  ";
+  for (size_t newline = sync.find('\n'); newline != std::string::npos;
+       newline = sync.find('\n', newline + continued.size())) {
+    sync.replace(newline, 1, continued);
+  }
+  std::printf("%s%s | %s | %s\n%s%s\n%s%s\n", indent.c_str(), text_of(app_->server_label).c_str(),
+              text_of(app_->mount_label).c_str(), text_of(app_->storage_label).c_str(),
+              indent.c_str(), text_of(app_->offline_label).c_str(), indent.c_str(), sync.c_str());
+  std::fflush(stdout);
+}
+
+std::string Demo::side_picture() const {
+  std::filesystem::path main(options_.screenshot);
+  std::string extension = main.has_extension() ? main.extension().string() : ".png";
+  return (main.parent_path() / (main.stem().string() + "-offline" + extension)).string();
+}
+
+void Demo::take_screenshot(const std::string& path, const std::string& why) {
+  if (path == options_.screenshot) screenshot_taken_ = true;
+  if (window.grab().save(QString::fromStdString(path), "PNG")) {
+    log("Screenshot of " + why + ": " + path);
+  } else {
+    log("could not save the screenshot to " + path);
+  }
+}
+
+int Demo::finish(int signal_number) {
+  stepper_.stop();
+  bool story_complete = scene_ >= scenes_.size();
+  std::shared_ptr<SyncEngine> engine = app_ ? app_->engine : nullptr;
+  app_.reset();
+  // A sync task holds the engine while its pass runs; unmounting under it
+  // would only make the unmount wait or the pass fail.
+  for (auto deadline = Clock::now() + 10s; engine && engine.use_count() > 1;) {
+    if (Clock::now() > deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  engine.reset();
+
+  std::printf("\n");
+  struct Check {
+    const char* what;
+    bool passed;
+  };
+  const Check checks[] = {
+      {"the window reached \"Drive: Mounted ✓\"", mounted_seen_},
+      {"the server's edit arrived offline and the offline edit on the server", scene_ > 1},
+      {"the change made while the server was down uploaded on reconnect, and the edit made on "
+       "both sides kept both versions",
+       story_complete},
+  };
+  bool passed = true;
+  for (const Check& check : checks) {
+    std::printf("%s %s\n", check.passed ? "✓" : "✗", check.what);
+    passed = passed && check.passed;
+  }
+
+  server_.pause();
+  bool unmounted = unmount(folder_.mount_path);
+  bool removed = unmounted && remove_demo_folder(folder_);
+  if (!unmounted) {
+    std::fprintf(stderr, "brenvo-demo: %s is still mounted; unmount it with: umount -l %s\n",
+                 folder_.mount_path.c_str(), folder_.mount_path.c_str());
+  } else if (!removed) {
+    std::fprintf(stderr, "brenvo-demo: could not remove %s\n", folder_.root.c_str());
+  } else {
+    std::printf("Cleaned up: the drive is unmounted and %s is removed.\n", folder_.root.c_str());
+  }
+  if (signal_number != 0) return 128 + signal_number;
+  return passed && removed ? 0 : 1;
+}
+
+/// The cleanup of last resort, for an exit that skips `finish` (Qt ends the
+/// process when the display goes away first).
+std::optional<DemoFolder> leftover;
+
+void clean_leftover() {
+  if (!leftover) return;
+  if (unmount(leftover->mount_path)) remove_demo_folder(*leftover);
+  leftover.reset();
+}
+
+int run_demo(int argc, char** argv) {
+  std::string exe_dir = std::filesystem::path(argv[0]).parent_path().string();
+  std::optional<Options> options =
+      parse(argc, argv, join(exe_dir.empty() ? "." : exe_dir, "brenvo-demo.png"));
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 64;
+  }
+  if (::geteuid() != 0) {
+    std::fputs(
+        "brenvo-demo needs root: it mounts a FUSE mirror of a stand-in server folder at the "
+        "drive's mount point, as the real program mounts the NFS export. Run it as root, for "
+        "instance: sudo scripts/demo\n",
+        stderr);
+    return 2;
+  }
+  if (::access(kBindfs, X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fputs("brenvo-demo needs bindfs and /dev/fuse: scripts/install-deps demo installs them\n",
+               stderr);
+    return 2;
+  }
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+      !std::getenv("QT_QPA_PLATFORM")) {
+    std::fputs("brenvo-demo: no display; scripts/demo runs it under a virtual one\n", stderr);
+    return 2;
+  }
+
+  DemoFolder folder;
+  try {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = make_demo_folder(tmp && *tmp ? tmp : "/tmp");
+    leftover = folder;
+    std::atexit(clean_leftover);
+    write_stand_in_programs(folder, kBindfs);
+    seed(folder.server_dir, seed_files(), std::time(nullptr));
+    make_dirs(join(folder.root, "run"));
+    ::chmod(join(folder.root, "run").c_str(), 0700);
+  } catch (const SystemError& error) {
+    std::fprintf(stderr, "brenvo-demo: %s\n", error.what());
+    clean_leftover();
+    return 1;
+  }
+  // Nothing of the real home is touched, and Qt keeps its runtime files here.
+  ::setenv("HOME", folder.home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", join(folder.root, "run").c_str(), 1);
+
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+
+  QApplication application(argc, argv);
+  int status = 1;
+  {
+    int signal_number = 0;
+    std::optional<Demo> demo;
+    try {
+      demo.emplace(*options, folder);
+    } catch (const SystemError& error) {
+      std::fprintf(stderr, "brenvo-demo: the stand-in server could not listen: %s\n", error.what());
+      clean_leftover();
+      return 1;
+    }
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&signal_number] {
+      unsigned char byte = 0;
+      if (::read(signal_pipe[0], &byte, 1) == 1) signal_number = byte;
+      QCoreApplication::exit(0);
+    });
+    if (demo->start()) QApplication::exec();
+    if (signal_number != 0) std::printf("\nInterrupted by signal %d.\n", signal_number);
+    demo->window.hide();
+    status = demo->finish(signal_number);
+  }
+  leftover.reset();
+  return status;
+}
+
+}  // namespace
+}  // namespace brenvo::demo
+
+int main(int argc, char** argv) {
+  int status = brenvo::demo::run_demo(argc, argv);
+  // Status probes of the abandoned controller may still be running: end the
+  // process here rather than run destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

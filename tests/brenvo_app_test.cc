@@ -1,0 +1,789 @@
+// Tests of the window controller: its texts, the window's layout, and the
+// start-up, status, mount and sync behaviour driven through the real
+// controller with real timers and threads, stand-in programs and a loopback
+// listener in place of the storage server.
+#include "brenvo_app/brenvo_app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "app_rig.h"
+#include "brenvo_sync/error.h"
+
+namespace brenvo {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+
+/// A controller on its own window and rig, torn down without waiting for
+/// anything but a sync pass that may still write into the rig.
+class Session {
+ public:
+  Session() = default;
+  ~Session() {
+    rig.hold_admin(false);
+    if (app) wait_until([&] { return !app->syncing; }, 10s);
+    app.reset();
+    window.reset();
+  }
+  void start() {
+    window = std::make_unique<QMainWindow>();
+    app = std::make_unique<BrenvoApp>(*window, rig.settings);
+    window->show();
+  }
+  std::string button() const { return app->mount_button->text().toStdString(); }
+  bool button_enabled() const { return app->mount_button->isEnabled(); }
+  /// Idle with the button showing `text`, enabled.
+  bool idle_with(const std::string& text) const {
+    return !app->busy && button_enabled() && button() == text;
+  }
+  QPushButton* push_button(const QString& text) const {
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+      if (button->text() == text) return button;
+    }
+    return nullptr;
+  }
+
+  Rig rig;
+  std::unique_ptr<QMainWindow> window;
+  std::unique_ptr<BrenvoApp> app;
+};
+
+/// What the stand-in administrator program is given for `command`.
+std::string admin_args_for(const std::string& command) {
+#ifdef __APPLE__
+  return "-e\n" + admin_script(command) + "\n";
+#else
+  return "/bin/sh\n-c\n" + command + "\n";
+#endif
+}
+
+std::string sh_echo(const std::string& word) {
+  std::string command = "printf '%s' " + word;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+std::tm clock_at(int hour, int minute, int second) {
+  std::tm time{};
+  time.tm_hour = hour;
+  time.tm_min = minute;
+  time.tm_sec = second;
+  return time;
+}
+
+TEST(Human, FormatsByteCountsInStepsOf1024) {
+  static const struct {
+    double bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0.0 B"},
+      {1.5, "1.5 B"},
+      {1023, "1023.0 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // 1.25: a tie goes to the even digit
+      {1536, "1.5 KB"},
+      {2816, "2.8 KB"},  // 2.75
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {10737418240.0, "10.0 GB"},
+      {1099511627776.0, "1.0 TB"},
+      {1125899906842624.0, "1.0 PB"},        // 2^50
+      {1152921504606846976.0, "1024.0 PB"},  // 2^60
+  };
+  for (const auto& c : cases) EXPECT_EQ(human(c.bytes), c.text) << "bytes " << c.bytes;
+}
+
+TEST(ShellQuote, GivesOneShellWordThatReadsBackUnchanged) {
+  static const struct {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"", "''"},
+      {"/Users/ann/.brenvo/remote", "/Users/ann/.brenvo/remote"},
+      {"a_b@c%d+e=f:g,h.i/j-k", "a_b@c%d+e=f:g,h.i/j-k"},
+      {"/Users/Ann Lee/.brenvo/remote", "'/Users/Ann Lee/.brenvo/remote'"},
+      {"/Users/O'Brien/.brenvo/remote", "'/Users/O'\"'\"'Brien/.brenvo/remote'"},
+      {"''", "''\"'\"''\"'\"''"},
+      {"$HOME `id` \"x\" \\ * ? ; & | ~", "'$HOME `id` \"x\" \\ * ? ; & | ~'"},
+      {"tab\there\nnew line", "'tab\there\nnew line'"},
+      {"Zoë", "'Zoë'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
+    EXPECT_EQ(sh_echo(shell_quote(c.text)), c.text) << "through /bin/sh: " << c.text;
+  }
+}
+
+TEST(CommandLines, QuoteAMountPointBelowAnUnusualHome) {
+  SystemSettings system;
+  system.server_ip = "100.101.102.103";
+  system.mount_program = "/sbin/mount";
+  system.umount_program = "/sbin/umount";
+  system.mount_path = "/Users/Ann Lee/.brenvo/remote";
+  EXPECT_EQ(mount_command(system),
+            "/sbin/mount -t nfs -o vers=4,resvport,nosuid,nodev "
+            "100.101.102.103:/mnt/brenvo-storage '/Users/Ann Lee/.brenvo/remote'");
+  EXPECT_EQ(unmount_command(system), "/sbin/umount '/Users/Ann Lee/.brenvo/remote'");
+
+  system.mount_path = "/Users/O'Brien/.brenvo/remote";
+  EXPECT_EQ(mount_command(system),
+            "/sbin/mount -t nfs -o vers=4,resvport,nosuid,nodev "
+            "100.101.102.103:/mnt/brenvo-storage '/Users/O'\"'\"'Brien/.brenvo/remote'");
+  EXPECT_EQ(unmount_command(system), "/sbin/umount '/Users/O'\"'\"'Brien/.brenvo/remote'");
+
+  system.mount_path = "/Users/ann/.brenvo/remote";
+  EXPECT_EQ(unmount_command(system), "/sbin/umount /Users/ann/.brenvo/remote");
+}
+
+TEST(ClockText, UsesTheTwelveHourClockWithoutALeadingZero) {
+  static const struct {
+    int hour, minute, second;
+    const char* text;
+  } cases[] = {
+      {0, 0, 7, "12:00:07 AM"},    {9, 5, 3, "9:05:03 AM"},  {10, 15, 0, "10:15:00 AM"},
+      {12, 0, 0, "12:00:00 PM"},   {15, 4, 5, "3:04:05 PM"}, {22, 0, 0, "10:00:00 PM"},
+      {23, 59, 59, "11:59:59 PM"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clock_text(clock_at(c.hour, c.minute, c.second)), c.text);
+  }
+}
+
+SyncReport report_of(bool online, int pending, std::optional<std::string> error = {}) {
+  SyncReport report;
+  report.online = online;
+  report.pending = pending;
+  report.error = std::move(error);
+  return report;
+}
+
+TEST(SyncStatusText, JoinsTheStatusFailuresAndConflictsLines) {
+  const std::tm afternoon = clock_at(15, 4, 5);
+  const std::string conflicts_line = "conflicting edit(s) kept as \"(offline edit …)\" copies";
+  const std::vector<std::string> none;
+  const std::vector<std::string> one = {"a.txt: Permission denied"};
+  const std::vector<std::string> three = {"b: Input/output error", "c: x", "d: y"};
+  const struct {
+    SyncReport report;
+    const std::vector<std::string>& errors;
+    int64_t conflicts;
+    std::string text;
+  } cases[] = {
+      {report_of(true, 0), none, 0, "Synced ✓ 3:04:05 PM"},
+      {report_of(true, 0), one, 0,
+       "Synced ✓ 3:04:05 PM\n1 file couldn't sync (will retry): a.txt: Permission denied"},
+      {report_of(true, 0), three, 1,
+       "Synced ✓ 3:04:05 PM\n3 files couldn't sync (will retry): b: Input/output error\n1 " +
+           conflicts_line},
+      // A failed task shows no failures line, but the conflicts line stays.
+      {report_of(true, 0, "[Errno 13] Permission denied: '/x'"), three, 2,
+       "Sync paused: [Errno 13] Permission denied: '/x'\n2 " + conflicts_line},
+      {report_of(false, 1), none, 0, "Offline — 1 change will upload when you reconnect"},
+      {report_of(false, 2), one, 0,
+       "Offline — 2 changes will upload when you reconnect\n1 file couldn't sync (will retry): "
+       "a.txt: Permission denied"},
+      {report_of(false, 0), none, 0, "Offline — your offline copy is ready to use"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_status_text(c.report, c.errors, c.conflicts, afternoon), c.text);
+  }
+}
+
+TEST(Window, IsLaidOutAsDrawn) {
+  Session session;
+  session.start();
+  QMainWindow& window = *session.window;
+  BrenvoApp& app = *session.app;
+  window.centralWidget()->layout()->activate();
+
+  EXPECT_EQ(window.windowTitle(), "BrenvoDrive");
+  EXPECT_EQ(window.size(), QSize(400, 420));
+  EXPECT_EQ(window.minimumSize(), QSize(400, 420));
+  EXPECT_EQ(window.maximumSize(), QSize(400, 420));
+  window.resize(600, 700);
+  EXPECT_EQ(window.size(), QSize(400, 420));
+
+  // The column, top to bottom, with the gap expected above each widget.
+  auto* title = window.centralWidget()->findChildren<QLabel*>()[0];
+  QPushButton* folder_button = session.push_button("Open Folder");
+  ASSERT_NE(folder_button, nullptr);
+  QFrame* separator = nullptr;
+  for (QFrame* frame : window.centralWidget()->findChildren<QFrame*>()) {
+    if (frame->frameShape() == QFrame::HLine) separator = frame;
+  }
+  ASSERT_NE(separator, nullptr);
+  QList<QLabel*> labels = window.centralWidget()->findChildren<QLabel*>();
+  QLabel* heading = nullptr;
+  QLabel* note = nullptr;
+  for (QLabel* label : labels) {
+    if (label->text() == "Your Files") heading = label;
+    if (label->text().startsWith("Keeps files")) note = label;
+  }
+  ASSERT_NE(heading, nullptr);
+  ASSERT_NE(note, nullptr);
+
+  const struct {
+    QWidget* widget;
+    const char* text;
+    int gap_above;
+  } column[] = {
+      {title, "BrenvoDrive", -1},
+      {app.server_label, "Server: starting Tailscale…", 12},
+      {app.mount_label, "Drive: checking…", 4},
+      {app.storage_bar, nullptr, 14},
+      {app.storage_label, "Storage: —", 4},
+      {app.mount_button, "Connect", 18},
+      {separator, nullptr, 18},
+      {heading, "Your Files", 12},
+      {app.offline_label, "Files: —", 6},
+      {app.sync_label, "Sync: waiting…", 4},
+      {note, "Keeps files used in the last 30 days, up to 10.0 GB.", 4},
+  };
+  QWidget* above = nullptr;
+  for (const auto& row : column) {
+    SCOPED_TRACE(row.text ? row.text : row.widget->metaObject()->className());
+    if (auto* label = qobject_cast<QLabel*>(row.widget)) {
+      EXPECT_EQ(text_of(label), row.text);
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      EXPECT_EQ(label->wordWrap(), label == app.sync_label);
+    }
+    if (above == nullptr) {
+      EXPECT_EQ(row.widget->geometry().top(), 20);
+    } else {
+      EXPECT_EQ(row.widget->geometry().top() - above->geometry().bottom() - 1, row.gap_above);
+    }
+    EXPECT_EQ(row.widget->geometry().left(), 20);
+    above = row.widget;
+  }
+
+  EXPECT_EQ(title->font().family(), "Helvetica");
+  EXPECT_EQ(title->font().pointSize(), 20);
+  EXPECT_TRUE(title->font().bold());
+  EXPECT_EQ(heading->font().family(), "Helvetica");
+  EXPECT_EQ(heading->font().pointSize(), 14);
+  EXPECT_TRUE(heading->font().bold());
+  EXPECT_EQ(app.server_label->font(), QApplication::font(app.server_label));
+  EXPECT_EQ(note->palette().color(QPalette::WindowText), QColor(190, 190, 190));
+
+  EXPECT_EQ(app.storage_bar->width(), 340);
+  EXPECT_EQ(app.storage_bar->minimum(), 0);
+  EXPECT_EQ(app.storage_bar->maximum(), 100);
+  EXPECT_EQ(app.storage_bar->value(), 0);
+
+  // Two buttons of the same width, room for 16 digits, 10 pixels apart.
+  EXPECT_EQ(app.mount_button->width(), folder_button->width());
+  EXPECT_GE(app.mount_button->width(),
+            app.mount_button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 16);
+  EXPECT_EQ(folder_button->geometry().top(), app.mount_button->geometry().top());
+  EXPECT_EQ(folder_button->geometry().left() - app.mount_button->geometry().right() - 1, 10);
+
+  EXPECT_EQ(separator->width(), 360);
+  EXPECT_EQ(app.sync_label->width(), 360);
+  app.sync_label->setText(QString("word ").repeated(40));
+  EXPECT_EQ(app.sync_label->width(), 360);
+  EXPECT_GT(app.sync_label->heightForWidth(360), app.sync_label->fontMetrics().height() * 2);
+}
+
+TEST(StartUp, WithoutTailscaleWarnsThenShowsTheStatus) {
+  Session session;
+  session.rig.settings.system.server_port = closed_port();
+  // Only the probe that follows the warning may change the labels.
+  session.rig.settings.refresh_period = std::chrono::hours(1);
+  session.start();
+  EXPECT_EQ(text_of(session.app->server_label), "Server: starting Tailscale…");
+  EXPECT_EQ(session.button(), "Connect");
+  EXPECT_FALSE(session.button_enabled());
+
+  ASSERT_TRUE(wait_until([] { return open_box() != nullptr; }));
+  pump(300ms);
+  EXPECT_EQ(text_of(session.app->server_label), "Server: starting Tailscale…");
+  EXPECT_FALSE(session.button_enabled());
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Tailscale");
+  EXPECT_EQ(box->icon, QMessageBox::Warning);
+  EXPECT_EQ(box->text.rfind("Tailscale isn't installed. Install it from ", 0), 0u) << box->text;
+
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+  EXPECT_EQ(text_of(session.app->server_label), "Server: Unreachable ✗ (is Tailscale on?)");
+  EXPECT_EQ(text_of(session.app->mount_label), "Drive: Not mounted");
+  EXPECT_EQ(text_of(session.app->storage_label), "Storage: —");
+  EXPECT_EQ(session.rig.admin_calls(), 0);
+}
+
+TEST(StartUp, MountsAnUnmountedDriveAtOnceAndACancelShowsNoBox) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.hold_admin(true);
+  rig.set_admin_reply(1, "0:145: execution error: User canceled. (-128)\n");
+  session.start();
+
+  ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1; }));
+  EXPECT_EQ(session.button(), "Mounting…");
+  EXPECT_FALSE(session.button_enabled());
+  EXPECT_EQ(rig.admin_args(), admin_args_for(mount_command(rig.settings.system)));
+  EXPECT_TRUE(fs::is_directory(rig.mount_path));
+
+  rig.hold_admin(false);
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+  EXPECT_EQ(open_box(), nullptr);
+  EXPECT_EQ(text_of(session.app->server_label), "Server: Connected ✓");
+  EXPECT_EQ(text_of(session.app->mount_label), "Drive: Not mounted");
+  EXPECT_EQ(rig.admin_calls(), 1);
+}
+
+TEST(StartUp, AlreadyMountedShowsTheStorageAndDisconnect) {
+  const long long kGiB = 1LL << 30;
+  static const struct {
+    long long used, total;
+    int df_status;
+    int bar;
+    const char* storage;
+  } cases[] = {
+      {250 * kGiB, 1000 * kGiB, 0, 25, "Storage: 250.0 GB used of 1000.0 GB (750.0 GB free)"},
+      {1536 * kGiB, 4096 * kGiB, 0, 38, "Storage: 1.5 TB used of 4.0 TB (2.5 TB free)"},
+      {0, 0, 0, 0, "Storage: 0.0 B used of 0.0 B (0.0 B free)"},
+      {kGiB, 4 * kGiB, 1, 0, "Storage: —"},  // df failed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
+    Session session;
+    session.rig.set_mounted(true);
+    session.rig.set_df_bytes(c.used, c.total);
+    if (c.df_status != 0) session.rig.set_df("df: no such file system\n", c.df_status);
+    session.start();
+    ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+    EXPECT_EQ(text_of(session.app->server_label), "Server: Connected ✓");
+    EXPECT_EQ(text_of(session.app->mount_label), "Drive: Mounted ✓");
+    EXPECT_EQ(text_of(session.app->storage_label), c.storage);
+    EXPECT_EQ(session.app->storage_bar->value(), c.bar);
+    EXPECT_EQ(session.rig.admin_calls(), 0);
+  }
+}
+
+// df on a drive whose server is gone can hang for good; the figures are only
+// shown for a reachable, mounted drive, so df must run in that case alone.
+TEST(StatusProbe, RunsDfOnlyForAReachableMountedDrive) {
+  static const struct {
+    bool reachable, mounted, df_runs;
+  } cases[] = {
+      {false, true, false}, {true, false, false}, {false, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reachable " << c.reachable << ", mounted " << c.mounted);
+    Session session;
+    Rig& rig = session.rig;
+    rig.set_mounted(c.mounted);
+    rig.set_admin_reply(1, "User canceled\n");
+    if (!c.reachable) rig.settings.system.server_port = closed_port();
+    session.start();
+    if (!c.reachable) {
+      ASSERT_TRUE(dismiss_box());
+    }
+    std::string label = c.mounted ? "Drive: Mounted ✓" : "Drive: Not mounted";
+    ASSERT_TRUE(wait_until([&] {
+      return !session.app->busy && session.button_enabled() &&
+             text_of(session.app->mount_label) == label;
+    }));
+    pump(500ms);  // several probe periods
+    EXPECT_EQ(rig.df_calls() > 0, c.df_runs);
+    if (!c.df_runs) {
+      EXPECT_EQ(text_of(session.app->storage_label), "Storage: —");
+    }
+  }
+}
+
+TEST(MountButton, ReportsHowTheMountCommandEnded) {
+  static const struct {
+    const char* name;
+    int status;
+    const char* err;
+    bool times_out;
+    const char* box;  // null: no box
+  } cases[] = {
+      {"empty standard error", 1, "", false, "Unknown error"},
+      {"only white space", 1, " \n\t\n", false, "Unknown error"},
+      {"trailing line feed", 32, "mount_nfs: can't mount /mnt/brenvo-storage: Permission denied\n",
+       false, "mount_nfs: can't mount /mnt/brenvo-storage: Permission denied"},
+      {"cancelled prompt", 1, "0:145: execution error: User canceled. (-128)\n", false, nullptr},
+      {"success with warnings", 0, "mount: warning: using vers=4\n", false, nullptr},
+      {"prompt left open", 0, "", true,
+       "The command timed out. Check that Tailscale is connected."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    Rig& rig = session.rig;
+    rig.hold_admin(true);
+    if (c.times_out) rig.settings.system.admin_timeout = 1s;
+    session.start();
+    ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1; }));
+    rig.set_admin_reply(c.status, c.err);
+    if (c.status == 0 && !c.times_out) rig.set_mounted(true);
+    if (!c.times_out) rig.hold_admin(false);
+
+    std::string final_button = c.status == 0 && !c.times_out ? "Disconnect" : "Connect";
+    if (c.box != nullptr) {
+      std::optional<Box> box = dismiss_box();
+      ASSERT_TRUE(box);
+      EXPECT_EQ(box->title, "Mount Failed");
+      EXPECT_EQ(box->icon, QMessageBox::Critical);
+      EXPECT_EQ(box->text, c.box);
+    }
+    ASSERT_TRUE(wait_until([&] { return session.idle_with(final_button); }));
+    // A due box opens before any later status result enables the button.
+    EXPECT_EQ(open_box(), nullptr);
+    rig.hold_admin(false);
+  }
+}
+
+TEST(MountButton, UnmountOfADriveInUseFailsAndTheDriveStaysMounted) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  session.start();
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+
+  // With the server gone a bring-up would fail at once: an unmount runs none.
+  rig.server_down();
+  rig.hold_admin(true);
+  rig.set_admin_reply(16, "umount: " + rig.mount_path + ": Resource busy\n");
+  session.app->mount_button->click();
+  EXPECT_EQ(session.button(), "Unmounting…");
+  EXPECT_FALSE(session.button_enabled());
+  ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1; }));
+  EXPECT_EQ(rig.admin_args(), admin_args_for(unmount_command(rig.settings.system)));
+  rig.hold_admin(false);
+
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Unmount Failed");
+  EXPECT_EQ(box->icon, QMessageBox::Critical);
+  EXPECT_EQ(box->text, "umount: " + rig.mount_path + ": Resource busy");
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+  EXPECT_EQ(text_of(session.app->mount_label), "Drive: Mounted ✓");
+}
+
+TEST(MountButton, ConnectWhileTheServerIsUnreachableShowsTheBringUpFailure) {
+  Session session;
+  session.rig.settings.system.server_port = closed_port();
+  session.start();
+  ASSERT_EQ(dismiss_box()->title, "Tailscale");
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+
+  session.app->mount_button->click();
+  EXPECT_EQ(session.button(), "Mounting…");
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Mount Failed");
+  EXPECT_EQ(box->text.rfind("Tailscale isn't installed.", 0), 0u) << box->text;
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+  EXPECT_EQ(session.rig.admin_calls(), 0);
+}
+
+TEST(MountButton, AStatusResultDuringAMountLeavesTheButtonAlone) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_admin_reply(1, "User canceled\n");
+  session.start();
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+
+  // Slow listings keep probes in flight across the click.
+  rig.set_listing_delay(0.5);
+  pump(300ms);
+  rig.hold_admin(true);
+  rig.set_admin_reply(0, "");
+  session.app->mount_button->click();
+  rig.set_mounted(true);
+  ASSERT_TRUE(wait_until([&] { return text_of(session.app->mount_label) == "Drive: Mounted ✓"; }));
+  EXPECT_TRUE(session.app->busy);
+  EXPECT_TRUE(session.app->mounted);
+  EXPECT_EQ(session.button(), "Mounting…");
+  EXPECT_FALSE(session.button_enabled());
+
+  rig.set_listing_delay(0);
+  rig.hold_admin(false);
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+  EXPECT_EQ(open_box(), nullptr);
+}
+
+// The mount runs as root: a mount point that is a link, or not the user's
+// own, could carry it over any folder of the system.
+TEST(MountButton, RefusesAMountPointThatIsNotTheUsersOwnFolder) {
+  static const struct {
+    const char* name;
+    bool needs_root;
+    void (*prepare)(Rig&);
+    const char* message_part;
+  } cases[] = {
+      {"a link to a folder", false,
+       [](Rig& rig) {
+         fs::create_directories(rig.dir + "/elsewhere");
+         fs::create_directories(fs::path(rig.mount_path).parent_path());
+         fs::create_directory_symlink(rig.dir + "/elsewhere", rig.mount_path);
+       },
+       "must be a folder of your own, not a link"},
+      {"another user's folder", true,
+       [](Rig& rig) {
+         fs::create_directories(rig.mount_path);
+         ASSERT_EQ(::chown(rig.mount_path.c_str(), 4242, 4242), 0);
+       },
+       "must be a folder of your own, not a link"},
+      {"a file in the way", false, [](Rig& rig) { write_file(rig.mount_path, "not a folder"); },
+       "[Errno 17] File exists: '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    Session session;
+    c.prepare(session.rig);
+    session.start();
+    std::optional<Box> box = dismiss_box();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Mount Failed");
+    EXPECT_NE(box->text.find(c.message_part), std::string::npos) << box->text;
+    EXPECT_NE(box->text.find(session.rig.mount_path), std::string::npos) << box->text;
+    ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+    EXPECT_EQ(session.rig.admin_calls(), 0);
+  }
+}
+
+TEST(SyncLoop, OfflineCountsTheChangesWaitingForUpload) {
+  static const struct {
+    int files;
+    const char* status;
+    const char* count;
+  } cases[] = {
+      {0, "Offline — your offline copy is ready to use", "Files: 0 (0.0 B) in ~/BrenvoDrive"},
+      {1, "Offline — 1 change will upload when you reconnect", "Files: 1 (5.0 B) in ~/BrenvoDrive"},
+      {2, "Offline — 2 changes will upload when you reconnect",
+       "Files: 2 (10.0 B) in ~/BrenvoDrive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Session session;
+    Rig& rig = session.rig;
+    fs::create_directories(rig.cache_dir);
+    for (int i = 0; i < c.files; ++i) write_file(rig.cache_dir + "/f" + std::to_string(i), "hello");
+    rig.settings.system.server_port = closed_port();
+    session.start();
+    EXPECT_EQ(text_of(session.app->offline_label), "Files: —");
+    EXPECT_EQ(text_of(session.app->sync_label), "Sync: waiting…");
+    ASSERT_TRUE(dismiss_box());
+    ASSERT_TRUE(wait_until([&] { return text_of(session.app->sync_label) == c.status; }));
+    EXPECT_EQ(text_of(session.app->offline_label), c.count);
+  }
+}
+
+TEST(SyncLoop, ARefusedPassIsShownAndTheFilesAreStillCounted) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  // The listing says mounted, but the server tree is a plain folder.
+  rig.settings.require_mount = true;
+  fs::create_directories(rig.cache_dir);
+  write_file(rig.cache_dir + "/a.txt", "hello");
+  session.start();
+  ASSERT_TRUE(wait_until([&] {
+    return text_of(session.app->sync_label) ==
+           "Sync paused: The drive isn't mounted, so there's nothing to sync with.";
+  }));
+  EXPECT_EQ(text_of(session.app->offline_label), "Files: 1 (5.0 B) in ~/BrenvoDrive");
+}
+
+TEST(SyncLoop, APassWithFailuresShowsThemUntilARefusedPass) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  // Six files that sync, and a file on the server where the offline copy
+  // holds a folder of the same name: both paths fail.
+  for (int i = 0; i < 6; ++i) {
+    write_file(rig.server_tree + "/doc" + std::to_string(i), "server");
+    age(rig.server_tree + "/doc" + std::to_string(i));
+  }
+  write_file(rig.server_tree + "/x", "file");
+  age(rig.server_tree + "/x");
+  write_file(rig.cache_dir + "/x/y", "offline");
+  age(rig.cache_dir + "/x/y");
+  session.start();
+
+  const std::regex synced_with_failures(
+      "Synced ✓ (1[0-2]|[1-9]):[0-5][0-9]:[0-5][0-9] (AM|PM)\n"
+      "2 files couldn't sync \\(will retry\\): x: .+");
+  ASSERT_TRUE(wait_until([&] {
+    return std::regex_match(text_of(session.app->sync_label), synced_with_failures);
+  })) << text_of(session.app->sync_label);
+
+  // The server drive now looks empty: the pass is refused, and the failures
+  // of the earlier pass are not shown with the refusal.
+  // Emptied in one step: a pass that saw some files gone would take them as
+  // deleted on the server and forget them.
+  fs::rename(rig.server_tree, rig.dir + "/server-gone");
+  fs::create_directory(rig.server_tree);
+  ASSERT_TRUE(wait_until([&] {
+    return text_of(session.app->sync_label) ==
+           "Sync paused: The server drive looks empty, so sync was skipped to protect your "
+           "offline files.";
+  })) << text_of(session.app->sync_label);
+  EXPECT_FALSE(session.app->engine->errors.empty());
+}
+
+TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  write_file(rig.server_tree + "/a.txt", "same");
+  write_file(rig.cache_dir + "/a.txt", "same");
+  age(rig.server_tree + "/a.txt", 900);
+  age(rig.cache_dir + "/a.txt", 900);
+  session.start();
+  ASSERT_TRUE(wait_until([&] {
+    return text_of(session.app->sync_label).rfind("Synced ✓ ", 0) == 0 &&
+           !session.app->engine->state.empty();
+  }));
+
+  write_file(rig.server_tree + "/a.txt", "edited on the server");
+  write_file(rig.cache_dir + "/a.txt", "edited offline");
+  age(rig.server_tree + "/a.txt", 600);
+  age(rig.cache_dir + "/a.txt", 700);
+  const std::string conflicts_line = "\n1 conflicting edit(s) kept as \"(offline edit …)\" copies";
+  auto shows = [&](const std::string& first_line_start) {
+    std::string text = text_of(session.app->sync_label);
+    return text.rfind(first_line_start, 0) == 0 && text.size() > conflicts_line.size() &&
+           text.substr(text.size() - conflicts_line.size()) == conflicts_line &&
+           std::count(text.begin(), text.end(), '\n') == 1;
+  };
+  ASSERT_TRUE(wait_until([&] { return shows("Synced ✓ "); })) << text_of(session.app->sync_label);
+
+  rig.server_down();
+  ASSERT_TRUE(wait_until([&] { return shows("Offline — "); })) << text_of(session.app->sync_label);
+}
+
+// Every run of the mount listing is logged as "start" ... "end"; with the
+// status loop slowed down, only sync tasks run it, so overlapping runs would
+// mean two sync tasks at once.
+TEST(SyncLoop, RunsOneTaskAtATimeAndNoneWhileBusy) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  rig.set_listing_delay(0.2);
+  rig.settings.refresh_period = std::chrono::hours(1);
+  rig.settings.sync_period = 20ms;
+  session.start();
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+
+  auto runs_since = [&](size_t offset) {
+    std::string log = rig.listing_log().substr(offset);
+    if (log.rfind("end\n", 0) == 0) log.erase(0, 4);  // a run already under way
+    return log;
+  };
+  size_t offset = rig.listing_log().size();
+  auto starts = [](const std::string& runs) { return std::count(runs.begin(), runs.end(), 's'); };
+  ASSERT_TRUE(wait_until([&] { return starts(runs_since(offset)) >= 4; })) << runs_since(offset);
+  std::string runs = runs_since(offset);
+  EXPECT_EQ(runs.find("start\nstart\n"), std::string::npos) << runs;
+
+  // Busy with an unmount: no sync task starts until it has ended.
+  rig.hold_admin(true);
+  rig.set_admin_reply(1, "umount: busy\n");
+  session.app->mount_button->click();
+  ASSERT_TRUE(wait_until([&] { return !session.app->syncing; }));
+  offset = rig.listing_log().size();
+  pump(800ms);
+  EXPECT_EQ(rig.listing_log().substr(offset), "");
+  EXPECT_FALSE(session.app->syncing);
+  rig.hold_admin(false);
+  ASSERT_EQ(dismiss_box()->title, "Unmount Failed");
+  ASSERT_TRUE(wait_until([&] { return session.app->syncing; }));
+}
+
+TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.settings.system.server_port = closed_port();
+  rig.settings.sync_period = std::chrono::hours(1);  // no pass recreates the folder
+  session.start();
+  ASSERT_TRUE(dismiss_box());
+  fs::remove_all(rig.cache_dir);
+
+  session.push_button("Open Folder")->click();
+  EXPECT_TRUE(fs::is_directory(rig.cache_dir));
+  EXPECT_TRUE(fs::is_empty(rig.cache_dir));
+  EXPECT_TRUE(wait_until([&] { return read_file(rig.dir + "/open.args") == rig.cache_dir + "\n"; }))
+      << read_file(rig.dir + "/open.args");
+}
+
+TEST(Controller, CannotBeBuiltWithoutItsEngine) {
+  Rig rig;
+  write_file(rig.dir + "/file", "in the way");
+  rig.settings.cache_dir = rig.dir + "/file/BrenvoDrive";
+  QMainWindow window;
+  EXPECT_THROW(BrenvoApp(window, rig.settings), SystemError);
+  EXPECT_EQ(window.centralWidget(), nullptr);
+}
+
+TEST(InBackground, AFailingWorkStillCompletesOnTheUiThread) {
+  auto guard = std::make_unique<QObject>();
+  std::vector<std::string> done;
+  for (int i = 0; i < 3; ++i) {
+    run_in_background<std::string>(
+        guard.get(),
+        [i]() -> std::string {
+          if (i == 1) throw std::runtime_error("disk on fire");
+          return "ok " + std::to_string(i);
+        },
+        [&](std::string result) {
+          EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+          done.push_back(result);
+        },
+        [](const std::string& message) { return "failed: " + message; });
+  }
+  ASSERT_TRUE(wait_until([&] { return done.size() == 3; }));
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"failed: disk on fire", "ok 0", "ok 2"}));
+}
+
+TEST(InBackground, NoCompletionRunsOnceItsGuardIsGone) {
+  auto guard = std::make_unique<QObject>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  bool completed = false;
+  run_in_background<int>(
+      guard.get(),
+      [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished = true;
+        return 1;
+      },
+      [&](int) { completed = true; }, [](const std::string&) { return 0; });
+  guard.reset();
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+  pump(100ms);
+  EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace brenvo
