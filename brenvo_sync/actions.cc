@@ -154,10 +154,18 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   TempFile tmp(dst_dir.fd.get(), std::string(TMP_PREFIX) + dst_dir.leaf,
                to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) +
                        std::string(TMP_PREFIX) + dst_dir.leaf));
-  if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
-    throw_errno(tmp.path());
-  UniqueFd out(::openat(dst_dir.fd.get(), tmp.name().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto create_tmp = [&] {
+    return UniqueFd(::openat(dst_dir.fd.get(), tmp.name().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  UniqueFd out = create_tmp();
+  // A leftover of a copy cut off earlier is removed first; checking for one
+  // ahead would cost every copy a lookup that almost always finds nothing.
+  if (!out && errno == EEXIST) {
+    if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
+      throw_errno(tmp.path());
+    out = create_tmp();
+  }
   if (!out) throw_errno(tmp.path());
   copy_content(src.get(), out.get(), src_path, tmp.path());
   if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw_errno(tmp.path());
