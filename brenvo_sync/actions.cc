@@ -237,8 +237,11 @@ std::string stamped_conflict_name(const std::string& rel, const std::string& sta
   bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
   std::string stem = has_suffix ? rel.substr(0, dot) : rel;
   std::string suffix = has_suffix ? rel.substr(dot) : "";
-  std::string count = number > 1 ? " " + std::to_string(number) : "";
-  return stem + " (offline edit " + stamp + count + ")" + suffix;
+  // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...)
+  // for an overlapping copy and warns (-Wrestrict).
+  std::string name = stem + " (offline edit " + stamp;
+  if (number > 1) name.append(" ").append(std::to_string(number));
+  return name + ")" + suffix;
 }
 
 }  // namespace
