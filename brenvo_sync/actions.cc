@@ -154,10 +154,18 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   TempFile tmp(dst_dir.fd.get(), std::string(TMP_PREFIX) + dst_dir.leaf,
                to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) +
                        std::string(TMP_PREFIX) + dst_dir.leaf));
-  if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
-    throw_errno(tmp.path());
-  UniqueFd out(::openat(dst_dir.fd.get(), tmp.name().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto create_tmp = [&] {
+    return UniqueFd(::openat(dst_dir.fd.get(), tmp.name().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  UniqueFd out = create_tmp();
+  // A leftover of a copy cut off earlier is removed first; checking for one
+  // ahead would cost every copy a lookup that almost always finds nothing.
+  if (!out && errno == EEXIST) {
+    if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
+      throw_errno(tmp.path());
+    out = create_tmp();
+  }
   if (!out) throw_errno(tmp.path());
   copy_content(src.get(), out.get(), src_path, tmp.path());
   if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw_errno(tmp.path());
@@ -229,8 +237,11 @@ std::string stamped_conflict_name(const std::string& rel, const std::string& sta
   bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
   std::string stem = has_suffix ? rel.substr(0, dot) : rel;
   std::string suffix = has_suffix ? rel.substr(dot) : "";
-  std::string count = number > 1 ? " " + std::to_string(number) : "";
-  return stem + " (offline edit " + stamp + count + ")" + suffix;
+  // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...)
+  // for an overlapping copy and warns (-Wrestrict).
+  std::string name = stem + " (offline edit " + stamp;
+  if (number > 1) name.append(" ").append(std::to_string(number));
+  return name + ")" + suffix;
 }
 
 }  // namespace

@@ -34,17 +34,24 @@ int full_fsync(int fd) {
 
 void write_file_atomic(const std::string& path, const std::string& tmp_path,
                        std::string_view data) {
+  write_file_atomic(path, tmp_path, [&](const ByteSink& sink) { sink(data); });
+}
+
+void write_file_atomic(const std::string& path, const std::string& tmp_path,
+                       const std::function<void(const ByteSink&)>& produce) {
   UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw_errno(tmp_path);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(tmp_path);
+  produce([&](std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(tmp_path);
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
+  });
   // A power cut after the rename must not leave an empty or torn file under
   // the final name, so the data reaches the disk first.
   if (full_fsync(fd.get()) != 0) throw_errno(tmp_path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -70,9 +71,16 @@ inline std::string join(std::string_view base, std::string_view rel) {
 /// Follows links, as the roots may be links. Throws SystemError.
 void make_dirs(const std::string& path);
 
+/// Takes the pieces of a file's content, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
 /// Writes `data` to `path` through a temporary file that is flushed to stable
 /// storage before it is renamed over `path`. Throws SystemError.
 void write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data);
+/// The same, with the content handed piece by piece to the sink that
+/// `produce` is given, so that it never has to be whole in memory.
+void write_file_atomic(const std::string& path, const std::string& tmp_path,
+                       const std::function<void(const ByteSink&)>& produce);
 
 /// Flushes a file's data to stable storage (F_FULLFSYNC on macOS).
 int full_fsync(int fd);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/walk.h"
 
 namespace brenvo {
 namespace {
@@ -36,101 +37,110 @@ std::optional<dev_t> mount_point_device(const std::string& path) {
   return std::nullopt;
 }
 
-/// A scan's entries in ascending byte order of their paths, which is
-/// code-point order for UTF-8.
-struct SortedScan {
-  const ScanResult& scan;
-  std::vector<uint32_t> order;
-
-  explicit SortedScan(const ScanResult& result) : scan(result), order(result.size()) {
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return scan[a].path < scan[b].path; });
-  }
-
-  const ScanResult::Entry* find(std::string_view path) const {
-    auto it = std::lower_bound(order.begin(), order.end(), path,
-                               [&](uint32_t i, std::string_view p) { return scan[i].path < p; });
-    return it != order.end() && scan[*it].path == path ? &scan[*it] : nullptr;
-  }
-};
-
 /// One path of the union of both scans and the state.
 struct UnionItem {
   std::string_view path;
-  int32_t local = -1;   ///< index into the offline scan
-  int32_t remote = -1;  ///< index into the server scan
+  int32_t local = -1;   ///< index into the offline listing
+  int32_t remote = -1;  ///< index into the server listing
 };
 
 bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
 
-constexpr uint32_t kNoPosition = 0xffffffff;
+/// What a pass keeps of one tree: per regular file its signature and access
+/// time, in the scan's order, and its path only when the state does not
+/// know it. A path the state knows is found by its state position, so a
+/// pass holds such a path once and not three times.
+class PassListing {
+ public:
+  struct File {
+    Signature sig;
+    int64_t atime_ns;
+  };
 
-/// The state position of every scanned path, kNoPosition for a path the
-/// state does not know. Reads the state only, so both scan threads may run
-/// it at once.
-std::vector<uint32_t> state_positions(const ScanResult& scan, const SyncState& state) {
-  std::vector<uint32_t> positions(scan.size());
-  for (size_t i = 0; i < scan.size(); ++i) {
-    size_t position = state.position_of(scan[i].path);
-    positions[i] = position == SyncState::npos ? kNoPosition : static_cast<uint32_t>(position);
+  /// Walks `root` as scan() does. Reads the state only, so both trees may be
+  /// listed at once. Paths handed out stay valid until the state is compacted.
+  PassListing(const std::string& root, const SyncState& state)
+      : at_position_(state.positions(), -1) {
+    files_.reserve(state.size());  // most files of a tree are known to the state
+    walk_tree(
+        root,
+        [&](std::string_view rel, const struct stat& st) {
+          auto index = static_cast<int32_t>(files_.size());
+          size_t position = state.position_of(rel);
+          if (position != SyncState::npos)
+            at_position_[position] = index;
+          else
+            fresh_.push_back({fresh_names_.add(rel), index, index});
+          files_.push_back({signature_of(st), atime_ns(st)});
+        },
+        [&](std::string_view rel) { temporaries_.emplace_back(rel); });
   }
-  return positions;
-}
+  PassListing() = default;
 
-/// The union of a pass, without sorting it: every path the state knows
-/// stands at its state position with what the scans found there; only the
-/// paths new to the state are sorted, to pair an offline file with the server
-/// file of the same name. Handling order is imposed later, on the few paths
-/// that need an action.
-struct PassUnion {
-  std::vector<int32_t> local_at;   ///< per state position: offline scan index or -1
-  std::vector<int32_t> remote_at;  ///< per state position: server scan index or -1
-  std::vector<UnionItem> fresh;    ///< paths the state does not know, sorted
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const File& operator[](size_t i) const { return files_[i]; }
+  /// The index of the file at a state position, or -1.
+  int32_t at(size_t position) const { return at_position_[position]; }
+  /// The files whose paths the state does not know, with their index in both
+  /// index fields, in the scan's order.
+  const std::vector<UnionItem>& fresh() const { return fresh_; }
+  const std::vector<std::string>& temporaries() const { return temporaries_; }
 
-  PassUnion(const ScanResult& local, const std::vector<uint32_t>& local_positions,
-            const ScanResult& remote, const std::vector<uint32_t>& remote_positions,
-            const SyncState& state)
-      : local_at(state.positions(), -1), remote_at(state.positions(), -1) {
-    std::vector<UnionItem> fresh_local, fresh_remote;
-    for (size_t i = 0; i < local.size(); ++i) {
-      if (local_positions[i] != kNoPosition)
-        local_at[local_positions[i]] = static_cast<int32_t>(i);
-      else
-        fresh_local.push_back({local[i].path, static_cast<int32_t>(i), -1});
-    }
-    for (size_t i = 0; i < remote.size(); ++i) {
-      if (remote_positions[i] != kNoPosition)
-        remote_at[remote_positions[i]] = static_cast<int32_t>(i);
-      else
-        fresh_remote.push_back({remote[i].path, -1, static_cast<int32_t>(i)});
-    }
-    std::sort(fresh_local.begin(), fresh_local.end(), path_less);
-    std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
-    fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
-    auto l = fresh_local.begin(), r = fresh_remote.begin();
-    while (l != fresh_local.end() || r != fresh_remote.end()) {
-      if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
-        fresh.push_back(*l++);
-      } else if (l == fresh_local.end() || r->path < l->path) {
-        fresh.push_back(*r++);
-      } else {
-        fresh.push_back({l->path, l->local, r->remote});
-        ++l, ++r;
-      }
-    }
-  }
-
-  /// For each server scan index, the offline scan index of the same path or -1.
-  std::vector<int32_t> offline_twins(size_t remote_count) const {
-    std::vector<int32_t> twins(remote_count, -1);
-    for (size_t p = 0; p < remote_at.size(); ++p)
-      if (remote_at[p] >= 0) twins[remote_at[p]] = local_at[p];
-    for (const UnionItem& item : fresh)
-      if (item.remote >= 0) twins[item.remote] = item.local;
-    return twins;
-  }
+ private:
+  std::vector<File> files_;
+  std::vector<int32_t> at_position_;
+  StringArena fresh_names_;
+  std::vector<UnionItem> fresh_;
+  std::vector<std::string> temporaries_;
 };
+
+/// A listing's files in ascending byte order of their paths, which is
+/// code-point order for UTF-8.
+class SortedListing {
+ public:
+  SortedListing(const PassListing& listing, const SyncState& state, size_t positions)
+      : listing_(listing), order_(listing.fresh()) {
+    for (size_t p = 0; p < positions; ++p)
+      if (int32_t i = listing.at(p); i >= 0) order_.push_back({state.path_at(p), i, i});
+    std::sort(order_.begin(), order_.end(), path_less);
+  }
+
+  const PassListing::File* find(std::string_view path) const {
+    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
+    return it != order_.end() && it->path == path ? &listing_[it->local] : nullptr;
+  }
+
+ private:
+  const PassListing& listing_;
+  std::vector<UnionItem> order_;
+};
+
+/// The paths of a pass that the state does not know, sorted, each with its
+/// offline and server listing index: sorting only these pairs an offline
+/// file with the server file of the same name. A path the state knows stands
+/// at its state position in both listings.
+std::vector<UnionItem> fresh_union(const PassListing& local, const PassListing& remote) {
+  std::vector<UnionItem> fresh_local = local.fresh(), fresh_remote = remote.fresh();
+  for (UnionItem& item : fresh_local) item.remote = -1;
+  for (UnionItem& item : fresh_remote) item.local = -1;
+  std::sort(fresh_local.begin(), fresh_local.end(), path_less);
+  std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
+  std::vector<UnionItem> fresh;
+  fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
+  auto l = fresh_local.begin(), r = fresh_remote.begin();
+  while (l != fresh_local.end() || r != fresh_remote.end()) {
+    if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
+      fresh.push_back(*l++);
+    } else if (l == fresh_local.end() || r->path < l->path) {
+      fresh.push_back(*r++);
+    } else {
+      fresh.push_back({l->path, l->local, r->remote});
+      ++l, ++r;
+    }
+  }
+  return fresh;
+}
 
 enum class Side { kAbsent, kUnchanged, kChanged };
 
@@ -237,7 +247,8 @@ bool SyncEngine::settled(const Signature* sig) const {
   return age > static_cast<__int128>(settle_seconds) * kNsPerSecond;
 }
 
-std::vector<bool> SyncEngine::recent_flags(const ScanResult& remote,
+template <class Files>
+std::vector<bool> SyncEngine::recent_flags(const Files& remote,
                                            const std::vector<double>& last_used) const {
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   double cutoff = now - static_cast<double>(recent_days) * 86400;
@@ -371,20 +382,30 @@ int SyncEngine::sync() {
   }
   check_cache_identity();
 
-  ScanResult local, remote;
-  std::vector<uint32_t> local_positions, remote_positions;
+  std::vector<std::pair<size_t, std::string>> failures;
+  int changes = handle_paths(failures);
+
+  std::stable_sort(failures.begin(), failures.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  errors.clear();
+  for (auto& failure : failures) errors.push_back(std::move(failure.second));
+  flush_copies();
+  _save();
+  return changes;
+}
+
+int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failures) {
+  PassListing local, remote;
   std::exception_ptr remote_error;
   std::thread remote_scan([&] {
     try {
-      remote = scan(remote_root);
-      remote_positions = state_positions(remote, state);
+      remote = PassListing(remote_root, state);
     } catch (...) {
       remote_error = std::current_exception();
     }
   });
   try {
-    local = scan(cache_dir);
-    local_positions = state_positions(local, state);
+    local = PassListing(cache_dir, state);
   } catch (...) {
     remote_scan.join();
     throw;
@@ -404,18 +425,16 @@ int SyncEngine::sync() {
   remove_temporaries(server_tree(), remote.temporaries(), now, idle_since);
 
   const size_t positions_then = state.positions();
-  PassUnion paths(local, local_positions, remote, remote_positions, state);
-  local_positions = {};
-  remote_positions = {};
+  const std::vector<UnionItem> fresh = fresh_union(local, remote);
   std::vector<double> last_used(remote.size());
-  {
-    std::vector<int32_t> twins = paths.offline_twins(remote.size());
-    for (size_t i = 0; i < remote.size(); ++i) {
-      int64_t newest = std::max(remote[i].sig.mtime_ns, remote[i].atime_ns);
-      if (twins[i] >= 0) newest = std::max(newest, local[twins[i]].atime_ns);
-      last_used[i] = static_cast<double>(newest) / kNsPerSecond;
-    }
-  }
+  auto note_last_use = [&](int32_t l, int32_t r) {
+    if (r < 0) return;
+    int64_t newest = std::max(remote[r].sig.mtime_ns, remote[r].atime_ns);
+    if (l >= 0) newest = std::max(newest, local[l].atime_ns);
+    last_used[r] = static_cast<double>(newest) / kNsPerSecond;
+  };
+  for (size_t p = 0; p < positions_then; ++p) note_last_use(local.at(p), remote.at(p));
+  for (const UnionItem& item : fresh) note_last_use(item.local, item.remote);
   std::vector<bool> recent = recent_flags(remote, last_used);
   last_used = {};
 
@@ -439,25 +458,27 @@ int SyncEngine::sync() {
   for (size_t p = 0; p < positions_then; ++p) {
     const StateEntry* entry = state.entry_at(p);
     if (entry == nullptr) continue;
-    UnionItem item{state.path_at(p), paths.local_at[p], paths.remote_at[p]};
+    UnionItem item{state.path_at(p), local.at(p), remote.at(p)};
     if (needs_action(item, entry)) work.push_back(item);
   }
-  for (const UnionItem& item : paths.fresh)
+  for (const UnionItem& item : fresh)
     if (needs_action(item, nullptr)) work.push_back(item);
   std::sort(work.begin(), work.end(), path_less);
 
   int changes = 0;
-  std::vector<std::pair<size_t, std::string>> failures;
   std::vector<PlannedEviction> planned;
   std::vector<size_t> planned_positions;
   evictions_ = &planned;
   // Conflicts are rare: the scans are put in path order only for the first.
-  std::optional<SortedScan> local_sorted, remote_sorted;
+  std::optional<SortedListing> local_sorted, remote_sorted;
   seen_of_ = [&](const std::string& rel) {
-    if (!local_sorted) local_sorted.emplace(local), remote_sorted.emplace(remote);
+    if (!local_sorted) {
+      local_sorted.emplace(local, state, positions_then);
+      remote_sorted.emplace(remote, state, positions_then);
+    }
     Seen seen;
-    if (const ScanResult::Entry* e = local_sorted->find(rel)) seen.local = e->sig;
-    if (const ScanResult::Entry* e = remote_sorted->find(rel)) seen.remote = e->sig;
+    if (const PassListing::File* file = local_sorted->find(rel)) seen.local = file->sig;
+    if (const PassListing::File* file = remote_sorted->find(rel)) seen.remote = file->sig;
     return seen;
   };
   for (size_t pos = 0; pos < work.size(); ++pos) {
@@ -476,13 +497,7 @@ int SyncEngine::sync() {
   }
   evictions_ = nullptr;
   evict_planned(planned, changes, failures, planned_positions);
-
-  std::stable_sort(failures.begin(), failures.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  errors.clear();
-  for (auto& failure : failures) errors.push_back(std::move(failure.second));
-  flush_copies();
-  _save();
+  seen_of_ = nullptr;
   return changes;
 }
 

@@ -137,30 +137,23 @@ void SyncEngine::check_cache_identity() {
 SyncState SyncEngine::_load() {
   UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
-  // One buffer of the file's size, read in few calls and never zeroed: the
-  // file holds about a hundred bytes per synced path.
+  // Read and parsed a piece at a time: the text, about a hundred bytes per
+  // synced path, is never whole in memory beside the state it gives.
   struct stat st;
-  size_t capacity = 64 * 1024;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    capacity = static_cast<size_t>(st.st_size) + 1;
-  std::unique_ptr<char[]> text(new char[capacity]);
-  size_t used = 0;
+  size_t size = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  StateReader reader(size);
+  constexpr size_t kPiece = 256 * 1024;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
   for (;;) {
-    if (used == capacity) {
-      std::unique_ptr<char[]> larger(new char[capacity * 2]);
-      std::memcpy(larger.get(), text.get(), used);
-      text = std::move(larger);
-      capacity *= 2;
-    }
-    ssize_t n = ::read(fd.get(), text.get() + used, capacity - used);
+    ssize_t n = ::read(fd.get(), piece.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    reader.feed({piece.get(), static_cast<size_t>(n)});
   }
-  std::optional<SyncState> loaded = decode_state({text.get(), used});
+  std::optional<SyncState> loaded = reader.finish();
   return loaded ? std::move(*loaded) : SyncState{};
 }
 
@@ -174,7 +167,7 @@ void SyncEngine::_save() {
     std::string tmp = with_suffix(state_file, ".tmp");
     if (tmp == state_file) tmp += ".tmp";
     state.compact();
-    write_file_atomic(state_file, tmp, encode_state(state));
+    write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state, sink); });
     saved_version_ = state.version();
     saved_file_stat_.reset();
     if (::stat(state_file.c_str(), &st) == 0) saved_file_stat_ = st;

@@ -147,9 +147,14 @@ class SyncEngine {
     if (on_action) on_action(action, rel);
   }
   void check_cache_identity();
-  /// Flags, per server scan entry, membership of the recent set.
-  std::vector<bool> recent_flags(const ScanResult& remote,
-                                 const std::vector<double>& last_used) const;
+  /// Flags, per server file, membership of the recent set; `remote` is a
+  /// ScanResult or the pass's own listing of the server tree.
+  template <class Files>
+  std::vector<bool> recent_flags(const Files& remote, const std::vector<double>& last_used) const;
+  /// Lists both trees, decides every path and runs the actions of a pass,
+  /// adding failed paths with their handling positions to `failures`. What
+  /// it lists is gone when it returns, before the pass saves the state.
+  int handle_paths(std::vector<std::pair<size_t, std::string>>& failures);
   void flush_copies();
   void evict_planned(std::vector<PlannedEviction>& planned, int& changes,
                      std::vector<std::pair<size_t, std::string>>& failures,

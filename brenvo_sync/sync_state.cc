@@ -240,12 +240,10 @@ void append_signature(std::string& out, const Signature& sig) {
 
 }  // namespace
 
-std::string encode_state(const SyncState& state) {
-  // Paths but for rare escapes, and at most 84 bytes around each.
-  size_t bytes = 2;
-  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
+void encode_state(const SyncState& state, const std::function<void(std::string_view)>& sink) {
+  constexpr size_t kPiece = 256 * 1024;
   std::string out;
-  out.reserve(bytes);
+  out.reserve(kPiece + 1024);
   out.push_back('{');
   bool first = true;
   state.for_each([&](std::string_view path, const StateEntry& entry) {
@@ -257,9 +255,23 @@ std::string encode_state(const SyncState& state) {
     out.append(", \"remote\": ");
     append_signature(out, entry.remote);
     out.push_back('}');
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
   });
   out.push_back('}');
-  return out;
+  sink(out);
+}
+
+std::string encode_state(const SyncState& state) {
+  // Paths but for rare escapes, and at most 84 bytes around each.
+  size_t bytes = 2;
+  state.for_each([&](std::string_view path, const StateEntry&) { bytes += path.size() + 84; });
+  std::string text;
+  text.reserve(bytes);
+  encode_state(state, [&](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 // ---- Reading ---------------------------------------------------------------
@@ -334,44 +346,36 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  std::optional<SyncState> parse_state() {
-    SyncState state;
-    // No entry is written in fewer bytes; room not used is never touched.
-    state.reserve(text_.size() / kShortestEntry);
+  /// Reads one member of the state object, `"path": entry`, with white space
+  /// before it and up to the ',' or '}' that follows it. A member whose key
+  /// is no path or whose value is no StateEntry is valid JSON that says
+  /// nothing, and is left out of `state`. Returns false for a text that
+  /// does not hold such a member, cut short or not.
+  bool parse_member(SyncState& state, std::string& key, bool& last) {
     skip_space();
-    if (!peek('{')) return std::nullopt;
-    ++pos_;
-    skip_space();
-    if (!consume('}')) {
-      std::string key;
-      for (;;) {
-        key.clear();
-        bool key_ok;
-        if (!parse_string(key, key_ok)) return std::nullopt;
-        StateEntry entry;
-        bool entry_ok = true;
-        if (!parse_written_entry(entry)) {
-          skip_space();
-          if (!consume(':')) return std::nullopt;
-          skip_space();
-          if (!parse_entry(entry, entry_ok)) return std::nullopt;
-        }
-        if (key_ok && entry_ok) state.set(key, entry);
-        skip_space();
-        if (consume('}')) break;
-        if (!consume(',')) return std::nullopt;
-        skip_space();
-      }
+    key.clear();
+    bool key_ok;
+    if (!parse_string(key, key_ok)) return false;
+    StateEntry entry;
+    bool entry_ok = true;
+    if (!parse_written_entry(entry)) {
+      skip_space();
+      if (!consume(':')) return false;
+      skip_space();
+      if (!parse_entry(entry, entry_ok)) return false;
     }
     skip_space();
-    if (!at_end()) return std::nullopt;
-    return state;
+    last = peek('}');
+    if (!last && !peek(',')) return false;
+    ++pos_;
+    if (key_ok && entry_ok) state.set(key, entry);
+    return true;
   }
+
+  size_t position() const { return pos_; }
 
  private:
   static constexpr int kMaxDepth = 512;
-  /// `"": {"local": [0, 0], "remote": [0, 0]}, `
-  static constexpr size_t kShortestEntry = 42;
 
   /// Reads the rest of a member as the engine writes it,
   /// `: {"local": [t, s], "remote": [t, s]}`, and nothing else: any other
@@ -651,11 +655,76 @@ class Parser {
   size_t pos_ = 0;
 };
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// `"": {"local": [0, 0], "remote": [0, 0]}, `: no entry is written in fewer bytes.
+constexpr size_t kShortestEntry = 42;
+
 }  // namespace
 
+StateReader::StateReader(size_t expected_bytes) {
+  // Room not used is never touched, so the largest count the text can hold costs nothing.
+  state_.reserve(expected_bytes / kShortestEntry);
+}
+
+void StateReader::feed(std::string_view piece) {
+  if (failed_) return;
+  if (pending_.empty()) {
+    pending_.assign(piece.substr(parse(piece, false)));
+  } else {
+    pending_.append(piece);
+    pending_.erase(0, parse(pending_, false));
+  }
+}
+
+std::optional<SyncState> StateReader::finish() {
+  if (!failed_) parse(pending_, true);
+  if (failed_ || phase_ != Phase::kAfter) return std::nullopt;
+  return std::move(state_);
+}
+
+size_t StateReader::parse(std::string_view text, bool whole) {
+  size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+  };
+  while (!failed_) {
+    skip_space();
+    if (phase_ == Phase::kAfter) {
+      failed_ = pos < text.size();
+      return pos;
+    }
+    // A decision on a byte not read yet waits for the next piece.
+    if (pos == text.size() && !whole) return pos;
+    if (phase_ == Phase::kBefore) {
+      failed_ = pos == text.size() || text[pos] != '{';
+      ++pos;
+      phase_ = Phase::kFirst;
+    } else if (phase_ == Phase::kFirst && pos < text.size() && text[pos] == '}') {
+      ++pos;
+      phase_ = Phase::kAfter;
+    } else {
+      // A member is taken only with the ',' or '}' after it, so every byte
+      // the reader looked at belongs to the text; a member that fails may
+      // only be cut short, and is read again with the next piece.
+      Parser parser(text.substr(pos));
+      bool last;
+      if (!parser.parse_member(state_, key_, last)) {
+        failed_ = whole;
+        return pos;
+      }
+      if (!valid_utf8(text.substr(pos, parser.position()))) failed_ = true;
+      pos += parser.position();
+      phase_ = last ? Phase::kAfter : Phase::kMembers;
+    }
+  }
+  return pos;
+}
+
 std::optional<SyncState> decode_state(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
-  return Parser(text).parse_state();
+  StateReader reader(text.size());
+  reader.feed(text);
+  return reader.finish();
 }
 
 }  // namespace brenvo

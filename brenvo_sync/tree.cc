@@ -1,6 +1,11 @@
 #include "brenvo_sync/tree.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 
@@ -30,6 +35,24 @@ UniqueFd Tree::open_root() const {
 
 Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
   Parent parent{open_root(), {}};
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  // The kernel walks all folders in one call when it refuses links on the
+  // way itself, as the walk below does; whatever it cannot open (a missing
+  // folder, a link, an older kernel) is left to that walk, for its answer.
+  if (size_t slash = rel.find_last_of('/'); slash != std::string_view::npos) {
+    std::string dirs(rel.substr(0, slash));
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    int fd =
+        static_cast<int>(::syscall(SYS_openat2, parent.fd.get(), dirs.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      parent.fd.reset(fd);
+      parent.leaf = std::string(rel.substr(slash + 1));
+      return parent;
+    }
+  }
+#endif
   size_t start = 0;
   for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
     std::string name(rel.substr(start, slash - start));

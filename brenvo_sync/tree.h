@@ -41,8 +41,11 @@ class Tree {
   /// The status of `rel` without following a link at its end; no value when
   /// nothing is there.
   std::optional<struct stat> status(std::string_view rel) const;
-  /// Throws SyncRefused when the root is no longer on its device.
-  void check_device() const { open_root(); }
+  /// Throws SyncRefused when the root is no longer on its device. A tree
+  /// without a device to keep to has nothing to check.
+  void check_device() const {
+    if (device_) open_root();
+  }
 
  private:
   std::string root_;

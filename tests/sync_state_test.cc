@@ -147,6 +147,49 @@ TEST(DecodeState, LeavesOutDamagedEntriesAndKeepsTheRest) {
   }
 }
 
+TEST(StateReader, GivesTheWholeTextsAnswerForPiecesOfEverySize) {
+  const std::string escaped = encode_state(state_of({{"quote\"back\\slash", kEntry},
+                                                     {"\xf0\x9f\x98\x80 smile", {{5, 6}, {7, 8}}},
+                                                     {"bad\xff", kEntry},
+                                                     {"caf\xc3\xa9/\b\t", kEntry}}));
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {escaped, true},
+      {"{}", true},
+      {" \t{ }\n", true},
+      {"{\"\\ud83d\\ude00\": {\"local\": [1, 2], \"remote\": [3, 4]}}", true},
+      {"{\"\\ud83d x\": {\"local\": [1, 2], \"remote\": [3, 4]}, \"y\": {\"local\": [1, 2], "
+       "\"remote\": [3, 4]}}",
+       true},
+      {" \t\r\n{\n  \"a\\/\\u00E9\" :\n {\"remote\":[3,4],\"local\":[1,2]}\t}\n ", true},
+      {"{\"a/\xc3\xa9\":{\"local\":[1,2],\"remote\":[3,4],\"note\":{\"x\":[null,\"}],\",1.5e3]}}}",
+       true},
+      {"{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]}", false},
+      {"{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]},}", false},
+      {"{,}", false},
+      {"{\"a\": [1}, \"b\": 2]}", false},
+      {"[]", false},
+      {"{}\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<SyncState> whole = decode_state(c.text);
+    ASSERT_EQ(whole.has_value(), c.valid);
+    for (size_t piece = 1; piece <= c.text.size(); ++piece) {
+      StateReader reader;
+      for (size_t at = 0; at < c.text.size(); at += piece)
+        reader.feed(std::string_view(c.text).substr(at, piece));
+      std::optional<SyncState> read = reader.finish();
+      ASSERT_EQ(read.has_value(), c.valid) << "pieces of " << piece << " bytes";
+      if (read) {
+        EXPECT_EQ(entries_of(*read), entries_of(*whole)) << "pieces of " << piece << " bytes";
+      }
+    }
+  }
+}
+
 TEST(SyncState, KeepsInsertionOrderAcrossReplaceAndErase) {
   SyncState state;
   for (const char* path : {"c", "a", "b"}) state.set(path, kEntry);
