@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -52,14 +53,22 @@ class TempFile {
   bool kept_ = false;
 };
 
-void copy_content(int src, int dst, const std::string& src_path, const std::string& dst_path) {
+/// Copies the first `size` bytes of `src`, the size its status gave, or
+/// fewer when it ends sooner: stopping there spares the call that would only
+/// find the end. A source that grew meanwhile fails the check after the copy.
+void copy_content(int src, int dst, off_t size, const std::string& src_path,
+                  const std::string& dst_path) {
+  off_t copied = 0;
 #ifdef __linux__
   // The kernel copies without passing the bytes through us, and clones where
   // the file system can.
-  for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+  while (copied < size) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - copied), 0);
     if (n == 0) return;
-    if (n > 0) continue;
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
         errno == EBADF) {
@@ -73,9 +82,10 @@ void copy_content(int src, int dst, const std::string& src_path, const std::stri
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
     throw_errno(dst_path);
 #endif
+  if (copied >= size) return;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
-  for (;;) {
-    ssize_t n = ::read(src, buffer.get(), 1 << 20);
+  while (copied < size) {
+    ssize_t n = ::read(src, buffer.get(), static_cast<size_t>(std::min<off_t>(size - copied, 1 << 20)));
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -89,23 +99,36 @@ void copy_content(int src, int dst, const std::string& src_path, const std::stri
       }
       done += w;
     }
+    copied += n;
   }
+}
+
+/// Renames `from` to `to` in `dir` unless something stands at `to`, which
+/// fails with EEXIST. A file system that cannot rename that way fails with
+/// EINVAL, ENOSYS, ENOTSUP or EOPNOTSUPP.
+int rename_exclusive(int dir, const char* from, const char* to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+#elif defined(__APPLE__)
+  return ::renameatx_np(dir, from, dir, to, RENAME_EXCL);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool exclusive_rename_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 /// Renames `from` over `to` in `dir`; with `must_be_absent`, fails with EEXIST
 /// rather than replace a file that appeared since it was checked.
-int rename_into_place(int from_dir, const char* from, int to_dir, const char* to,
-                      bool must_be_absent) {
+int rename_into_place(int dir, const char* from, const char* to, bool must_be_absent) {
   if (must_be_absent) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-#elif defined(__APPLE__)
-    if (::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
-    if (errno != ENOTSUP && errno != EINVAL) return -1;
-#endif
+    if (rename_exclusive(dir, from, to) == 0) return 0;
+    if (!exclusive_rename_unsupported(errno)) return -1;
   }
-  return ::renameat(from_dir, from, to_dir, to);
+  return ::renameat(dir, from, dir, to);
 }
 
 /// Throws unless the file `leaf` in `dir` is what `expected` says: that
@@ -154,9 +177,13 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   TempFile tmp(dst_dir.fd.get(), std::string(TMP_PREFIX) + dst_dir.leaf,
                to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) +
                        std::string(TMP_PREFIX) + dst_dir.leaf));
+  // Created with the source's permissions (and writable by us while it is
+  // written), so that only a mode the umask cuts costs a change afterwards.
+  const mode_t mode = src_st.st_mode & 07777;
   auto create_tmp = [&] {
     return UniqueFd(::openat(dst_dir.fd.get(), tmp.name().c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             (mode & 0777) | S_IRUSR | S_IWUSR));
   };
   UniqueFd out = create_tmp();
   // A leftover of a copy cut off earlier is removed first; checking for one
@@ -167,8 +194,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
     out = create_tmp();
   }
   if (!out) throw_errno(tmp.path());
-  copy_content(src.get(), out.get(), src_path, tmp.path());
-  if (::fchmod(out.get(), src_st.st_mode & 07777) != 0) throw_errno(tmp.path());
+  copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path());
   struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
   if (::futimens(out.get(), times) != 0) throw_errno(tmp.path());
 #ifdef __APPLE__
@@ -187,13 +213,27 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 
   struct stat tmp_st;
   if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());
+  if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) throw_errno(tmp.path());
   outcome.destination = signature_of(tmp_st);
-  if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
   to.check_device();
-  if (rename_into_place(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(),
-                        dst_dir.leaf.c_str(), check && !expect_dst) != 0) {
-    if (errno == EEXIST) throw_changed(dst_path);
-    throw_errno(tmp.path(), dst_path);
+  // Where nothing may stand, the exclusive rename is the check; what stands
+  // there is looked at only when it refuses, or on a file system without it.
+  int exclusive_error = -1;  // not tried
+  if (check && !expect_dst) {
+    exclusive_error =
+        rename_exclusive(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.leaf.c_str()) == 0 ? 0
+                                                                                          : errno;
+    if (exclusive_error == EEXIST) {
+      expect_at(dst_dir.fd.get(), dst_dir.leaf, std::nullopt, dst_path);  // names what is there
+      throw_changed(dst_path);
+    }
+    if (exclusive_error > 0 && !exclusive_rename_unsupported(exclusive_error))
+      throw SystemError(exclusive_error, tmp.path(), dst_path);
+  }
+  if (exclusive_error != 0) {
+    if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
+    if (::renameat(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(), dst_dir.leaf.c_str()))
+      throw_errno(tmp.path(), dst_path);
   }
   tmp.keep();
 
@@ -250,10 +290,18 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
-Tree SyncEngine::offline_tree() const { return Tree(cache_dir); }
+Tree SyncEngine::offline_tree() const {
+  Tree tree(cache_dir);
+  if (!hold_roots_) return tree;
+  if (!held_offline_root_) held_offline_root_ = tree.open_root();
+  return Tree(cache_dir, std::nullopt, held_offline_root_.get());
+}
 
 Tree SyncEngine::server_tree() const {
-  return remote_device_ ? Tree(remote_root, *remote_device_) : Tree(remote_root);
+  Tree tree(remote_root, remote_device_);
+  if (!hold_roots_) return tree;
+  if (!held_server_root_) held_server_root_ = tree.open_root();
+  return Tree(remote_root, remote_device_, held_server_root_.get());
 }
 
 bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
@@ -314,8 +362,7 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
   }
   std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
   if (seen) expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
-  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(), true) !=
-      0) {
+  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_errno(offline.path(rel), offline.path(saved));
   }

@@ -370,6 +370,9 @@ int SyncEngine::sync() {
   struct PassScope {
     SyncEngine& engine;
     ~PassScope() {
+      engine.hold_roots_ = false;
+      engine.held_offline_root_.reset();
+      engine.held_server_root_.reset();
       engine.remote_device_.reset();
       engine.seen_of_ = nullptr;
       engine.evictions_ = nullptr;
@@ -381,6 +384,11 @@ int SyncEngine::sync() {
     if (!remote_device_) throw SyncRefused(kNotMountedMessage);
   }
   check_cache_identity();
+  // Opening each root once per pass rather than once per access spares a
+  // first sync two system calls a file on each side. A root held open still
+  // leads to the tree that the guards checked; the path-based device checks
+  // before each rename still end the pass when the drive goes away.
+  hold_roots_ = true;
 
   std::vector<std::pair<size_t, std::string>> failures;
   int changes = handle_paths(failures);

@@ -175,6 +175,10 @@ class SyncEngine {
   std::optional<struct stat> saved_file_stat_;
   /// While a pass runs, evictions wait here until the end of the pass.
   std::vector<PlannedEviction>* evictions_ = nullptr;
+  /// While a pass runs, the roots of both trees are opened (and the drive's
+  /// checked) once, at their first use, and every action starts there.
+  bool hold_roots_ = false;
+  mutable UniqueFd held_offline_root_, held_server_root_;
   int64_t now_ns_ = 0;
 };
 

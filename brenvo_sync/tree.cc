@@ -34,21 +34,32 @@ UniqueFd Tree::open_root() const {
 }
 
 Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
-  Parent parent{open_root(), {}};
+  // `at` is the folder reached so far: the held root, or one opened here.
+  Parent parent;
+  if (held_root_ < 0) parent.fd = open_root();
+  int at = held_root_ < 0 ? parent.fd.get() : held_root_;
+  size_t last_slash = rel.find_last_of('/');
+  if (last_slash == std::string_view::npos) {
+    if (!parent.fd) {
+      parent.fd.reset(::fcntl(held_root_, F_DUPFD_CLOEXEC, 0));
+      if (!parent.fd) throw_errno(root_);
+    }
+    parent.leaf = std::string(rel);
+    return parent;
+  }
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
   // The kernel walks all folders in one call when it refuses links on the
   // way itself, as the walk below does; whatever it cannot open (a missing
   // folder, a link, an older kernel) is left to that walk, for its answer.
-  if (size_t slash = rel.find_last_of('/'); slash != std::string_view::npos) {
-    std::string dirs(rel.substr(0, slash));
+  {
+    std::string dirs(rel.substr(0, last_slash));
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    int fd =
-        static_cast<int>(::syscall(SYS_openat2, parent.fd.get(), dirs.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(::syscall(SYS_openat2, at, dirs.c_str(), &how, sizeof how));
     if (fd >= 0) {
       parent.fd.reset(fd);
-      parent.leaf = std::string(rel.substr(slash + 1));
+      parent.leaf = std::string(rel.substr(last_slash + 1));
       return parent;
     }
   }
@@ -56,12 +67,11 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
   size_t start = 0;
   for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
     std::string name(rel.substr(start, slash - start));
-    int fd =
-        ::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(parent.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
         throw_errno(path(rel.substr(0, slash)));
-      fd = ::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       int error = errno;
@@ -69,7 +79,7 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
       if (error == ENOENT) return {UniqueFd(), std::string(rel.substr(slash + 1))};
       struct stat st;
       if ((error == ELOOP || error == ENOTDIR) &&
-          ::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode))
           throw SystemError(ELOOP, dir, {}, "Symbolic link in the path, not followed");
         throw SystemError(ENOTDIR, dir, {}, "A file stands where a folder is needed");
@@ -77,6 +87,7 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
       throw SystemError(error, dir);
     }
     parent.fd.reset(fd);
+    at = fd;
   }
   parent.leaf = std::string(rel.substr(start));
   return parent;

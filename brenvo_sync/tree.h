@@ -13,15 +13,18 @@
 
 namespace brenvo {
 
-/// One of the two trees of the engine. Every access opens the root afresh
-/// (the root itself may be a link) and walks down with O_NOFOLLOW.
+/// One of the two trees of the engine. Every access starts at the root (the
+/// root itself may be a link) and walks down with O_NOFOLLOW.
 class Tree {
  public:
   /// With `device`, every opening of the root checks that the root still is
   /// on that device and refuses the pass when it is not: the drive was
-  /// unmounted or replaced under a running pass.
-  explicit Tree(std::string root, std::optional<dev_t> device = std::nullopt)
-      : root_(std::move(root)), device_(device) {}
+  /// unmounted or replaced under a running pass. `held_root`, when not -1, is
+  /// a descriptor of the root, opened and checked by the caller, who keeps
+  /// it open for as long as this tree is used; accesses start there instead
+  /// of opening the root again.
+  explicit Tree(std::string root, std::optional<dev_t> device = std::nullopt, int held_root = -1)
+      : root_(std::move(root)), device_(device), held_root_(held_root) {}
 
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const { return join(root_, rel); }
@@ -32,7 +35,7 @@ class Tree {
     std::string leaf;
   };
 
-  /// Opens the root directory; throws SyncRefused when its device changed.
+  /// Opens the root directory afresh; throws SyncRefused when its device changed.
   UniqueFd open_root() const;
   /// Opens the parent directory of `rel`, creating missing directories when
   /// `create`. Throws SystemError, with a clear description when a component
@@ -41,8 +44,8 @@ class Tree {
   /// The status of `rel` without following a link at its end; no value when
   /// nothing is there.
   std::optional<struct stat> status(std::string_view rel) const;
-  /// Throws SyncRefused when the root is no longer on its device. A tree
-  /// without a device to keep to has nothing to check.
+  /// Throws SyncRefused when the root's path no longer leads to its device.
+  /// A tree without a device to keep to has nothing to check.
   void check_device() const {
     if (device_) open_root();
   }
@@ -50,6 +53,7 @@ class Tree {
  private:
   std::string root_;
   std::optional<dev_t> device_;
+  int held_root_;
 };
 
 /// The errors a pass reports on a path's line; each carries its own words.
