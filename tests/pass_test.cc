@@ -415,6 +415,29 @@ TEST_F(PassTest, LostOfflineFolderComesBackWithoutTrashingAnything) {
   }
 }
 
+TEST_F(PassTest, OfflineFolderMovedAwayDuringAPassIsMadeAnewByTheNext) {
+  start();
+  write_file(srv("a.txt"), "a", old);
+  write_file(srv("b/c.txt"), "c", old);
+  hook = [&](std::string_view action, std::string_view rel) {
+    if (action != "pull" || rel != "a.txt") return;
+    ASSERT_EQ(::rename(offline.c_str(), (offline + ".moved").c_str()), 0);
+    make_dirs(offline);
+  };
+  engine->sync();
+  hook = nullptr;
+
+  // What that pass recorded belongs to the folder that moved away: the next
+  // pass starts afresh in the new folder and moves nothing to the trash.
+  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+  EXPECT_EQ(files_below(offline), (std::vector<std::string>{"a.txt", "b/c.txt"}));
+  EXPECT_EQ(files_below(server), (std::vector<std::string>{"a.txt", "b/c.txt"}));
+  EXPECT_EQ(read_file(off("b/c.txt")), "c");
+  EXPECT_EQ(engine->sync(), 0);
+}
+
 TEST_F(PassTest, AFileInPlaceOfTheOfflineFolderEndsThePassWithTheStateKept) {
   start();
   synced("a.txt", "a", old);
