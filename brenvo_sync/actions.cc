@@ -63,7 +63,8 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
   // The kernel copies without passing the bytes through us, and clones where
   // the file system can.
   while (copied < size) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - copied), 0);
+    ssize_t n =
+        ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - copied), 0);
     if (n == 0) return;
     if (n > 0) {
       copied += n;
@@ -85,7 +86,8 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
   if (copied >= size) return;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
   while (copied < size) {
-    ssize_t n = ::read(src, buffer.get(), static_cast<size_t>(std::min<off_t>(size - copied, 1 << 20)));
+    ssize_t n =
+        ::read(src, buffer.get(), static_cast<size_t>(std::min<off_t>(size - copied, 1 << 20)));
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
