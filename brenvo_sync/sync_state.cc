@@ -147,22 +147,24 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
   return length;
 }
 
-/// The end of the run from `pos` of characters written as they are:
-/// printable ASCII but '"' and '\\'. Looks at eight bytes at a time.
-size_t printable_run_end(std::string_view text, size_t pos) {
+/// The end of the run from `pos` of bytes that a JSON string holds as they
+/// are: anything but '"', '\\' and control characters; with `ascii_only`,
+/// bytes from 0x7F up end the run too, as the writer escapes them. Looks at
+/// eight bytes at a time.
+size_t plain_run_end(std::string_view text, size_t pos, bool ascii_only) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   for (; pos + 8 <= text.size(); pos += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + pos, 8);
     uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    if ((word & kHighs) | control | has_zero_byte(word ^ (kOnes * 0x7F)) |
-        has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')))
+    uint64_t high = ascii_only ? (word & kHighs) | has_zero_byte(word ^ (kOnes * 0x7F)) : 0;
+    if (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | control | high)
       break;
   }
   while (pos < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    if (c == '"' || c == '\\' || c < 0x20 || (ascii_only && c >= 0x7F)) break;
     ++pos;
   }
   return pos;
@@ -171,7 +173,7 @@ size_t printable_run_end(std::string_view text, size_t pos) {
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
-    size_t run = printable_run_end(text, i);
+    size_t run = plain_run_end(text, i, true);
     out.append(text.data() + i, run - i);
     if ((i = run) == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -279,27 +281,6 @@ std::string encode_state(const SyncState& state) {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-/// The end of the run from `pos` of characters that a JSON string holds as
-/// they are: anything but '"', '\\' and control characters. Looks at eight
-/// bytes at a time.
-size_t plain_run_end(std::string_view text, size_t pos) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  for (; pos + 8 <= text.size(); pos += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    // Bytes of 0x80 and above stand for themselves; below 0x20 they do not.
-    uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    if (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | control) break;
-  }
-  while (pos < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++pos;
-  }
-  return pos;
-}
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -423,7 +404,7 @@ class Parser {
     if (!consume('"')) return false;
     for (;;) {
       // A run of characters that stand for themselves is copied at once.
-      size_t run = plain_run_end(text_, pos_);
+      size_t run = plain_run_end(text_, pos_, false);
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (at_end()) return false;
