@@ -292,17 +292,15 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
+// Outside a pass no root is held (-1), and each access opens the root itself.
 Tree SyncEngine::offline_tree() const {
-  Tree tree(cache_dir);
-  if (!hold_roots_) return tree;
-  if (!held_offline_root_) held_offline_root_ = tree.open_root();
+  if (hold_roots_ && !held_offline_root_) held_offline_root_ = Tree(cache_dir).open_root();
   return Tree(cache_dir, std::nullopt, held_offline_root_.get());
 }
 
 Tree SyncEngine::server_tree() const {
-  Tree tree(remote_root, remote_device_);
-  if (!hold_roots_) return tree;
-  if (!held_server_root_) held_server_root_ = tree.open_root();
+  if (hold_roots_ && !held_server_root_)
+    held_server_root_ = Tree(remote_root, remote_device_).open_root();
   return Tree(remote_root, remote_device_, held_server_root_.get());
 }
 
