@@ -16,6 +16,7 @@
 #endif
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,9 @@ char hear(int fd) {
 TEST(Run, AnswersAtItsTimeOutAProgramItMayNotKillAndReapsItOnceItEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "installing a set-user-id root program takes root";
   TempDir dir;
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &volume), 0);
+  if (volume.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " ignores set-user-id programs";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string helper = dir / "become_root";
   std::filesystem::copy_file(BECOME_ROOT, helper);
@@ -291,7 +295,7 @@ TEST(Run, AnswersAtItsTimeOutAProgramItMayNotKillAndReapsItOnceItEnds) {
     char answer = 'E';
     if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
         setresuid(65534, 65534, 65534) == 0) {
-      answer = run(command, 2s) ? 'R' : 'N';
+      answer = run(command, 3s) ? 'R' : 'N';
     }
     char word;
     if (write(from_user[1], &answer, 1) == 1 && read(to_user[0], &word, 1) == 1) {
