@@ -164,10 +164,8 @@ cat "$D/admin.err" >&2 2>/dev/null
 exit "$(cat "$D/admin.status" 2>/dev/null || echo 0)"
 )sh",
              0755);
-  write_file(bin + "/umount", prologue + R"sh(
-{ pwd -P; printf '%s\n' "$@"; } >> "$D/umount.calls"
-)sh",
-             0755);
+  // Keeps a command that the administrator program runs from the real umount.
+  write_file(bin + "/umount", prologue + "exit 0\n", 0755);
   write_file(bin + "/open", prologue + R"sh(
 for arg; do printf '%s\n' "$arg"; done > "$D/open.args.new"
 mv "$D/open.args.new" "$D/open.args"
@@ -264,7 +262,6 @@ void Rig::server_down() { server.close(); }
 int Rig::admin_calls() const { return count_lines(read_file(dir + "/admin.calls")); }
 std::string Rig::admin_args() const { return read_file(dir + "/admin.args"); }
 std::string Rig::mount_calls() const { return read_file(dir + "/mount.calls"); }
-std::string Rig::umount_calls() const { return read_file(dir + "/umount.calls"); }
 int Rig::df_calls() const { return count_lines(read_file(dir + "/df.log")); }
 std::string Rig::listing_log() const { return read_file(dir + "/listing.log"); }
 

@@ -84,10 +84,9 @@ class Rig {
   int admin_calls() const;
   /// The arguments of its last run, one per line.
   std::string admin_args() const;
-  /// For each run of the stand-in mount with arguments (a mount) or of the
-  /// stand-in umount: the folder it ran in, then its arguments, one a line.
+  /// For each run of the stand-in mount with arguments, that is a mount: the
+  /// folder it ran in, then its arguments, one a line.
   std::string mount_calls() const;
-  std::string umount_calls() const;
   /// Number of times df ran.
   int df_calls() const;
   /// The lines that the mount listing logs: "start" and "end" for each run.
