@@ -87,9 +87,13 @@ std::string human(double bytes);
 /// `text` as exactly one word of the POSIX shell.
 std::string shell_quote(const std::string& text);
 
-/// The administrator's mount command line for the drive.
+/// The administrator's mount command line for the drive: a root shell line
+/// that moves into the mount point's folder, refuses unless the mount point
+/// is a folder of the user's own and not a link, and mounts on it by name.
 std::string mount_command(const SystemSettings& system);
-/// The administrator's unmount command line for the drive.
+/// The administrator's unmount command line for the drive: likewise, it
+/// refuses unless the mount point is a folder with a file system mounted on
+/// it, and unmounts it by name.
 std::string unmount_command(const SystemSettings& system);
 
 /// The 12-hour clock without a leading zero: "9:05:03 AM", "12:00:07 AM".
@@ -104,7 +108,8 @@ std::string sync_status_text(const SyncReport& report, const std::vector<std::st
 std::optional<std::string> mount_failure(const MountResult& result);
 
 /// Why the mount point must not be handed to a mount run as root, or nothing
-/// when it is a real directory of the user's own.
+/// when it is a real directory of the user's own. Checked before the
+/// password prompt only to spare it; the mount command checks again as root.
 std::optional<std::string> unsafe_mount_point(const std::string& path);
 
 /// Runs `work` on a new detached thread and posts `done` with its result to

@@ -49,15 +49,82 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
+namespace {
+
+#ifdef __APPLE__
+// nofollow (MNT_NOFOLLOW): mount(2) does not follow a link that stands at the
+// mount point, not even in the moment after mount_nfs has resolved its path.
+constexpr char kMountOptions[] = "vers=4,resvport,nosuid,nodev,nofollow";
+constexpr char kStat[] = "/usr/bin/stat -f";
+constexpr char kTypeAndOwner[] = "%HT %u";
+constexpr char kFolder[] = "Directory";
+#else
+// Linux has no such option: mount(2) follows a link at the mount point, and
+// mount and mount.nfs resolve the path before it. The check just before them
+// is what holds.
+constexpr char kMountOptions[] = "vers=4,resvport,nosuid,nodev";
+constexpr char kStat[] = "/usr/bin/stat -c";
+constexpr char kTypeAndOwner[] = "%F %u";
+constexpr char kFolder[] = "directory";
+#endif
+
+// The folder that holds the mount point, and the mount point's own name.
+std::pair<std::string, std::string> split_mount_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// One line for the root shell: move into `parent`, run `check`, then `action`,
+// or refuse with `refusal` on standard error. The check runs as root after
+// the password prompt, since until then the user's programs may swap the
+// mount point for a link, to /etc say, which the mount would follow. Moving
+// in first pins every folder above it: the check and the action then name
+// the mount point by its bare name in the very same folder.
+std::string guarded(const std::string& parent, const std::string& check, const std::string& refusal,
+                    const std::string& action) {
+  return "cd -P -- " + shell_quote(parent) + " 2>/dev/null && " + check + " || { printf '%s\\n' " +
+         shell_quote(refusal) + " >&2; exit 1; }; exec " + action;
+}
+
+}  // namespace
+
 std::string mount_command(const SystemSettings& system) {
+  auto [parent, name] = split_mount_path(system.mount_path);
+  // A folder of the user's own, not a link: one lstat tells both. Mounted
+  // over a folder of their own, the drive gives the user nothing that they
+  // did not have.
+  std::string check =
+      "[ \"$(" + std::string(kStat) + " '" + kTypeAndOwner + "' " + shell_quote(name) +
+      " 2>/dev/null)\" = " + shell_quote(std::string(kFolder) + " " + std::to_string(::getuid())) +
+      " ]";
   // nosuid and nodev: a root mount of a network file system must not let the
   // server hand out set-user-id programs or device files.
-  return shell_quote(system.mount_program) + " -t nfs -o vers=4,resvport,nosuid,nodev " +
-         shell_quote(system.server_ip + ":" + SERVER_PATH) + " " + shell_quote(system.mount_path);
+  std::string mount = shell_quote(system.mount_program) + " -t nfs -o " + kMountOptions + " " +
+                      shell_quote(system.server_ip + ":" + SERVER_PATH) + " " + shell_quote(name);
+  return guarded(parent, check,
+                 "The drive wasn't mounted: " + system.mount_path +
+                     " must be a folder of your own, not a link.",
+                 mount);
 }
 
 std::string unmount_command(const SystemSettings& system) {
-  return shell_quote(system.umount_program) + " " + shell_quote(system.mount_path);
+  auto [parent, name] = split_mount_path(system.mount_path);
+  // A mount point lies on another device than the folder that holds it,
+  // which a link never does; and while mounted it can be neither renamed nor
+  // removed, so the unmount reaches the very folder that was checked.
+  std::string check = "device=$(" + std::string(kStat) + " %d " + shell_quote(name) +
+                      " 2>/dev/null) && [ \"$device\" != \"$(" + kStat + " %d .)\" ]";
+  std::string umount = shell_quote(system.umount_program);
+#ifndef __APPLE__
+  // -c: umount2(2) gets the bare name as it is, to look up in this folder;
+  // -i: no umount.nfs helper, which would resolve the path again from "/".
+  umount += " -i -c";
+#endif
+  return guarded(parent, check,
+                 "The drive wasn't unmounted: " + system.mount_path +
+                     " must be the folder that the drive is mounted on, not a link.",
+                 umount + " " + shell_quote(name));
 }
 
 std::optional<std::string> mount_failure(const MountResult& result) {
@@ -177,7 +244,8 @@ void BrenvoApp::toggle_mount() {
 MountResult BrenvoApp::work(const MountJob& job) {
   if (job.mount) {
     if (std::optional<std::string> message = ensure_tailscale(job.system)) return *message;
-    // Checked last, just before the command, to leave the least time for a swap.
+    // The command checks again as root, which is what holds; this spares
+    // the user a password prompt for a mount that would be refused.
     if (std::optional<std::string> unsafe = unsafe_mount_point(job.system.mount_path)) {
       return *unsafe;
     }

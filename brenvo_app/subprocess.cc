@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "brenvo_app/system.h"
 
@@ -180,9 +181,45 @@ Ended wait_until(pid_t pid, Clock::time_point deadline, int& status) {
   }
 }
 
-// SIGKILL goes to the child alone: programs that it started are not ours to end.
+// Children past their time-out that we may not kill: a command that runs as
+// root behind the password prompt. Each later run reaps those that have
+// ended meanwhile, so none stays a zombie and no thread waits on them.
+struct Orphans {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+Orphans& orphans() {
+  // Never destroyed: a run on another thread may still use it while the
+  // program exits.
+  static Orphans* list = new Orphans;
+  return *list;
+}
+
+void reap_ended_orphans() {
+  Orphans& list = orphans();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.pids, [](pid_t pid) {
+    pid_t answer;
+    while ((answer = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // ECHILD: someone else reaped it (SIGCHLD ignored).
+    return answer != 0;
+  });
+}
+
+// SIGKILL goes to the child alone: programs that it started are not ours to
+// end. A child that has become root refuses the signal (EPERM) and may run
+// for minutes yet, a mount retrying a dead server for instance; waiting for
+// it would hold the caller far past its time-out, so it is left to
+// reap_ended_orphans.
 void kill_and_reap(pid_t pid) {
-  kill(pid, SIGKILL);
+  if (kill(pid, SIGKILL) != 0 && errno == EPERM) {
+    Orphans& list = orphans();
+    std::lock_guard lock(list.mutex);
+    list.pids.push_back(pid);
+    return;
+  }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -277,6 +314,7 @@ void reap_when_ended(pid_t pid) {
 
 std::optional<CommandResult> run(const std::vector<std::string>& cmd,
                                  std::chrono::milliseconds timeout) {
+  reap_ended_orphans();
   Clock::time_point deadline = Clock::now() + timeout;
   std::optional<Child> child = spawn(cmd, true);
   if (!child) return std::nullopt;
@@ -291,6 +329,7 @@ std::optional<CommandResult> run(const std::vector<std::string>& cmd,
 
 std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
                                   std::chrono::milliseconds timeout) {
+  reap_ended_orphans();
   Clock::time_point deadline = Clock::now() + timeout;
   std::optional<Child> child = spawn(cmd, false);
   if (!child) return std::nullopt;

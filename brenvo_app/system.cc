@@ -49,13 +49,6 @@ std::string home_directory() {
   return "";
 }
 
-// The mount path is written into command lines and searched for in the mount
-// listing, so it must have exactly one "/" between components and none at the end.
-std::string mount_path_below(std::string home) {
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  return home + "/.brenvo/remote";
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -162,6 +155,17 @@ bool path_exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::string mount_path_below(const std::string& home) {
+  // The mount listing names the mount point with single slashes, so a path
+  // that kept a doubled one would never be found there.
+  std::string path;
+  for (char c : home) {
+    if (c != '/' || path.empty() || path.back() != '/') path += c;
+  }
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/.brenvo/remote";
+}
 
 const std::string MOUNT_PATH = mount_path_below(home_directory());
 const std::string SERVER_IP = BRENVO_SERVER_IP;

@@ -17,6 +17,9 @@ namespace brenvo {
 
 /// The drive's mount point, `~/.brenvo/remote`, fixed when the program starts.
 extern const std::string MOUNT_PATH;
+/// `home` followed by ".brenvo" and "remote", with exactly one "/" between
+/// components and none at the end, as the mount listing writes it.
+std::string mount_path_below(const std::string& home);
 /// The storage server's IPv4 address (a build setting, loopback by default).
 extern const std::string SERVER_IP;
 /// The directory that the server exports over NFS.
@@ -69,8 +72,10 @@ const SystemSettings& default_settings();
 /// `timeout` for it. Its standard output and error are captured and turned
 /// into text as `output_text` does; it inherits standard input and no other
 /// descriptor. No result when it cannot start or runs past the time-out (it
-/// alone is then killed and reaped, and its output dropped). Safe to call from
-/// several threads at once.
+/// alone is then killed and reaped, and its output dropped). A child that may
+/// not be killed, having become root, is not waited for: the call answers at
+/// its time-out all the same, and a later `run` or `run_uncaptured` reaps the
+/// child once it has ended. Safe to call from several threads at once.
 std::optional<CommandResult> run(const std::vector<std::string>& cmd,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

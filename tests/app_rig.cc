@@ -129,6 +129,10 @@ Rig::Rig() {
   // files there. Notes that a test waits for are written whole, by a rename.
   const std::string prologue = "#!/bin/sh\nD='" + dir + "'\n";
   write_file(bin + "/mount", prologue + R"sh(
+if [ $# -gt 0 ]; then
+  { pwd -P; printf '%s\n' "$@"; } >> "$D/mount.calls"
+  exit 0
+fi
 echo start >> "$D/listing.log"
 [ -f "$D/listing.delay" ] && sleep "$(cat "$D/listing.delay")"
 cat "$D/listing" 2>/dev/null
@@ -143,16 +147,25 @@ exit "$(cat "$D/df.status" 2>/dev/null || echo 0)"
 )sh",
              0755);
   // Stands in for osascript or pkexec: notes its arguments, waits while the
-  // prompt is "open", then answers as told. It never runs the command.
-  write_file(bin + "/admin", prologue + R"sh(
+  // prompt is "open", then answers as told; or, when told to, runs the
+  // command (pkexec's arguments), having first put a link to "elsewhere" in
+  // place of the mount point, as the user's programs may do meanwhile.
+  write_file(bin + "/admin", prologue + "M='" + mount_path + "'\n" + R"sh(
 for arg; do printf '%s\n' "$arg"; done > "$D/admin.args.new"
 mv "$D/admin.args.new" "$D/admin.args"
 echo call >> "$D/admin.calls"
 while [ -f "$D/admin.hold" ]; do sleep 0.02; done
+if [ -f "$D/admin.swap" ]; then
+  mv "$M" "$M.moved" 2>>"$D/admin.swap.log"
+  ln -s "$D/elsewhere" "$M" 2>>"$D/admin.swap.log"
+fi
+[ -f "$D/admin.run" ] && exec "$@"
 cat "$D/admin.err" >&2 2>/dev/null
 exit "$(cat "$D/admin.status" 2>/dev/null || echo 0)"
 )sh",
              0755);
+  // Keeps a command that the administrator program runs from the real umount.
+  write_file(bin + "/umount", prologue + "exit 0\n", 0755);
   write_file(bin + "/open", prologue + R"sh(
 for arg; do printf '%s\n' "$arg"; done > "$D/open.args.new"
 mv "$D/open.args.new" "$D/open.args"
@@ -170,7 +183,7 @@ mv "$D/open.args.new" "$D/open.args"
   system.connect_timeout = 1s;
   system.pause = 5ms;
   system.mount_program = bin + "/mount";
-  system.umount_program = "/sbin/umount";
+  system.umount_program = bin + "/umount";
   system.df_program = bin + "/df";
   system.admin_program = bin + "/admin";
   system.admin_timeout = 10s;
@@ -239,10 +252,16 @@ void Rig::hold_admin(bool held) {
   }
 }
 
+void Rig::run_admin_commands(bool swap_mount_point) {
+  write_file(dir + "/admin.run", "");
+  if (swap_mount_point) write_file(dir + "/admin.swap", "");
+}
+
 void Rig::server_down() { server.close(); }
 
 int Rig::admin_calls() const { return count_lines(read_file(dir + "/admin.calls")); }
 std::string Rig::admin_args() const { return read_file(dir + "/admin.args"); }
+std::string Rig::mount_calls() const { return read_file(dir + "/mount.calls"); }
 int Rig::df_calls() const { return count_lines(read_file(dir + "/df.log")); }
 std::string Rig::listing_log() const { return read_file(dir + "/listing.log"); }
 

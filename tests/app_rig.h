@@ -73,6 +73,10 @@ class Rig {
   void set_admin_reply(int status, const std::string& err);
   /// While held, the administrator program waits, as at an open password prompt.
   void hold_admin(bool held);
+  /// From now on the administrator program runs the command it is given
+  /// (as pkexec does), after the hold; with `swap_mount_point`, it first
+  /// moves the mount point away and puts a link to `dir`/elsewhere there.
+  void run_admin_commands(bool swap_mount_point);
   /// Makes the server refuse connections from now on.
   void server_down();
 
@@ -80,6 +84,9 @@ class Rig {
   int admin_calls() const;
   /// The arguments of its last run, one per line.
   std::string admin_args() const;
+  /// For each run of the stand-in mount with arguments, that is a mount: the
+  /// folder it ran in, then its arguments, one a line.
+  std::string mount_calls() const;
   /// Number of times df ran.
   int df_calls() const;
   /// The lines that the mount listing logs: "start" and "end" for each run.

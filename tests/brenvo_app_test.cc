@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <QApplication>
@@ -137,26 +140,174 @@ TEST(ShellQuote, GivesOneShellWordThatReadsBackUnchanged) {
   }
 }
 
-TEST(CommandLines, QuoteAMountPointBelowAnUnusualHome) {
+TEST(CommandLines, QuoteTheFolderOfAMountPointBelowAnUnusualHome) {
   SystemSettings system;
   system.server_ip = "100.101.102.103";
   system.mount_program = "/sbin/mount";
   system.umount_program = "/sbin/umount";
+  for (const char* home : {"/Users/Ann Lee", "/Users/O'Brien"}) {
+    system.mount_path = std::string(home) + "/.brenvo/remote";
+    std::string folder = "cd -P -- " + shell_quote(std::string(home) + "/.brenvo") + " ";
+    EXPECT_EQ(mount_command(system).rfind(folder, 0), 0u) << mount_command(system);
+    EXPECT_EQ(unmount_command(system).rfind(folder, 0), 0u) << unmount_command(system);
+  }
+  EXPECT_EQ(shell_quote("/Users/O'Brien/.brenvo"), "'/Users/O'\"'\"'Brien/.brenvo'");
+
+#ifndef __APPLE__
   system.mount_path = "/Users/Ann Lee/.brenvo/remote";
+  std::string uid = std::to_string(::getuid());
   EXPECT_EQ(mount_command(system),
-            "/sbin/mount -t nfs -o vers=4,resvport,nosuid,nodev "
-            "100.101.102.103:/mnt/brenvo-storage '/Users/Ann Lee/.brenvo/remote'");
-  EXPECT_EQ(unmount_command(system), "/sbin/umount '/Users/Ann Lee/.brenvo/remote'");
-
-  system.mount_path = "/Users/O'Brien/.brenvo/remote";
-  EXPECT_EQ(mount_command(system),
-            "/sbin/mount -t nfs -o vers=4,resvport,nosuid,nodev "
-            "100.101.102.103:/mnt/brenvo-storage '/Users/O'\"'\"'Brien/.brenvo/remote'");
-  EXPECT_EQ(unmount_command(system), "/sbin/umount '/Users/O'\"'\"'Brien/.brenvo/remote'");
-
-  system.mount_path = "/Users/ann/.brenvo/remote";
-  EXPECT_EQ(unmount_command(system), "/sbin/umount /Users/ann/.brenvo/remote");
+            "cd -P -- '/Users/Ann Lee/.brenvo' 2>/dev/null && "
+            "[ \"$(/usr/bin/stat -c '%F %u' remote 2>/dev/null)\" = 'directory " +
+                uid +
+                "' ] || { printf '%s\\n' 'The drive wasn'\"'\"'t mounted: /Users/Ann "
+                "Lee/.brenvo/remote must be a folder of your own, not a link.' >&2; exit 1; "
+                "}; exec /sbin/mount -t nfs -o vers=4,resvport,nosuid,nodev "
+                "100.101.102.103:/mnt/brenvo-storage remote");
+  EXPECT_EQ(unmount_command(system),
+            "cd -P -- '/Users/Ann Lee/.brenvo' 2>/dev/null && "
+            "device=$(/usr/bin/stat -c %d remote 2>/dev/null) && "
+            "[ \"$device\" != \"$(/usr/bin/stat -c %d .)\" ] || { printf '%s\\n' 'The drive "
+            "wasn'\"'\"'t unmounted: /Users/Ann Lee/.brenvo/remote must be the folder that the "
+            "drive is mounted on, not a link.' >&2; exit 1; }; exec /sbin/umount -i -c remote");
+#endif
 }
+
+#ifndef __APPLE__
+/// A home with a space and a quotation mark in its name, the mount point's
+/// folder below it, and stand-in mount and umount programs that note the
+/// folder they ran in and their arguments.
+class RootCommand : public ::testing::Test {
+ protected:
+  RootCommand() {
+    std::string pattern = "/tmp/brenvo-root-command-XXXXXX";
+    dir_ = ::mkdtemp(pattern.data());
+    system_.mount_path = dir_ + "/Ann O'Brien/.brenvo/remote";
+    system_.server_ip = "100.101.102.103";
+    system_.mount_program = dir_ + "/mount";
+    system_.umount_program = dir_ + "/umount";
+    for (const char* name : {"mount", "umount"}) {
+      write_file(
+          dir_ + "/" + name,
+          "#!/bin/sh\n{ pwd -P; printf '%s\\n' \"$@\"; } > '" + dir_ + "/" + name + ".call'\n",
+          0755);
+    }
+    fs::create_directories(fs::path(system_.mount_path).parent_path());
+  }
+  ~RootCommand() override {
+    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
+  /// Runs `command` as the administrator command does, through the shell.
+  CommandResult run_root(const std::string& command) {
+    std::optional<CommandResult> result = run({"/bin/sh", "-c", command});
+    return result ? *result : CommandResult{-1, "", "did not run"};
+  }
+  /// A tmpfs mounted at `path`, unmounted at the end.
+  bool mount_tmpfs(const std::string& path) {
+    fs::create_directories(path);
+    if (::mount("brenvo-test", path.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+    tmpfs_ = path;
+    return true;
+  }
+  std::string call(const std::string& program) const {
+    return read_file(dir_ + "/" + program + ".call");
+  }
+  std::string folder() const { return fs::path(system_.mount_path).parent_path().string(); }
+
+  std::string dir_;
+  std::string tmpfs_;
+  SystemSettings system_;
+};
+
+TEST_F(RootCommand, MountsOnlyOnAFolderOfTheUsersOwnByItsNameInItsFolder) {
+  static const struct {
+    const char* name;
+    bool needs_root;
+    void (*prepare)(const std::string& mount_path, const std::string& dir);
+    bool mounts;
+  } cases[] = {
+      {"a folder of one's own", false,
+       [](const std::string& mount_path, const std::string&) { fs::create_directory(mount_path); },
+       true},
+      {"a link to a folder", false,
+       [](const std::string& mount_path, const std::string& dir) {
+         fs::create_directory(dir + "/etc");
+         fs::create_directory_symlink(dir + "/etc", mount_path);
+       },
+       false},
+      {"another user's folder", true,
+       [](const std::string& mount_path, const std::string&) {
+         fs::create_directory(mount_path);
+         ASSERT_EQ(::chown(mount_path.c_str(), 4242, 4242), 0);
+       },
+       false},
+      {"a file", false,
+       [](const std::string& mount_path, const std::string&) { write_file(mount_path, "x"); },
+       false},
+      {"nothing", false, [](const std::string&, const std::string&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(system_.mount_path);
+    fs::remove_all(dir_ + "/etc");
+    ::unlink((dir_ + "/mount.call").c_str());
+    c.prepare(system_.mount_path, dir_);
+
+    CommandResult result = run_root(mount_command(system_));
+    if (c.mounts) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(call("mount"), folder() +
+                                   "\n-t\nnfs\n-o\nvers=4,resvport,nosuid,nodev\n"
+                                   "100.101.102.103:/mnt/brenvo-storage\nremote\n");
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, "The drive wasn't mounted: " + system_.mount_path +
+                                " must be a folder of your own, not a link.\n");
+      EXPECT_EQ(call("mount"), "");
+    }
+  }
+  // The folder above is missing altogether.
+  fs::remove_all(folder());
+  EXPECT_EQ(run_root(mount_command(system_)).exit_status, 1);
+  EXPECT_EQ(call("mount"), "");
+}
+
+TEST_F(RootCommand, UnmountsOnlyAMountPointByItsNameInItsFolder) {
+  fs::create_directory(system_.mount_path);
+  CommandResult result = run_root(unmount_command(system_));
+  EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
+  EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
+                            " must be the folder that the drive is mounted on, not a link.\n");
+  EXPECT_EQ(call("umount"), "");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+  fs::remove(system_.mount_path);
+  fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
+  EXPECT_EQ(run_root(unmount_command(system_)).exit_status, 1) << "a link to a mount point";
+  EXPECT_EQ(call("umount"), "");
+
+  // On a real mount point the stand-in umount is called, and the real one
+  // unmounts it.
+  fs::remove(system_.mount_path);
+  ::umount2(tmpfs_.c_str(), MNT_DETACH);
+  tmpfs_.clear();
+  ASSERT_TRUE(mount_tmpfs(system_.mount_path));
+  result = run_root(unmount_command(system_));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(call("umount"), folder() + "\n-i\n-c\nremote\n");
+  system_.umount_program = "/bin/umount";
+  result = run_root(unmount_command(system_));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  struct stat mount_point, parent;
+  ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
+  ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
+  EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
+  tmpfs_.clear();
+}
+#endif
 
 TEST(ClockText, UsesTheTwelveHourClockWithoutALeadingZero) {
   static const struct {
@@ -569,6 +720,80 @@ TEST(MountButton, RefusesAMountPointThatIsNotTheUsersOwnFolder) {
     EXPECT_EQ(session.rig.admin_calls(), 0);
   }
 }
+
+#ifndef __APPLE__
+// The password prompt may stay open a minute, time enough for the user's
+// programs to put a link in place of the mount point after the window has
+// checked it. The check that runs as root, after the prompt, refuses.
+TEST(MountButton, ALinkPutInPlaceDuringThePromptIsNotMountedOn) {
+  Session session;
+  Rig& rig = session.rig;
+  fs::create_directories(rig.dir + "/elsewhere");
+  rig.run_admin_commands(true);
+  session.start();  // the drive is not mounted: a mount starts at once
+
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Mount Failed");
+  EXPECT_EQ(box->text, "The drive wasn't mounted: " + rig.mount_path +
+                           " must be a folder of your own, not a link.");
+  EXPECT_EQ(rig.admin_calls(), 1);
+  EXPECT_TRUE(fs::is_symlink(rig.mount_path)) << "the link was put in place";
+  EXPECT_EQ(rig.mount_calls(), "");
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
+}
+
+/// A tmpfs mounted for the length of a test.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& path) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("brenvo-test", path.c_str(), "tmpfs", 0, nullptr) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  /// Whether something is mounted there still: it lies on another device
+  /// than the folder that holds it.
+  bool still_mounted() const {
+    struct stat self, parent;
+    return ::lstat(path_.c_str(), &self) == 0 &&
+           ::lstat(fs::path(path_).parent_path().c_str(), &parent) == 0 &&
+           self.st_dev != parent.st_dev;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// With the real umount, the link leads to a real mount point, as /boot
+// would be.
+TEST(MountButton, ALinkPutInPlaceDuringThePromptIsNotUnmountedThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  Session session;
+  Rig& rig = session.rig;
+  Tmpfs elsewhere(rig.dir + "/elsewhere");
+  if (!elsewhere.mounted()) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+  fs::create_directories(rig.mount_path);
+  rig.set_mounted(true);
+  rig.settings.system.umount_program = "/bin/umount";
+  session.start();
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+
+  rig.run_admin_commands(true);
+  session.app->mount_button->click();
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Unmount Failed");
+  EXPECT_EQ(box->text, "The drive wasn't unmounted: " + rig.mount_path +
+                           " must be the folder that the drive is mounted on, not a link.");
+  EXPECT_TRUE(fs::is_symlink(rig.mount_path)) << "the link was put in place";
+  EXPECT_TRUE(elsewhere.still_mounted());
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+}
+#endif
 
 TEST(SyncLoop, OfflineCountsTheChangesWaitingForUpload) {
   static const struct {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #endif
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +249,86 @@ TEST(Run, KillsTheProgramAloneAtItsTimeOut) {
 }
 
 #ifdef __linux__
+// The state letter of a process ('S' sleeping, 'Z' zombie), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end_of_name = stat.rfind(") ");
+  return end_of_name == std::string::npos ? 0 : stat[end_of_name + 2];
+}
+
+// Writes one letter to `fd`, or reads one within 20 seconds (0 when none came).
+void tell(int fd, char letter) { ASSERT_EQ(write(fd, &letter, 1), 1); }
+char hear(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char letter = 0;
+  if (poll(&ready, 1, 20000) == 1 && read(fd, &letter, 1) != 1) letter = 0;
+  return letter;
+}
+
+// The command behind the password prompt runs as root, so its user may not
+// kill it at the time-out. Reproduced as it happens: a process that has given
+// up root runs a set-user-id root program that makes itself root through and
+// through.
+TEST(Run, AnswersAtItsTimeOutAProgramItMayNotKillAndReapsItOnceItEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a set-user-id root program takes root";
+  TempDir dir;
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &volume), 0);
+  if (volume.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " ignores set-user-id programs";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string helper = dir / "become_root";
+  std::filesystem::copy_file(BECOME_ROOT, helper);
+  ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+  std::string root_pid_file = dir / "root_pid";
+  std::vector<std::string> command = {helper, "/bin/sh", "-c",
+                                      "echo $$ > " + root_pid_file + "; exec sleep 60"};
+
+  int to_user[2], from_user[2];
+  ASSERT_EQ(pipe(to_user), 0);
+  ASSERT_EQ(pipe(from_user), 0);
+  pid_t user = fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    // The user: runs the command, says how it ended, and on a word from the
+    // test runs one more program.
+    char answer = 'E';
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0) {
+      answer = run(command, 3s) ? 'R' : 'N';
+    }
+    char word;
+    if (write(from_user[1], &answer, 1) == 1 && read(to_user[0], &word, 1) == 1) {
+      run({"/bin/true"});
+      answer = 'D';
+      if (write(from_user[1], &answer, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  close(to_user[0]);
+  close(from_user[1]);
+
+  char answer = hear(from_user[0]);
+  pid_t root_pid = pid_in(root_pid_file);
+  EXPECT_EQ(answer, 'N') << "no result at the time-out, the program still running";
+  ASSERT_GT(root_pid, 0);
+  char state = process_state(root_pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "it was still running, not waited for";
+
+  // Once it ends, the user's next run reaps it.
+  kill(root_pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_state(root_pid) == 'Z'; }));
+  tell(to_user[1], 'G');
+  EXPECT_EQ(hear(from_user[0]), 'D');
+  EXPECT_TRUE(process_gone(root_pid)) << "reaped, not left a zombie";
+
+  close(to_user[1]);
+  close(from_user[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(user, &status, 0), user);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Descriptors of ours without close-on-exec, and the pipes that other threads
 // create for their own children at the same moment, must stay out of every
 // child.
@@ -638,6 +720,30 @@ TEST_F(Probes, IsMountedLooksForTheMountPathAfterOnInStandardOutput) {
     EXPECT_EQ(is_mounted(settings_), c.mounted);
     EXPECT_EQ(read_file(dir_ / "mount.args"), "\n") << "the listing takes no arguments";
   }
+}
+
+// The mount listing writes the mount point with single slashes; a path kept
+// as HOME spelled it would never be found there.
+TEST(MountPath, HasOneSlashBetweenComponentsHoweverHomeIsWritten) {
+  static const struct {
+    const char* home;
+    const char* mount_path;
+  } cases[] = {
+      {"/home/ann", "/home/ann/.brenvo/remote"},
+      {"/home//ann", "/home/ann/.brenvo/remote"},
+      {"/home/ann/", "/home/ann/.brenvo/remote"},
+      {"//home///ann//", "/home/ann/.brenvo/remote"},
+      {"/", "/.brenvo/remote"},
+      {"/Users/Ann  Lee", "/Users/Ann  Lee/.brenvo/remote"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_path_below(c.home), c.mount_path) << c.home;
+}
+
+TEST_F(Probes, IsMountedFindsTheDriveBelowAHomeWithADoubledSlash) {
+  std::string home = dir_.path() + "//home";
+  settings_.mount_path = mount_path_below(home);
+  fake("mount", "srv:/mnt/brenvo-storage on " + dir_.path() + "/home/.brenvo/remote (nfs)\n", 0);
+  EXPECT_TRUE(is_mounted(settings_));
 }
 
 TEST_F(Probes, StorageInfoReadsTheLastLineOfDf) {
