@@ -88,10 +88,8 @@ TEST(FoldKeyTest, NamesThatApfsTakesForOneAreOne) {
       {"report.txt", "Report.txt", true},
       {"REPORT.TXT", "report.txt", true},
       {kCafeComposed, kCafeDecomposed, true},
-      {"CAF\xc3\x89", kCafeDecomposed, true},  // É composed, é decomposed
-      {"stra\xc3\x9f"
-       "e",
-       "STRASSE", true},                                               // full folding: ß is ss
+      {"CAF\xc3\x89", kCafeDecomposed, true},                          // É composed, é decomposed
+      {"stra\u00dfe", "STRASSE", true},                                // full folding: ß is ss
       {"\xe2\x84\xaa", "k", true},                                     // the Kelvin sign
       {"\xce\xb1\xcd\x85\xcc\x81", "\xce\xb1\xcc\x81\xcd\x85", true},  // iota subscript, acute
       {"cafe", kCafeComposed, false},
