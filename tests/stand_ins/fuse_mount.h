@@ -33,6 +33,9 @@ class FuseMount {
   /// shows the drive. Throws SystemError when the program cannot be started
   /// or a folder not looked at, and std::runtime_error when the program ends
   /// or the drive does not show within `wait`; nothing is left mounted then.
+  /// The program is also asked to end when the thread that constructed this
+  /// ends, so that a test that dies leaves no drive behind: construct it on
+  /// a thread that outlives its use.
   FuseMount(const std::string& program, const std::string& backing_dir,
             const std::string& mount_point, const FuseDriveOptions& options,
             std::chrono::milliseconds wait = std::chrono::seconds(10));
