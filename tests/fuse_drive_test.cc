@@ -1,0 +1,492 @@
+// Tests of brenvo-fuse-drive, the stand-in for a far network drive and for
+// the case-folding offline folder of a Mac, and of the helper that mounts
+// it. The tests that mount need root and /dev/fuse and skip without them;
+// each unmounts what it mounted. Times are only checked from below, or
+// against bounds that a delay missed would exceed many times over.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/fs.h"
+#include "tests/stand_ins/fuse_mount.h"
+#include "tests/stand_ins/name_fold.h"
+
+namespace brenvo::stand_in {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCafeComposed = "caf\xc3\xa9";     // é as one code point
+const std::string kCafeDecomposed = "cafe\xcc\x81";  // e and a combining acute accent
+
+void put(const std::string& path, const std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw_errno(path);
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw_errno(path);
+}
+
+std::string get(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno(path);
+  std::string content;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) content.append(buffer, n);
+  if (n < 0) throw_errno(path);
+  return content;
+}
+
+/// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> names(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) throw_errno(dir);
+  std::vector<std::string> out;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
+  return st;
+}
+
+Clock::duration time_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return Clock::now() - start;
+}
+
+TEST(FoldKeyTest, NamesThatApfsTakesForOneAreOne) {
+  static const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"report.txt", "Report.txt", true},
+      {"REPORT.TXT", "report.txt", true},
+      {kCafeComposed, kCafeDecomposed, true},
+      {"CAF\xc3\x89", kCafeDecomposed, true},                          // É composed, é decomposed
+      {"stra\u00dfe", "STRASSE", true},                                // full folding: ß is ss
+      {"\xe2\x84\xaa", "k", true},                                     // the Kelvin sign
+      {"\xce\xb1\xcd\x85\xcc\x81", "\xce\xb1\xcc\x81\xcd\x85", true},  // iota subscript, acute
+      {"cafe", kCafeComposed, false},
+      {"report.txt", "report.txt ", false},
+      {"a", "b", false},
+      {"\xff", "\xff", true},  // not UTF-8: compared byte for byte
+      {"\xff", "\xfe", false},
+      {"A\xff", "a\xff", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fold_key(c.a) == fold_key(c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
+  }
+}
+
+TEST(FuseMountTest, AProgramThatCannotMountLeavesNothingMounted) {
+  std::string root = std::filesystem::temp_directory_path() / "brenvo-fuse-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string mount_point = root + "/drive";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+
+  try {
+    FuseMount drive(root + "/no-such-program", root, mount_point, {});
+    ADD_FAILURE() << "a missing program mounted";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT) << e.what();
+  }
+  // The program starts, and ends at once: its backing folder is missing.
+  EXPECT_THROW(FuseMount(BRENVO_FUSE_DRIVE_PATH, root + "/no-such-folder", mount_point, {}),
+               std::runtime_error);
+  EXPECT_FALSE(is_mounted_at(mount_point));
+  std::filesystem::remove_all(root);
+}
+
+/// A backing folder and a mount point below one temporary folder, and the
+/// drive that serves the one at the other.
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    root_ = std::filesystem::temp_directory_path() / "brenvo-fuse-XXXXXX";
+    ASSERT_NE(::mkdtemp(root_.data()), nullptr);
+    ASSERT_EQ(::mkdir(backing("").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(drive("").c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (mount_) {
+      mount_->unmount();
+      EXPECT_FALSE(is_mounted_at(mount_->mount_point()));
+      mount_.reset();
+    }
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+
+  void mount(const FuseDriveOptions& options) {
+    mount_ = std::make_unique<FuseMount>(BRENVO_FUSE_DRIVE_PATH, backing(""), drive(""), options);
+  }
+
+  std::string backing(const std::string& rel) const { return root_ + "/backing/" + rel; }
+  std::string drive(const std::string& rel) const { return root_ + "/drive/" + rel; }
+
+  std::string root_;
+  std::unique_ptr<FuseMount> mount_;
+};
+
+class PassThroughTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (!IsSkipped()) mount({});
+  }
+};
+
+TEST_F(PassThroughTest, ChangesReachTheBackingFolderAndComeBack) {
+  ASSERT_EQ(::mkdir(drive("docs").c_str(), 0750), 0);
+  EXPECT_TRUE(S_ISDIR(status_of(backing("docs")).st_mode));
+  EXPECT_EQ(status_of(backing("docs")).st_mode & 07777, 0750u);
+
+  put(drive("docs/a.txt"), "hello");
+  EXPECT_EQ(get(backing("docs/a.txt")), "hello");
+  EXPECT_EQ(get(drive("docs/a.txt")), "hello");
+  put(backing("docs/straight.txt"), "written beside the drive");
+  EXPECT_EQ(get(drive("docs/straight.txt")), "written beside the drive");
+
+  ASSERT_EQ(::rename(drive("docs/a.txt").c_str(), drive("docs/b.txt").c_str()), 0);
+  EXPECT_EQ(names(backing("docs")), (std::vector<std::string>{"b.txt", "straight.txt"}));
+  EXPECT_EQ(names(drive("docs")), names(backing("docs")));
+
+  ASSERT_EQ(::unlink(drive("docs/b.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(drive("docs/straight.txt").c_str()), 0);
+  EXPECT_EQ(::rmdir(drive("docs").c_str()), 0);
+  EXPECT_TRUE(names(backing("")).empty());
+  EXPECT_EQ(::rmdir(drive("docs").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PassThroughTest, StatusAndTimesPassThroughToTheNanosecond) {
+  put(drive("a.txt"), "twelve bytes");
+  const struct timespec times[2] = {{1'000'000'000, 123'456'789}, {1'700'000'000, 987'654'321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, drive("a.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(drive("a.txt").c_str(), 0640), 0);
+
+  for (const std::string& path : {drive("a.txt"), backing("a.txt")}) {
+    struct stat st = status_of(path);
+    EXPECT_EQ(st.st_size, 12) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+    EXPECT_EQ(atime_ns(st), 1'000'000'000'123'456'789) << path;
+    EXPECT_EQ(mtime_ns(st), 1'700'000'000'987'654'321) << path;
+  }
+  EXPECT_EQ(status_of(drive("a.txt")).st_ino, status_of(backing("a.txt")).st_ino);
+
+  // Through an open file, as a copy sets the times of what it wrote.
+  UniqueFd fd(::open(drive("a.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const struct timespec later[2] = {{1'800'000'000, 1}, {1'800'000'000, 2}};
+  ASSERT_EQ(::futimens(fd.get(), later), 0);
+  EXPECT_EQ(mtime_ns(status_of(backing("a.txt"))), 1'800'000'000'000'000'002);
+}
+
+TEST_F(PassThroughTest, CopiesInTheKernelAndRenamesExclusively) {
+  std::string content;
+  for (int i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i) + ",";
+  put(drive("source"), content);
+  {
+    UniqueFd in(::open(drive("source").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open(drive("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(in && out);
+    size_t copied = 0;
+    while (copied < content.size()) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, content.size(), 0);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      copied += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_EQ(get(backing("copy")), content);
+
+  put(drive("other"), "other");
+  EXPECT_EQ(::renameat2(AT_FDCWD, drive("copy").c_str(), AT_FDCWD, drive("other").c_str(),
+                        RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(get(backing("other")), "other");
+  EXPECT_EQ(::renameat2(AT_FDCWD, drive("copy").c_str(), AT_FDCWD, drive("new").c_str(),
+                        RENAME_NOREPLACE),
+            0);
+  ASSERT_EQ(::rename(drive("new").c_str(), drive("other").c_str()), 0);
+  EXPECT_EQ(get(backing("other")), content);
+  EXPECT_EQ(names(backing("")), (std::vector<std::string>{"other", "source"}));
+}
+
+TEST_F(PassThroughTest, AnOpenFileOutlivesItsNameAndLeavesNoHiddenName) {
+  put(drive("a.txt"), "kept");
+  UniqueFd fd(::open(drive("a.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::unlink(drive("a.txt").c_str()), 0);
+  EXPECT_TRUE(names(drive("")).empty());
+  EXPECT_TRUE(names(backing("")).empty());
+
+  ASSERT_EQ(::pwrite(fd.get(), " still", 6, 4), 6);
+  ASSERT_EQ(::ftruncate(fd.get(), 9), 0) << std::strerror(errno);
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), 9);
+  EXPECT_STREQ(buffer, "kept stil");
+}
+
+TEST_F(PassThroughTest, LinksAndTruncationPassThrough) {
+  put(drive("a.txt"), "0123456789");
+  ASSERT_EQ(::symlink("a.txt", drive("soft").c_str()), 0);
+  ASSERT_EQ(::link(drive("a.txt").c_str(), drive("hard").c_str()), 0);
+  ASSERT_EQ(::truncate(drive("hard").c_str(), 4), 0);
+
+  char target[16] = {};
+  EXPECT_EQ(::readlink(backing("soft").c_str(), target, sizeof target - 1), 5);
+  EXPECT_STREQ(target, "a.txt");
+  EXPECT_EQ(get(drive("soft")), "0123");
+  EXPECT_EQ(status_of(drive("a.txt")).st_nlink, 2u);
+  EXPECT_EQ(get(backing("a.txt")), "0123");
+}
+
+TEST_F(PassThroughTest, AnUnmountFromOutsideEndsTheProgramCleanly) {
+  ASSERT_EQ(::umount2(drive("").c_str(), 0), 0);
+  int wait_status = mount_->wait_for_exit(10s);
+  ASSERT_NE(wait_status, -1) << "the program still runs";
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_FALSE(is_mounted_at(mount_->mount_point()));
+}
+
+class FoldTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (!IsSkipped()) mount({.fold = true});
+  }
+};
+
+TEST_F(FoldTest, FindsANameWhateverItsCaseAndForm) {
+  static const struct {
+    std::string stored;
+    std::string asked;
+    bool found;
+  } cases[] = {
+      {"Report.txt", "report.txt", true},         {"Report.txt", "REPORT.TXT", true},
+      {kCafeComposed, kCafeDecomposed, true},     {kCafeDecomposed, "CAF\xc3\x89", true},
+      {"Docs/Notes.txt", "docs/NOTES.txt", true}, {"cafe", kCafeComposed, false},
+      {"Report.txt", "Report.txt.old", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored '" + c.stored + "', asked '" + c.asked + "'");
+    std::filesystem::create_directories(std::filesystem::path(backing(c.stored)).parent_path());
+    put(backing(c.stored), c.stored);
+    struct stat st;
+    if (c.found) {
+      EXPECT_EQ(get(drive(c.asked)), c.stored);
+      ASSERT_EQ(::stat(drive(c.asked).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, status_of(backing(c.stored)).st_ino);
+    } else {
+      EXPECT_EQ(::stat(drive(c.asked).c_str(), &st), -1);
+      EXPECT_EQ(errno, ENOENT);
+    }
+    std::filesystem::remove_all(backing(c.stored.substr(0, c.stored.find('/'))));
+  }
+}
+
+TEST_F(FoldTest, CreatingAnotherSpellingOfANameOpensTheEntryThere) {
+  static const struct {
+    std::string stored;
+    std::string created;
+  } cases[] = {
+      {"Report.txt", "report.txt"},
+      {"Report.txt", "REPORT.TXT"},
+      {kCafeComposed, kCafeDecomposed},
+      {kCafeDecomposed, kCafeComposed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored '" + c.stored + "', created '" + c.created + "'");
+    put(backing(c.stored), "old");
+    put(drive(c.created), "new");
+    EXPECT_EQ(names(backing("")), std::vector<std::string>{c.stored});
+    EXPECT_EQ(names(drive("")), std::vector<std::string>{c.stored});
+    EXPECT_EQ(get(backing(c.stored)), "new");
+
+    EXPECT_EQ(::open(drive(c.created).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::mkdir(drive(c.created).c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(::unlink(drive(c.created).c_str()), 0);
+    EXPECT_TRUE(names(backing("")).empty());
+  }
+}
+
+TEST_F(FoldTest, NewNamesKeepTheSpellingTheyWereCreatedWith) {
+  put(drive("MixedCase.TXT"), "");
+  put(drive(kCafeDecomposed), "");
+  ASSERT_EQ(::mkdir(drive("Some Folder").c_str(), 0755), 0);
+  put(drive("some folder/Inner.txt"), "");
+  const std::vector<std::string> expected = {"MixedCase.TXT", "Some Folder", kCafeDecomposed};
+  EXPECT_EQ(names(backing("")), expected);
+  EXPECT_EQ(names(drive("")), expected);
+  EXPECT_EQ(names(backing("Some Folder")), std::vector<std::string>{"Inner.txt"});
+}
+
+TEST_F(FoldTest, ARenameThatChangesOnlyTheSpellingRenamesTheEntry) {
+  static const struct {
+    std::string from;
+    std::string to;
+    bool folder;
+  } cases[] = {
+      {"Report.txt", "REPORT.txt", false},
+      {"report.txt", "Report.txt", false},
+      {kCafeComposed, kCafeDecomposed, false},
+      {kCafeDecomposed, "CAF\xc3\x89", false},
+      {"Docs", "DOCS", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.from + "' to '" + c.to + "'");
+    const std::string file = c.folder ? c.from + "/inside" : c.from;
+    if (c.folder) {
+      ASSERT_EQ(::mkdir(backing(c.from).c_str(), 0755), 0);
+    }
+    put(backing(file), "content");
+
+    ASSERT_EQ(::rename(drive(c.from).c_str(), drive(c.to).c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(names(drive("")), std::vector<std::string>{c.to});
+    EXPECT_EQ(names(backing("")), std::vector<std::string>{c.to});
+    EXPECT_EQ(get(backing(c.folder ? c.to + "/inside" : c.to)), "content");
+    std::filesystem::remove_all(backing(c.to));
+  }
+}
+
+TEST_F(FoldTest, ARenameOntoAnotherSpellingOfAnotherEntryReplacesIt) {
+  put(backing("a.txt"), "a");
+  put(backing("b.txt"), "b");
+  ASSERT_EQ(::rename(drive("b.txt").c_str(), drive("A.TXT").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(names(backing("")), std::vector<std::string>{"A.TXT"});
+  EXPECT_EQ(get(drive("a.txt")), "b");
+
+  put(backing("c.txt"), "c");
+  EXPECT_EQ(::renameat2(AT_FDCWD, drive("c.txt").c_str(), AT_FDCWD, drive("a.txt").c_str(),
+                        RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(names(backing("")), (std::vector<std::string>{"A.TXT", "c.txt"}));
+}
+
+TEST_F(FoldTest, RemovesAnEntryByAnotherSpelling) {
+  ASSERT_EQ(::mkdir(backing("Docs").c_str(), 0755), 0);
+  put(backing("Docs/Notes.txt"), "");
+  ASSERT_EQ(::unlink(drive("DOCS/notes.TXT").c_str()), 0);
+  ASSERT_EQ(::rmdir(drive("docs").c_str()), 0);
+  EXPECT_TRUE(names(backing("")).empty());
+}
+
+/// A far drive: a backing folder with a few files, served with a delay.
+class FarDriveTest : public DriveTest {
+ protected:
+  void mount_far(std::chrono::milliseconds delay, bool fold = false) {
+    for (const char* name : {"a.txt", "b.txt", "Report.txt"}) put(backing(name), name);
+    ASSERT_EQ(::mkdir(backing("empty").c_str(), 0755), 0);
+    mount({.delay = delay, .fold = fold});
+  }
+};
+
+TEST_F(FarDriveTest, EachRoundTripWaitsTheDelay) {
+  constexpr auto kDelay = 200ms;
+  mount_far(kDelay);
+  const struct {
+    const char* what;
+    std::function<int()> request;
+  } cases[] = {
+      {"listing", [this] { return static_cast<int>(names(drive("")).size()); }},
+      {"open", [this] { return ::close(::open(drive("a.txt").c_str(), O_RDONLY)); }},
+      {"create",
+       [this] {
+         return ::close(::open(drive("c.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+       }},
+      {"rename", [this] { return ::rename(drive("c.txt").c_str(), drive("d.txt").c_str()); }},
+      {"unlink", [this] { return ::unlink(drive("d.txt").c_str()); }},
+      {"mkdir", [this] { return ::mkdir(drive("new").c_str(), 0755); }},
+      {"rmdir", [this] { return ::rmdir(drive("new").c_str()); }},
+      {"truncate", [this] { return ::truncate(drive("a.txt").c_str(), 1); }},
+      {"symlink", [this] { return ::symlink("a.txt", drive("soft").c_str()); }},
+      {"link", [this] { return ::link(drive("b.txt").c_str(), drive("hard").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    int rc = -1;
+    Clock::duration took = time_of([&] { rc = c.request(); });
+    EXPECT_GE(rc, 0) << c.what << ": " << std::strerror(errno);
+    EXPECT_GE(took, kDelay) << c.what;
+  }
+}
+
+TEST_F(FarDriveTest, StatusReadsAreFreeAndRequestsOverlap) {
+  // A delay long enough that one request that waits, where none should,
+  // exceeds each bound below however loaded the machine is.
+  constexpr auto kDelay = 2000ms;
+  mount_far(kDelay);
+
+  Clock::duration statting = time_of([&] {
+    for (int round = 0; round < 5; ++round) {
+      for (const char* name : {"a.txt", "b.txt", "Report.txt", "empty", ""}) {
+        struct stat st;
+        ASSERT_EQ(::stat(drive(name).c_str(), &st), 0) << name;
+      }
+    }
+  });
+  EXPECT_LT(statting, kDelay) << "25 status reads";
+
+  // Several opens in flight at once, as from a network client's threads.
+  constexpr int kOpens = 8;
+  for (int i = 0; i < kOpens; ++i) put(backing("file" + std::to_string(i)), "");
+  std::vector<int> errors(kOpens, 0);
+  Clock::duration opening = time_of([&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpens; ++i) {
+      threads.emplace_back([&, i] {
+        int fd = ::open(drive("file" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        errors[i] = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(errors, std::vector<int>(kOpens, 0));
+  EXPECT_GE(opening, kDelay);
+  EXPECT_LT(opening, kOpens / 2 * kDelay) << "the opens waited one after another";
+}
+
+TEST_F(FarDriveTest, FoldsAndWaitsTogether) {
+  constexpr auto kDelay = 200ms;
+  mount_far(kDelay, true);
+  std::string content;
+  Clock::duration took = time_of([&] { content = get(drive("REPORT.TXT")); });
+  EXPECT_EQ(content, "Report.txt");
+  EXPECT_GE(took, kDelay);
+  EXPECT_EQ(names(drive("")), (std::vector<std::string>{"Report.txt", "a.txt", "b.txt", "empty"}));
+}
+
+}  // namespace
+}  // namespace brenvo::stand_in

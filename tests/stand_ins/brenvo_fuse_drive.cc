@@ -1,0 +1,478 @@
+// brenvo-fuse-drive: a FUSE pass-through of a local folder, the stand-in of
+// tests and measurements for two drives that this machine does not have.
+// With --delay-ms it is a far network drive: each request that costs a
+// network client a round trip to the server waits, many requests at once,
+// while status reads are free (a client has the attributes from its
+// listings). With --fold it is the offline folder of a Mac: names ignore
+// case and Unicode normalisation, as APFS does by default, and keep the
+// spelling that they were created or renamed with.
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/stand_ins/name_fold.h"
+
+namespace brenvo::stand_in {
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
+
+constexpr char kUsage[] =
+    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] BACKING_DIR MOUNT_POINT [FUSE options]\n"
+    "Serves BACKING_DIR at MOUNT_POINT.\n"
+    "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
+    "                 link and truncation waits N milliseconds; status reads do not\n"
+    "  --fold         names ignore case and Unicode normalisation, as on APFS\n"
+    "FUSE options: -f stays in the foreground, -d also prints each request,\n"
+    "-s serves one request at a time, -o max_threads=N. Unmount with umount or\n"
+    "fusermount3 -u.\n";
+
+struct Drive {
+  int root = -1;  ///< the backing folder
+  std::chrono::milliseconds delay{0};
+  bool fold = false;
+  /// Folding looks a name up before creating or renaming under it; held
+  /// from look-up to change, so that two spellings of one new name cannot
+  /// both be created.
+  std::mutex names;
+};
+
+Drive& drive() { return *static_cast<Drive*>(fuse_get_context()->private_data); }
+
+/// The request costs a network client one round trip to its server. Each
+/// request waits on its own thread, so that requests in flight overlap.
+void round_trip() {
+  const Drive& d = drive();
+  if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
+}
+
+/// Held while a name is looked up and then created, removed or renamed.
+std::unique_lock<std::mutex> lock_names(Drive& d) {
+  return d.fold ? std::unique_lock<std::mutex>(d.names) : std::unique_lock<std::mutex>();
+}
+
+/// What FUSE wants from a system call that returns -1 and sets errno.
+int status(int rc) { return rc < 0 ? -errno : 0; }
+
+std::string join(const std::string& dir, std::string_view name) {
+  return dir == "." ? std::string(name) : dir + "/" + std::string(name);
+}
+
+/// The entry of the backing directory `dir` that `name` names: `name` when
+/// it is there, else the entry whose name folds alike, else `name` itself,
+/// as a new entry keeps the spelling that it is created with.
+std::string stored_name(const Drive& d, const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(d.root, join(dir, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  int fd = ::openat(d.root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return name;
+  }
+  const std::string key = fold_key(name);
+  std::string found = name;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (fold_key(entry->d_name) == key) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+/// The parent of the drive's `path` and its last name, both as given.
+std::pair<std::string, std::string> split(const char* path) {
+  std::string_view whole(path);
+  size_t slash = whole.rfind('/');
+  std::string parent(whole.substr(0, slash));
+  return {parent.empty() ? "/" : parent, std::string(whole.substr(slash + 1))};
+}
+
+/// The path, relative to the backing folder, of the drive's `path` ("/a/b").
+std::string backing(const char* path) {
+  const Drive& d = drive();
+  if (path[1] == '\0') return ".";
+  if (!d.fold) return path + 1;
+  std::string resolved = ".";
+  std::string_view rest(path + 1);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    resolved = join(resolved, stored_name(d, resolved, name));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return resolved;
+}
+
+void* drive_init(fuse_conn_info*, fuse_config* config) {
+  // The st_ino of the backing files, as tools compare them.
+  config->use_ino = 1;
+  // Nothing is cached in the kernel, so that a name that folds onto
+  // another is looked up again each time, and changes made straight in the
+  // backing folder show at once.
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  config->negative_timeout = 0;
+  // An open file that is removed is gone at once, as on a local disk,
+  // instead of being renamed to a hidden name that listings would show.
+  // Reads, writes and truncation through its descriptor still work; its
+  // status and its times fail with ESTALE, as the kernel asks for those by
+  // node, and the library no longer has a path for the node.
+  config->hard_remove = 1;
+  config->nullpath_ok = 1;
+  return fuse_get_context()->private_data;
+}
+
+int drive_getattr(const char* path, struct stat* st, fuse_file_info* file) {
+  if (file != nullptr) return status(::fstat(static_cast<int>(file->fh), st));
+  return status(::fstatat(drive().root, backing(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int drive_readlink(const char* path, char* buffer, size_t size) {
+  ssize_t length = ::readlinkat(drive().root, backing(path).c_str(), buffer, size - 1);
+  if (length < 0) return -errno;
+  buffer[length] = '\0';
+  return 0;
+}
+
+int drive_mknod(const char* path, mode_t mode, dev_t device) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::mknodat(d.root, backing(path).c_str(), mode, device));
+}
+
+int drive_mkdir(const char* path, mode_t mode) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::mkdirat(d.root, backing(path).c_str(), mode));
+}
+
+int drive_unlink(const char* path) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::unlinkat(d.root, backing(path).c_str(), 0));
+}
+
+int drive_rmdir(const char* path) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::unlinkat(d.root, backing(path).c_str(), AT_REMOVEDIR));
+}
+
+int drive_symlink(const char* target, const char* path) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::symlinkat(target, d.root, backing(path).c_str()));
+}
+
+int drive_link(const char* from, const char* to) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  return status(::linkat(d.root, backing(from).c_str(), d.root, backing(to).c_str(), 0));
+}
+
+/// A rename on a folding drive whose new name folds onto `standing`, an
+/// entry with another spelling of it.
+int rename_onto_other_spelling(const Drive& d, const std::string& source,
+                               const std::string& standing, const std::string& target,
+                               unsigned int flags) {
+  if (standing == source) {
+    // Only the spelling changes: there is nothing to replace or exchange.
+    if (flags & RENAME_EXCHANGE) return 0;
+    return status(::renameat(d.root, source.c_str(), d.root, target.c_str()));
+  }
+  if (flags & RENAME_NOREPLACE) return -EEXIST;
+  if (flags & RENAME_EXCHANGE)
+    return status(::renameat2(d.root, source.c_str(), d.root, standing.c_str(), RENAME_EXCHANGE));
+  // The entry replaces the one that stands there, atomically, and then
+  // takes the spelling that it was renamed to.
+  if (::renameat(d.root, source.c_str(), d.root, standing.c_str()) != 0) return -errno;
+  return status(::renameat(d.root, standing.c_str(), d.root, target.c_str()));
+}
+
+int drive_rename(const char* from, const char* to, unsigned int flags) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  const std::string source = backing(from);
+  if (!d.fold)
+    return status(::renameat2(d.root, source.c_str(), d.root, backing(to).c_str(), flags));
+  const auto [parent, name] = split(to);
+  const std::string dir = backing(parent.c_str());
+  const std::string target = join(dir, name);
+  const std::string standing = join(dir, stored_name(d, dir, name));
+  if (standing != target) return rename_onto_other_spelling(d, source, standing, target, flags);
+  return status(::renameat2(d.root, source.c_str(), d.root, target.c_str(), flags));
+}
+
+int drive_chmod(const char* path, mode_t mode, fuse_file_info* file) {
+  if (file != nullptr) return status(::fchmod(static_cast<int>(file->fh), mode));
+  return status(::fchmodat(drive().root, backing(path).c_str(), mode, 0));
+}
+
+int drive_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
+  if (file != nullptr) return status(::fchown(static_cast<int>(file->fh), uid, gid));
+  return status(::fchownat(drive().root, backing(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+int drive_truncate(const char* path, off_t size, fuse_file_info* file) {
+  round_trip();
+  if (file != nullptr) return status(::ftruncate(static_cast<int>(file->fh), size));
+  int fd = ::openat(drive().root, backing(path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc = status(::ftruncate(fd, size));
+  ::close(fd);
+  return rc;
+}
+
+int drive_utimens(const char* path, const struct timespec times[2], fuse_file_info* file) {
+  if (file != nullptr) return status(::futimens(static_cast<int>(file->fh), times));
+  return status(::utimensat(drive().root, backing(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+int drive_open(const char* path, fuse_file_info* file) {
+  round_trip();
+  int fd = ::openat(drive().root, backing(path).c_str(), file->flags | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  file->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int drive_create(const char* path, mode_t mode, fuse_file_info* file) {
+  round_trip();
+  Drive& d = drive();
+  auto lock = lock_names(d);
+  int fd = ::openat(d.root, backing(path).c_str(), file->flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return -errno;
+  file->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int drive_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+  ssize_t n = ::pread(static_cast<int>(file->fh), buffer, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int drive_write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* file) {
+  ssize_t n = ::pwrite(static_cast<int>(file->fh), data, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int drive_statfs(const char*, struct statvfs* st) { return status(::fstatvfs(drive().root, st)); }
+
+int drive_release(const char*, fuse_file_info* file) {
+  ::close(static_cast<int>(file->fh));
+  return 0;
+}
+
+int drive_fsync(const char*, int data_only, fuse_file_info* file) {
+  int fd = static_cast<int>(file->fh);
+  return status(data_only ? ::fdatasync(fd) : ::fsync(fd));
+}
+
+int drive_opendir(const char* path, fuse_file_info* file) {
+  int fd = ::openat(drive().root, backing(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  file->fh = reinterpret_cast<uintptr_t>(listing);
+  return 0;
+}
+
+/// Hands the whole listing over at once: the library keeps it and serves
+/// the kernel's further reads of it, so that one listing is one round trip.
+int drive_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* file,
+                  fuse_readdir_flags flags) {
+  round_trip();
+  DIR* listing = reinterpret_cast<DIR*>(file->fh);
+  ::rewinddir(listing);
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat st {};
+    auto fill_flags = static_cast<fuse_fill_dir_flags>(0);
+    if ((flags & FUSE_READDIR_PLUS) &&
+        ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      fill_flags = FUSE_FILL_DIR_PLUS;
+    } else {
+      st.st_ino = entry->d_ino;
+      st.st_mode = DTTOIF(entry->d_type);
+    }
+    if (fill(buffer, entry->d_name, &st, 0, fill_flags) != 0) return 0;
+    errno = 0;
+  }
+  return -errno;
+}
+
+int drive_releasedir(const char*, fuse_file_info* file) {
+  ::closedir(reinterpret_cast<DIR*>(file->fh));
+  return 0;
+}
+
+int drive_fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* file) {
+  return status(::fallocate(static_cast<int>(file->fh), mode, offset, length));
+}
+
+ssize_t drive_copy_file_range(const char*, fuse_file_info* in, off_t in_offset, const char*,
+                              fuse_file_info* out, off_t out_offset, size_t size, int flags) {
+  ssize_t n = ::copy_file_range(static_cast<int>(in->fh), &in_offset, static_cast<int>(out->fh),
+                                &out_offset, size, static_cast<unsigned int>(flags));
+  return n < 0 ? -errno : n;
+}
+
+off_t drive_lseek(const char*, off_t offset, int whence, fuse_file_info* file) {
+  off_t at = ::lseek(static_cast<int>(file->fh), offset, whence);
+  return at < 0 ? -errno : at;
+}
+
+fuse_operations drive_operations() {
+  fuse_operations ops{};
+  ops.init = drive_init;
+  ops.getattr = drive_getattr;
+  ops.readlink = drive_readlink;
+  ops.mknod = drive_mknod;
+  ops.mkdir = drive_mkdir;
+  ops.unlink = drive_unlink;
+  ops.rmdir = drive_rmdir;
+  ops.symlink = drive_symlink;
+  ops.link = drive_link;
+  ops.rename = drive_rename;
+  ops.chmod = drive_chmod;
+  ops.chown = drive_chown;
+  ops.truncate = drive_truncate;
+  ops.utimens = drive_utimens;
+  ops.open = drive_open;
+  ops.create = drive_create;
+  ops.read = drive_read;
+  ops.write = drive_write;
+  ops.statfs = drive_statfs;
+  ops.release = drive_release;
+  ops.fsync = drive_fsync;
+  ops.opendir = drive_opendir;
+  ops.readdir = drive_readdir;
+  ops.releasedir = drive_releasedir;
+  ops.fallocate = drive_fallocate;
+  ops.copy_file_range = drive_copy_file_range;
+  ops.lseek = drive_lseek;
+  return ops;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "brenvo-fuse-drive: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+/// A whole number of milliseconds, or no value.
+std::optional<long> parse_ms(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return std::nullopt;
+  return value;
+}
+
+/// `text` as one value of a -o option list, where "," separates values.
+std::string option_value(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == ',' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+int run(int argc, char** argv) {
+  Drive drive;
+  std::vector<std::string> places;
+  std::vector<std::string> fuse_args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--fold") {
+      drive.fold = true;
+    } else if (arg == "--delay-ms" || arg.rfind("--delay-ms=", 0) == 0) {
+      std::string value = arg == "--delay-ms" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(11);
+      std::optional<long> ms = parse_ms(value);
+      if (!ms) return usage_error("--delay-ms wants a whole number of milliseconds: " + value);
+      drive.delay = std::chrono::milliseconds(*ms);
+    } else if (arg == "-o" && i + 1 < argc) {
+      fuse_args.push_back(arg);
+      fuse_args.push_back(argv[++i]);
+    } else if (!arg.empty() && arg[0] == '-') {
+      fuse_args.push_back(arg);
+    } else {
+      places.push_back(arg);
+    }
+  }
+  if (places.size() != 2) return usage_error("wants BACKING_DIR and MOUNT_POINT");
+
+  char* backing_dir = ::realpath(places[0].c_str(), nullptr);
+  if (backing_dir == nullptr) {
+    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", places[0].c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  std::string backing_path = backing_dir;
+  std::free(backing_dir);
+  drive.root = ::open(backing_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (drive.root < 0) {
+    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", backing_path.c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  // The kernel has applied the caller's umask to each mode already.
+  ::umask(0);
+
+  // The kernel checks permissions from the modes, as a local disk does. A
+  // network client has a few dozen requests in flight at most; naming the
+  // idle threads too keeps libfuse from complaining about its own default.
+  std::vector<std::string> args = {
+      argv[0], places[1], "-o",
+      "default_permissions,max_threads=32,max_idle_threads=32,fsname=" +
+          option_value(backing_path)};
+  args.insert(args.end(), fuse_args.begin(), fuse_args.end());
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  const fuse_operations ops = drive_operations();
+  int rc = fuse_main(static_cast<int>(args.size()), arg_pointers.data(), &ops, &drive);
+  ::close(drive.root);
+  return rc;
+}
+
+}  // namespace
+}  // namespace brenvo::stand_in
+
+int main(int argc, char** argv) { return brenvo::stand_in::run(argc, argv); }

@@ -1,0 +1,64 @@
+// Mounts brenvo-fuse-drive around a test or a measurement, and takes it down
+// again however the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace brenvo::stand_in {
+
+struct FuseDriveOptions {
+  /// How long each request that costs a network client a round trip waits.
+  std::chrono::milliseconds delay{0};
+  /// Whether names ignore case and Unicode normalisation, as on APFS.
+  bool fold = false;
+};
+
+/// Whether this process can mount the drive: it runs as root and /dev/fuse
+/// can be opened.
+bool can_mount_fuse();
+
+/// Whether a file system is mounted at `path` (absolute, without links),
+/// from the process's mount table.
+bool is_mounted_at(const std::string& path);
+
+/// One brenvo-fuse-drive serving a folder at a mount point, from
+/// construction until unmount() or destruction.
+class FuseMount {
+ public:
+  /// Starts `program` in the foreground to serve `backing_dir` at
+  /// `mount_point`, both existing folders, and waits until the mount point
+  /// shows the drive. Throws SystemError when the program cannot be started
+  /// or a folder not looked at, and std::runtime_error when the program ends
+  /// or the drive does not show within `wait`; nothing is left mounted then.
+  /// The program is also asked to end when the thread that constructed this
+  /// ends, so that a test that dies leaves no drive behind: construct it on
+  /// a thread that outlives its use.
+  FuseMount(const std::string& program, const std::string& backing_dir,
+            const std::string& mount_point, const FuseDriveOptions& options,
+            std::chrono::milliseconds wait = std::chrono::seconds(10));
+  ~FuseMount();
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  const std::string& mount_point() const { return mount_point_; }
+
+  /// Ends the program, which unmounts the drive (files still open through
+  /// it then fail), and reaps it. Returns its wait status; a second call
+  /// returns the same.
+  int unmount();
+
+  /// Waits, at most `wait`, for the program to end by itself, as it does
+  /// when the drive is unmounted from outside; returns its wait status, or
+  /// -1 when it still runs.
+  int wait_for_exit(std::chrono::milliseconds wait);
+
+ private:
+  std::string mount_point_;
+  pid_t pid_ = -1;
+  int wait_status_ = -1;
+};
+
+}  // namespace brenvo::stand_in
