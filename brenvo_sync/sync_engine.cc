@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -229,22 +228,12 @@ void SyncEngine::_save() {
   struct stat st;
   bool unchanged_on_disk = saved_file_stat_ && ::stat(state_file.c_str(), &st) == 0 &&
                            same_file_status(st, *saved_file_stat_);
-  // Errors name the state file: the user gave that one, not the files beside it.
-  auto naming_state_file = [&](const std::function<void()>& write) {
-    try {
-      write();
-    } catch (const SystemError& error) {
-      throw SystemError(error.error_number(), state_file, {}, error.description());
-    }
-  };
   // Rewriting identical bytes every 3 seconds costs a disk flush and gains nothing.
   if (!unchanged_on_disk || state.version() != saved_version_ || identity_unsaved_) {
     std::string tmp = with_suffix(state_file, ".tmp");
     if (tmp == state_file) tmp += ".tmp";
     state.compact();
-    naming_state_file([&] {
-      write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state, sink); });
-    });
+    write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state, sink); });
     saved_version_ = state.version();
     saved_file_stat_.reset();
     if (::stat(state_file.c_str(), &st) == 0) saved_file_stat_ = st;
@@ -254,7 +243,7 @@ void SyncEngine::_save() {
   if (identity_unsaved_ && cache_identity_) {
     std::string text = identity_line(*cache_identity_);
     if (server_identity_) text += identity_line(*server_identity_);
-    naming_state_file([&] { write_file_atomic(identity_file(), identity_file() + ".tmp", text); });
+    write_file_atomic(identity_file(), identity_file() + ".tmp", text);
     identity_unsaved_ = false;
     recorded_offline_ = cache_identity_;
     recorded_server_ = server_identity_;
