@@ -240,7 +240,7 @@ TEST_F(BrenvoSyncCommand, RefusesOverlappingFoldersBeforeTouchingAnything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " and " + c.offline);
     for (bool with_state : {true, false}) {
-      std::vector<std::string> args = {"--no-require-mount", "--watch", "1"};
+      std::vector<std::string> args = {"--no-require-mount"};
       if (with_state) args.insert(args.end(), {"--state", state_.string()});
       args.insert(args.end(), {c.server, c.offline});
       Outcome outcome = run(args, {}, root_);
