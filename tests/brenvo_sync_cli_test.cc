@@ -194,7 +194,8 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
         offline_.string()},
        2,
        "--state names a file in a folder that does not exist"},
-      {{"--state", "/no-such-folder/state.json", server_.string(), offline_.string()},
+      {{"--state", "/brenvo-sync-test-no-such-folder/state.json", server_.string(),
+        offline_.string()},
        2,
        "--state names a file in a folder that does not exist"},
   };
@@ -211,7 +212,10 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
   }
   EXPECT_EQ(run({"--help"}).status, 0);
   EXPECT_FALSE(fs::exists(root_ / "no-such-folder"));
-  EXPECT_FALSE(fs::exists("/no-such-folder"));
+  if (fs::exists("/brenvo-sync-test-no-such-folder")) {
+    ADD_FAILURE() << "a folder made below /";
+    fs::remove_all("/brenvo-sync-test-no-such-folder");
+  }
   EXPECT_EQ(read_text(root_ / "a-file"), "not a folder");
   EXPECT_FALSE(fs::exists(offline_)) << "a refused command makes no offline folder";
 }
