@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "brenvo_sync/error.h"
@@ -28,16 +29,14 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
-/// One of the two folders: as the user gave it, where it really is, and
-/// its status when it exists.
+/// One of the two folders: where it really is, and its status when it exists.
 struct Folder {
-  std::string given;
   std::string real;
   std::optional<struct stat> status;
 };
 
 Folder look_at(const std::string& given) {
-  Folder folder{given, resolved_path(given), std::nullopt};
+  Folder folder{resolved_path(given), std::nullopt};
   struct stat st;
   if (::stat(folder.real.c_str(), &st) == 0) folder.status = st;
   return folder;
