@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "brenvo_sync/sync_engine.h"
 
@@ -22,7 +23,7 @@ constexpr int kExitUsage = 64;
 constexpr char kUsage[] =
     "usage: brenvo-sync [options] REMOTE_DIR OFFLINE_DIR\n"
     "Two-way sync between a server folder and an offline folder.\n"
-    "  --state FILE            state file (default: the application's state file)\n"
+    "  --state FILE            state file, in a folder that exists (default: see below)\n"
     "  --cache-limit BYTES     most bytes kept offline (default 10737418240)\n"
     "  --recent-days DAYS      how recent a file must be to be kept offline (default 30)\n"
     "  --settle-seconds SECS   skip files modified this recently (default 2)\n"
@@ -34,6 +35,9 @@ constexpr char kUsage[] =
     "  -h, --help              show this help\n"
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
     "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n";
+
+/// Where the command keeps the state of each pair of folders.
+std::string pair_state_dir() { return brenvo::join(brenvo::STATE_DIR, "brenvo-sync"); }
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -55,7 +59,7 @@ std::optional<long long> parse_count(const char* text, long long minimum) {
 }
 
 struct Options {
-  std::string state_file = brenvo::STATE_FILE;
+  std::string state_file;  ///< empty: the pair's own state file
   long long cache_limit = brenvo::CACHE_LIMIT_BYTES;
   long long recent_days = brenvo::RECENT_DAYS;
   long long settle_seconds = brenvo::SETTLE_SECONDS;
@@ -127,7 +131,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         options.verbose = true;
         break;
       case 'h':
-        std::cout << kUsage;
+        std::cout << kUsage
+                  << "Without --state, each pair of folders keeps a state file of its own in\n"
+                  << pair_state_dir() << "/, never the application's state file.\n";
         return 0;
       default:
         return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
@@ -148,17 +154,65 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+/// The folder of a file path as given: "." for a bare name.
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Checks the folders and the state file before the engine touches
+/// anything; returns the exit status when the command must end.
+std::optional<int> check_places(Options& options) {
+  auto refuse = [](const std::string& message) {
+    std::cerr << "brenvo-sync: " << message << "\n";
+    return kExitError;
+  };
+  if (!is_directory(options.remote_dir))
+    return refuse("REMOTE_DIR is not a directory: " + options.remote_dir);
+  if (exists(options.offline_dir) && !is_directory(options.offline_dir))
+    return refuse("OFFLINE_DIR is not a directory: " + options.offline_dir);
+  try {
+    brenvo::check_folders_apart(options.remote_dir, options.offline_dir);
+  } catch (const std::exception& error) {
+    return refuse(error.what());
+  }
+  if (options.state_file.empty()) {
+    options.state_file =
+        brenvo::pair_state_file(brenvo::STATE_DIR, options.remote_dir, options.offline_dir);
+    return std::nullopt;
+  }
+  if (is_directory(options.state_file))
+    return refuse("--state names a directory: " + options.state_file);
+  // A mistyped folder must not be made, least of all below "/".
+  if (!is_directory(folder_of(options.state_file)))
+    return refuse("--state names a file in a folder that does not exist: " + options.state_file);
+  return std::nullopt;
+}
+
 /// Runs one pass and reports it; returns the exit status of the pass.
-int run_pass(brenvo::SyncEngine& engine) {
+int run_pass(brenvo::SyncEngine& engine, bool verbose) {
   int64_t conflicts_before = engine.conflicts;
   int changes;
   try {
     changes = engine.sync();
   } catch (const std::exception& error) {
-    std::cerr << "brenvo-sync: " << error.what() << "\n";
+    std::cerr << "brenvo-sync: " << error.what();
+    if (error.what() == std::string_view(brenvo::kNotMountedMessage))
+      std::cerr << " To sync two plain folders, add --no-require-mount.";
+    std::cerr << "\n";
     return kExitError;
   }
   for (const std::string& line : engine.errors) std::cerr << line << "\n";
+  if (verbose && engine.settling != 0)
+    std::cout << engine.settling << (engine.settling == 1 ? " file" : " files")
+              << " changed within the last " << engine.settle_seconds
+              << " seconds, left for a later pass\n";
   std::cout << changes << " changes, " << engine.errors.size() << " failed, "
             << engine.conflicts - conflicts_before << " conflicts" << std::endl;
   return engine.errors.empty() ? 0 : kExitFailedPaths;
@@ -169,14 +223,7 @@ int run_pass(brenvo::SyncEngine& engine) {
 int main(int argc, char** argv) {
   Options options;
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
-  if (!is_directory(options.remote_dir)) {
-    std::cerr << "brenvo-sync: REMOTE_DIR is not a directory: " << options.remote_dir << "\n";
-    return kExitError;
-  }
-  if (is_directory(options.state_file)) {
-    std::cerr << "brenvo-sync: --state names a directory: " << options.state_file << "\n";
-    return kExitError;
-  }
+  if (std::optional<int> status = check_places(options)) return *status;
   try {
     brenvo::SyncEngine engine(options.remote_dir, options.offline_dir, options.state_file,
                               options.cache_limit, static_cast<int>(options.recent_days),
@@ -187,7 +234,8 @@ int main(int argc, char** argv) {
     }
     if (options.summary) {
       auto [files, bytes] = engine.cache_summary();
-      std::cout << files << " " << bytes << std::endl;
+      std::cout << files << (files == 1 ? " file, " : " files, ") << bytes
+                << (bytes == 1 ? " byte" : " bytes") << std::endl;
       return 0;
     }
     if (options.verbose) {
@@ -195,7 +243,7 @@ int main(int argc, char** argv) {
         std::cout << action << " " << rel << "\n";
       };
     }
-    if (options.watch_seconds == 0) return run_pass(engine);
+    if (options.watch_seconds == 0) return run_pass(engine, options.verbose);
 
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -203,7 +251,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     int status = 0;
     while (!g_interrupted) {
-      status = run_pass(engine);
+      status = run_pass(engine, options.verbose);
       timespec pause{static_cast<time_t>(options.watch_seconds), 0};
       // A signal cuts the pause short; the loop then ends.
       while (!g_interrupted && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {

@@ -383,6 +383,8 @@ int SyncEngine::sync() {
     remote_device_ = mount_point_device(remote_root);
     if (!remote_device_) throw SyncRefused(kNotMountedMessage);
   }
+  // Before the offline folder is made again: it may lie inside the server folder.
+  check_folders();
   check_cache_identity();
   // Opening each root once per pass rather than once per access spares a
   // first sync two system calls a file on each side. A root held open still
@@ -457,10 +459,13 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   // forgets only its own path, or a conflict copy under a name that neither
   // scan found, which is in the union only as an entry with both sides
   // absent, and needs an action already.
+  int waiting = 0;
   auto needs_action = [&](const UnionItem& item, const StateEntry* entry) {
     auto [l, r] = signatures(item);
-    if (!settled(l) || !settled(r)) return false;
-    return decide(l, r, entry, r && recent[item.remote]) != Action::kNone;
+    if (decide(l, r, entry, r && recent[item.remote]) == Action::kNone) return false;
+    if (settled(l) && settled(r)) return true;
+    ++waiting;  // a copy is still being written: a later pass handles the path
+    return false;
   };
   std::vector<UnionItem> work;
   for (size_t p = 0; p < positions_then; ++p) {
@@ -472,6 +477,7 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
   for (const UnionItem& item : fresh)
     if (needs_action(item, nullptr)) work.push_back(item);
   std::sort(work.begin(), work.end(), path_less);
+  settling = waiting;
 
   int changes = 0;
   std::vector<PlannedEviction> planned;

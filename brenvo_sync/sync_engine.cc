@@ -58,12 +58,31 @@ DirIdentity identity_of(const std::string& path) {
   return id;
 }
 
-std::optional<DirIdentity> read_identity(const std::string& path) {
+/// The folder record beside the state: the offline folder's identity on its
+/// first line and, since versions that know the server folder's, the server
+/// folder's on the second, so that an older reader still finds its line.
+struct FolderRecord {
+  std::optional<DirIdentity> offline, server;
+};
+
+FolderRecord read_folder_record(const std::string& path) {
   std::ifstream in(path);
-  unsigned long long device, inode;
-  long long birth;
-  if (!(in >> device >> inode >> birth)) return std::nullopt;
-  return DirIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode), birth};
+  auto next = [&]() -> std::optional<DirIdentity> {
+    unsigned long long device, inode;
+    long long birth;
+    if (!(in >> device >> inode >> birth)) return std::nullopt;
+    return DirIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode), birth};
+  };
+  FolderRecord record;
+  record.offline = next();
+  if (record.offline) record.server = next();
+  return record;
+}
+
+std::string identity_line(const DirIdentity& id) {
+  std::ostringstream text;
+  text << id.device << ' ' << id.inode << ' ' << id.birth_ns << '\n';
+  return text.str();
 }
 
 bool same_file_status(const struct stat& a, const struct stat& b) {
@@ -82,8 +101,8 @@ std::string home_dir() {
 }
 
 const std::string CACHE_DIR = home_dir() + "/BrenvoDrive";
-const std::string STATE_FILE =
-    home_dir() + "/Library/Application Support/BrenvoDrive/sync_state.json";
+const std::string STATE_DIR = default_state_dir(home_dir(), std::getenv("XDG_STATE_HOME"));
+const std::string STATE_FILE = STATE_DIR + "/sync_state.json";
 
 SyncEngine::SyncEngine(std::string remote_root_arg, std::string cache_dir_arg,
                        std::string state_file_arg, int64_t cache_limit_arg, int recent_days_arg,
@@ -100,23 +119,28 @@ SyncEngine::SyncEngine(std::string remote_root_arg, std::string cache_dir_arg,
   make_dirs(parent_dir(state_file));
   std::string lock_path = state_file + ".lock";
   lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock_fd_) throw_errno(lock_path);
+  // Errors name the state file: the user gave that one, not its lock.
+  if (!lock_fd_) throw_errno(state_file);
   if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       throw SyncRefused("Another BrenvoDrive sync is already using " + state_file +
                         ". Quit it first.");
-    throw_errno(lock_path);
+    throw_errno(state_file);
   }
 
+  FolderRecord recorded = read_folder_record(identity_file());
+  recorded_offline_ = recorded.offline;
+  recorded_server_ = server_identity_ = recorded.server;
+  // Before anything is created: a swapped pair must find both folders untouched.
+  check_not_swapped(std::nullopt);
   bool created = !is_directory(cache_dir);
   make_dirs(cache_dir);
   state = _load();
   // A state that belongs to another offline folder (deleted while the program
   // was closed, or made anew) would read every synced file as deleted offline.
   DirIdentity current = identity_of(cache_dir);
-  std::optional<DirIdentity> recorded = read_identity(identity_file());
-  if (created || (recorded ? *recorded != current : !state.empty())) state.clear();
-  if (created || recorded != current) identity_unsaved_ = true;
+  if (created || (recorded.offline ? *recorded.offline != current : !state.empty())) state.clear();
+  if (created || recorded.offline != current) identity_unsaved_ = true;
   cache_identity_ = current;
 }
 
@@ -132,6 +156,48 @@ void SyncEngine::check_cache_identity() {
   state.clear();
   cache_identity_ = current;
   identity_unsaved_ = true;
+}
+
+void SyncEngine::check_folders() {
+  check_folders_apart(remote_root, cache_dir);
+  // A server folder that cannot be read is left to the scan to report.
+  std::optional<DirIdentity> server_now;
+  try {
+    server_now = identity_of(remote_root);
+  } catch (const SystemError&) {
+  }
+  check_not_swapped(server_now);
+  if (server_now && server_now != server_identity_) {
+    server_identity_ = server_now;
+    identity_unsaved_ = true;
+  }
+}
+
+void SyncEngine::check_not_swapped(std::optional<DirIdentity> server_now) const {
+  // Run the other way round, the pair would take the server folder for the
+  // offline one: its files would read as never synced, and those not used
+  // lately would be evicted, that is deleted from the server.
+  bool offline_was_server =
+      recorded_server_ && is_directory(cache_dir) && identity_of(cache_dir) == *recorded_server_;
+  // The engine touches the server folder only in a pass, but a refusal may
+  // look at it to say all that is wrong.
+  if (offline_was_server && !server_now) {
+    try {
+      server_now = identity_of(remote_root);
+    } catch (const SystemError&) {
+    }
+  }
+  bool server_was_offline = recorded_offline_ && server_now && *server_now == *recorded_offline_;
+  if (!offline_was_server && !server_was_offline) return;
+  std::string what;
+  if (server_was_offline && offline_was_server)
+    what = remote_root + " as the offline folder and " + cache_dir + " as the server folder";
+  else if (server_was_offline)
+    what = remote_root + " as the offline folder, not as the server folder";
+  else
+    what = cache_dir + " as the server folder, not as the offline folder";
+  throw SyncRefused("The server folder and the offline folder look swapped: " + state_file +
+                    " was saved with " + what + ". Nothing was synced.");
 }
 
 SyncState SyncEngine::_load() {
@@ -175,11 +241,12 @@ void SyncEngine::_save() {
   // The identity is written after the state it belongs to: a crash in
   // between leaves an identity that differs, which empties the state again.
   if (identity_unsaved_ && cache_identity_) {
-    std::ostringstream text;
-    text << cache_identity_->device << ' ' << cache_identity_->inode << ' '
-         << cache_identity_->birth_ns << '\n';
-    write_file_atomic(identity_file(), identity_file() + ".tmp", text.str());
+    std::string text = identity_line(*cache_identity_);
+    if (server_identity_) text += identity_line(*server_identity_);
+    write_file_atomic(identity_file(), identity_file() + ".tmp", text);
     identity_unsaved_ = false;
+    recorded_offline_ = cache_identity_;
+    recorded_server_ = server_identity_;
   }
 }
 

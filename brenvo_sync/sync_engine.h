@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brenvo_sync/error.h"
+#include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_state.h"
@@ -24,7 +25,8 @@ namespace brenvo {
 std::string home_dir();
 
 extern const std::string CACHE_DIR;   ///< ~/BrenvoDrive
-extern const std::string STATE_FILE;  ///< ~/Library/Application Support/BrenvoDrive/sync_state.json
+extern const std::string STATE_DIR;   ///< default_state_dir of the user's home and XDG_STATE_HOME
+extern const std::string STATE_FILE;  ///< STATE_DIR/sync_state.json
 inline constexpr int64_t CACHE_LIMIT_BYTES = 10737418240;
 inline constexpr int RECENT_DAYS = 30;
 inline constexpr int SETTLE_SECONDS = 2;
@@ -66,7 +68,8 @@ class SyncEngine {
  public:
   /// Creates the offline folder when missing and loads the state. Throws
   /// SystemError when the folder cannot be created, SyncRefused when another
-  /// engine already works on the same state file.
+  /// engine already works on the same state file or when the offline folder
+  /// is the one that the state file records as the server folder.
   explicit SyncEngine(std::string remote_root, std::string cache_dir = CACHE_DIR,
                       std::string state_file = STATE_FILE, int64_t cache_limit = CACHE_LIMIT_BYTES,
                       int recent_days = RECENT_DAYS, int settle_seconds = SETTLE_SECONDS,
@@ -84,6 +87,9 @@ class SyncEngine {
   SyncState state;
   int64_t conflicts = 0;
   std::vector<std::string> errors;
+  /// Paths that the latest pass left for a later one because a copy changed
+  /// within `settle_seconds`.
+  int settling = 0;
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
@@ -91,8 +97,9 @@ class SyncEngine {
   std::function<void(std::string_view action, std::string_view rel)> on_action;
 
   /// One two-way pass; returns the number of files transferred or removed.
-  /// Throws SyncRefused when it refuses, SystemError when a scan, the offline
-  /// folder or the save fails.
+  /// Throws SyncRefused when it refuses (the drive is not mounted, the two
+  /// folders overlap or are swapped, the server looks empty), SystemError
+  /// when a scan, the offline folder or the save fails.
   int sync();
   /// Offline changes that wait for upload.
   int pending_changes();
@@ -147,6 +154,13 @@ class SyncEngine {
     if (on_action) on_action(action, rel);
   }
   void check_cache_identity();
+  /// Refuses a pass whose folders overlap or are swapped, and notes the
+  /// server folder's identity for the next save.
+  void check_folders();
+  /// Throws SyncRefused when the offline folder is the recorded server
+  /// folder, or the server folder (its identity `server_now`, when known) the
+  /// recorded offline folder.
+  void check_not_swapped(std::optional<DirIdentity> server_now) const;
   /// Flags, per server file, membership of the recent set; `remote` is a
   /// ScanResult or the pass's own listing of the server tree.
   template <class Files>
@@ -167,6 +181,11 @@ class SyncEngine {
   /// What the pass saw of the conflict copies' names in both scans.
   std::function<Seen(const std::string& rel)> seen_of_;
   std::optional<DirIdentity> cache_identity_;
+  /// The server folder's identity, noted by each pass and saved beside the
+  /// offline folder's.
+  std::optional<DirIdentity> server_identity_;
+  /// Both identities as the state file's folder record holds them.
+  std::optional<DirIdentity> recorded_offline_, recorded_server_;
   bool identity_unsaved_ = false;
   bool copied_since_flush_ = false;
   /// The state version and file status after the last save, to skip

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,11 +51,16 @@ class BrenvoSyncCommand : public ::testing::Test {
     offline_ = root_ / "offline";
     state_ = root_ / "state" / "sync_state.json";
     fs::create_directories(server_);
+    fs::create_directories(state_.parent_path());  // --state must name a file in a folder
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Outcome run(const std::vector<std::string>& args) {
-    std::string command = BRENVO_SYNC_BINARY;
+  /// Runs the command with a home of its own, so that no run reaches the
+  /// user's state; `environment` adds assignments such as "XDG_STATE_HOME=/x".
+  Outcome run(const std::vector<std::string>& args, const std::string& environment = {},
+              const fs::path& cwd = ".") {
+    std::string command = "cd '" + cwd.string() + "' && env -u XDG_STATE_HOME HOME='" +
+                          home().string() + "' " + environment + " " + BRENVO_SYNC_BINARY;
     for (const std::string& arg : args) command += " '" + arg + "'";
     command += " >" + (root_ / "out").string() + " 2>" + (root_ / "err").string() + " </dev/null";
     int status = std::system(command.c_str());
@@ -71,8 +77,20 @@ class BrenvoSyncCommand : public ::testing::Test {
     return run(args);
   }
 
+  fs::path home() const { return root_ / "home"; }
+
   fs::path root_, server_, offline_, state_;
 };
+
+/// Every file below `root` with its bytes; links are listed, not followed.
+std::map<std::string, std::string> contents_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory() || entry.is_symlink())
+      out[fs::relative(entry.path(), root).string()] = read_text(entry.path());
+  return out;
+}
 
 TEST_F(BrenvoSyncCommand, KeepsTwoFoldersInSyncAcrossPasses) {
   write_text(server_ / "Reports" / "budget.xlsx", "server");
@@ -130,14 +148,15 @@ TEST_F(BrenvoSyncCommand, PendingAndSummaryDescribeTheOfflineFolder) {
   Outcome summary =
       run({"--summary", "--state", state_.string(), server_.string(), offline_.string()});
   EXPECT_EQ(summary.status, 0);
-  EXPECT_EQ(summary.out, "2 8\n");
+  EXPECT_EQ(summary.out, "2 files, 8 bytes\n");
 }
 
 TEST_F(BrenvoSyncCommand, RefusesAPlainFolderUnlessToldNotToRequireAMount) {
   Outcome outcome = run({"--state", state_.string(), server_.string(), offline_.string()});
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.err,
-            "brenvo-sync: The drive isn't mounted, so there's nothing to sync with.\n");
+            "brenvo-sync: The drive isn't mounted, so there's nothing to sync with. To sync two "
+            "plain folders, add --no-require-mount.\n");
   EXPECT_EQ(outcome.out, "");
 }
 
@@ -150,6 +169,7 @@ TEST_F(BrenvoSyncCommand, RefusesASecondEngineOnTheSameState) {
 
 TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
   fs::create_directories(root_ / "a-directory");
+  write_text(root_ / "a-file", "not a folder");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -168,6 +188,16 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
       {{"--state", (root_ / "a-directory").string(), server_.string(), offline_.string()},
        2,
        "--state names a directory"},
+      {{(root_ / "a-file").string(), offline_.string()}, 2, "REMOTE_DIR is not a directory"},
+      {{server_.string(), (root_ / "a-file").string()}, 2, "OFFLINE_DIR is not a directory"},
+      {{"--state", (root_ / "no-such-folder/state.json").string(), server_.string(),
+        offline_.string()},
+       2,
+       "--state names a file in a folder that does not exist"},
+      {{"--state", "/brenvo-sync-test-no-such-folder/state.json", server_.string(),
+        offline_.string()},
+       2,
+       "--state names a file in a folder that does not exist"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -181,6 +211,146 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
     }
   }
   EXPECT_EQ(run({"--help"}).status, 0);
+  EXPECT_FALSE(fs::exists(root_ / "no-such-folder"));
+  if (fs::exists("/brenvo-sync-test-no-such-folder")) {
+    ADD_FAILURE() << "a folder made below /";
+    fs::remove_all("/brenvo-sync-test-no-such-folder");
+  }
+  EXPECT_EQ(read_text(root_ / "a-file"), "not a folder");
+  EXPECT_FALSE(fs::exists(offline_)) << "a refused command makes no offline folder";
+}
+
+TEST_F(BrenvoSyncCommand, RefusesOverlappingFoldersBeforeTouchingAnything) {
+  fs::create_directories(server_ / "inner");
+  fs::create_directory_symlink("server", root_ / "link");
+  write_text(server_ / "old.txt", "not used lately", 40 * 86400);
+  write_text(server_ / "inner" / "recent.txt", "recent");
+  // Folders as the user may spell them; relative ones are run from root_.
+  const struct {
+    std::string server;
+    std::string offline;
+    std::string refusal;
+  } cases[] = {
+      {"server", "server", "are the same folder"},
+      {"server", "./server", "are the same folder"},
+      {"./server/", (root_ / "server").string() + "//", "are the same folder"},
+      {"link", "server", "are the same folder"},
+      {"server", "server/offline", "is inside the server folder"},
+      {"server", "link/offline", "is inside the server folder"},
+      {"server/inner", "server", "is inside the offline folder"},
+      {"server/inner", ".", "is inside the offline folder"},
+  };
+  auto before = contents_below(server_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " and " + c.offline);
+    for (bool with_state : {true, false}) {
+      std::vector<std::string> args = {"--no-require-mount"};
+      if (with_state) args.insert(args.end(), {"--state", state_.string()});
+      args.insert(args.end(), {c.server, c.offline});
+      Outcome outcome = run(args, {}, root_);
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(outcome.err.find(c.refusal), std::string::npos) << outcome.err;
+      EXPECT_NE(outcome.err.find("server folder " + c.server), std::string::npos) << outcome.err;
+      EXPECT_NE(outcome.err.find("offline folder " + c.offline), std::string::npos) << outcome.err;
+      EXPECT_EQ(contents_below(server_), before);
+    }
+  }
+  EXPECT_FALSE(fs::exists(server_ / "offline"));
+  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(home())) << "no state of the pair";
+}
+
+TEST_F(BrenvoSyncCommand, RefusesASwappedPairAndTouchesNothing) {
+  write_text(server_ / "old.txt", "not used lately", 40 * 86400);
+  write_text(server_ / "recent.txt", "recent");
+  for (bool with_state : {true, false}) {
+    SCOPED_TRACE(with_state ? "with --state" : "with the pair's own state");
+    fs::remove_all(offline_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    std::vector<std::string> state;
+    if (with_state) state = {"--state", state_.string()};
+    auto pass_of = [&](const fs::path& server, const fs::path& offline) {
+      std::vector<std::string> args = {"--no-require-mount"};
+      args.insert(args.end(), state.begin(), state.end());
+      args.insert(args.end(), {server.string(), offline.string()});
+      return run(args);
+    };
+    ASSERT_EQ(pass_of(server_, offline_).status, 0);
+    ASSERT_EQ(read_text(offline_ / "recent.txt"), "recent");
+    auto server_before = contents_below(server_), offline_before = contents_below(offline_);
+    auto states_before = contents_below(with_state ? state_.parent_path() : home());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Outcome outcome = pass_of(offline_, server_);
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(outcome.err.find("look swapped"), std::string::npos) << outcome.err;
+      EXPECT_EQ(contents_below(server_), server_before);
+      EXPECT_EQ(contents_below(offline_), offline_before);
+      EXPECT_EQ(contents_below(with_state ? state_.parent_path() : home()), states_before);
+    }
+    EXPECT_EQ(pass_of(server_, offline_).status, 0) << "the pair in its own order still syncs";
+  }
+}
+
+TEST_F(BrenvoSyncCommand, WithoutStateEachPairKeepsAStateOfItsOwn) {
+  // The window's state where this system keeps it, and where macOS keeps it.
+  const fs::path window_states[] = {
+      home() / ".local/state/BrenvoDrive/sync_state.json",
+      home() / "Library/Application Support/BrenvoDrive/sync_state.json"};
+  for (const fs::path& path : window_states) write_text(path, "{\"window.txt\": 1}");
+  auto homes_before = contents_below(home());
+  write_text(server_ / "a.txt", "a");
+
+  Outcome first = run({"--no-require-mount", server_.string(), offline_.string()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(read_text(offline_ / "a.txt"), "a");
+  fs::path pair_dir = home() / ".local/state/BrenvoDrive/brenvo-sync";
+  auto states = contents_below(pair_dir);
+  ASSERT_EQ(states.size(), 3u) << "a state file, its lock and its folder record";
+  EXPECT_NE(states.begin()->first.find("offline-server-"), std::string::npos);
+  for (const auto& [path, bytes] : homes_before) EXPECT_EQ(read_text(home() / path), bytes) << path;
+  EXPECT_EQ(contents_below(home()).size(), homes_before.size() + 3) << "nothing else in the home";
+
+  // Another pair gets another state; the same pair spelled otherwise, the same.
+  fs::create_directories(root_ / "other");
+  EXPECT_EQ(run({"--no-require-mount", server_.string(), (root_ / "other").string()}).status, 0);
+  EXPECT_EQ(contents_below(pair_dir).size(), 6u);
+  EXPECT_EQ(run({"--no-require-mount", server_.string() + "/", offline_.string() + "/."}).status,
+            0);
+  EXPECT_EQ(contents_below(pair_dir).size(), 6u);
+
+  // XDG_STATE_HOME, when set, is where the states go.
+  fs::path xdg = root_ / "xdg";
+  EXPECT_EQ(run({"--no-require-mount", server_.string(), offline_.string()},
+                "XDG_STATE_HOME='" + xdg.string() + "'")
+                .status,
+            0);
+  EXPECT_EQ(contents_below(xdg / "BrenvoDrive/brenvo-sync").size(), 3u);
+
+  Outcome help = run({"--help"});
+  EXPECT_NE(help.out.find(pair_dir.string()), std::string::npos) << help.out;
+}
+
+TEST_F(BrenvoSyncCommand, ErrorsNameTheStateFileNotItsLock) {
+  fs::create_directories(state_.string() + ".lock");
+  Outcome outcome = pass();
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.err.find("'" + state_.string() + "'"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(".lock"), std::string::npos) << outcome.err;
+}
+
+TEST_F(BrenvoSyncCommand, VerboseCountsTheFilesLeftToSettle) {
+  write_text(server_ / "settled.txt", "old enough", 7200);
+  write_text(server_ / "being written.txt", "just now", 0);
+  write_text(offline_ / "also being written.txt", "just now", 0);
+  Outcome outcome = pass({"-v", "--settle-seconds", "3600"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "pull settled.txt\n"
+            "2 files changed within the last 3600 seconds, left for a later pass\n"
+            "1 changes, 0 failed, 0 conflicts\n");
+  Outcome quiet = pass({"--settle-seconds", "3600"});
+  EXPECT_EQ(quiet.out, "0 changes, 0 failed, 0 conflicts\n") << "said only with -v";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
 
+#include <functional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/sync_engine.h"
@@ -166,6 +169,75 @@ TEST_F(PassTest, UnmountedDriveIsRefusedAndNothingChanges) {
   EXPECT_EQ(read_file(srv("new.txt")), "n");
 }
 
+TEST_F(PassTest, OverlappingFoldersAreRefusedBeforeAnythingIsTouched) {
+  // Each row makes the folders in the fixture's temporary folder and
+  // returns the server folder and the offline folder to give the engine.
+  static const struct {
+    const char* what;
+    std::function<std::pair<std::string, std::string>(const std::string& row)> folders;
+    const char* refusal;
+  } cases[] = {
+      {"the same folder",
+       [](const std::string& row) {
+         return std::pair{row + "/a", row + "/a"};
+       },
+       "the same folder"},
+      {"the same folder spelled otherwise",
+       [](const std::string& row) {
+         return std::pair{row + "/a", row + "//a/./"};
+       },
+       "the same folder"},
+      {"the same folder through a link",
+       [](const std::string& row) {
+         make_dirs(row + "/a");
+         EXPECT_EQ(::symlink("a", (row + "/link").c_str()), 0);
+         return std::pair{row + "/a", row + "/link"};
+       },
+       "the same folder"},
+      {"offline folder inside the server folder",
+       [](const std::string& row) {
+         return std::pair{row + "/a", row + "/a/offline"};
+       },
+       "is inside the server folder"},
+      {"server folder inside the offline folder",
+       [](const std::string& row) {
+         return std::pair{row + "/a/server", row + "/a"};
+       },
+       "is inside the offline folder"},
+      {"offline folder inside the server folder through a link",
+       [](const std::string& row) {
+         make_dirs(row + "/a");
+         EXPECT_EQ(::symlink("a", (row + "/link").c_str()), 0);
+         return std::pair{row + "/a", row + "/link/offline"};
+       },
+       "is inside the server folder"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string row_dir = tmp / ("row" + std::to_string(row++));
+    relocate(row_dir.substr(tmp.path().size() + 1));
+    std::tie(server, offline) = c.folders(row_dir);
+    make_dirs(server);
+    make_dirs(offline);
+    write_file(srv("old.txt"), "not used lately", ancient);
+    write_file(srv("recent.txt"), "recent", old);
+    start();
+    std::vector<std::string> before = files_below(row_dir);
+    try {
+      engine->sync();
+      ADD_FAILURE() << "the pass went ahead";
+    } catch (const SyncRefused& refusal) {
+      std::string message = refusal.what();
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_NE(message.find("server folder " + server), std::string::npos) << message;
+      EXPECT_NE(message.find("offline folder " + offline), std::string::npos) << message;
+    }
+    EXPECT_EQ(files_below(row_dir), before);
+    EXPECT_FALSE(exists(state_file));
+  }
+}
+
 TEST_F(PassTest, EmptyServerIsRefusedOnlyWithMoreThanFiveEntries) {
   for (int entries : {6, 5}) {
     SCOPED_TRACE(entries);
@@ -232,6 +304,7 @@ TEST_F(PassTest, PathsWaitUntilBothSidesSettle) {
     std::optional<StateEntry> before = entry("f.txt");
     write_file(edited, "edited", now_ns() + c.offset);
     EXPECT_EQ(engine->sync(), c.handled ? 1 : 0);
+    EXPECT_EQ(engine->settling, c.handled ? 0 : 1);
     if (c.handled) {
       EXPECT_EQ(read_file(other), "edited");
       EXPECT_EQ(entry("f.txt"), current_entry("f.txt"));

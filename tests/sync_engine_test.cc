@@ -1,5 +1,7 @@
 #include "brenvo_sync/sync_engine.h"
 
+#include <map>
+
 #include "brenvo_sync/error.h"
 #include "engine_fixture.h"
 
@@ -19,6 +21,13 @@ Entries entries_of(const SyncState& state) {
 std::vector<std::string> paths_of(const SyncState& state) {
   std::vector<std::string> out;
   for (const auto& entry : entries_of(state)) out.push_back(entry.first);
+  return out;
+}
+
+/// Every file below `root` with its bytes.
+std::map<std::string, std::string> contents_below(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : files_below(root)) out[rel] = read_file(join(root, rel));
   return out;
 }
 
@@ -263,6 +272,106 @@ TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
     start();
     EXPECT_EQ(engine->state.size(), c.kept ? 1u : 0u);
   }
+}
+
+TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
+  // The folders of a row, named within the row's folder, where the first
+  // engine synced "server" with "offline".
+  static const struct {
+    const char* what;
+    const char* server_given;
+    const char* offline_given;
+    bool older_record;  ///< the folder record as versions without the server's identity wrote it
+    bool refused;
+  } cases[] = {
+      {"swapped", "offline", "server", false, true},
+      {"swapped, record of an older version", "offline", "server", true, true},
+      {"old offline folder given as the server folder", "offline", "new-offline", false, true},
+      {"the same, record of an older version", "offline", "new-offline", true, true},
+      {"old server folder given as the offline folder", "new-server", "server", false, true},
+      {"the pair in its own order", "server", "offline", false, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string row_name = "row" + std::to_string(row++);
+    relocate(row_name);
+    start();
+    write_file(srv("recent.txt"), "recent", old);
+    write_file(srv("online only.txt"), "kept on the server only", ancient);
+    ASSERT_EQ(engine->sync(), 1);
+    engine.reset();
+    std::string record = state_file + ".folder-id";
+    if (c.older_record)
+      write_file(record, read_file(record).substr(0, read_file(record).find('\n') + 1));
+
+    std::string first_server = server, first_offline = offline;
+    server = tmp / (row_name + "/" + c.server_given);
+    offline = tmp / (row_name + "/" + c.offline_given);
+    make_dirs(server);
+    auto server_before = contents_below(first_server);
+    auto offline_before = contents_below(first_offline);
+    std::string state_before = read_file(state_file), record_before = read_file(record);
+    try {
+      start();
+      engine->sync();
+      EXPECT_FALSE(c.refused) << "a swapped pair was synced";
+    } catch (const SyncRefused& refusal) {
+      EXPECT_TRUE(c.refused) << refusal.what();
+      std::string message = refusal.what();
+      EXPECT_NE(message.find("swapped"), std::string::npos) << message;
+      if (server == first_offline) EXPECT_NE(message.find(server), std::string::npos) << message;
+      // An older record knows no server folder to name.
+      if (offline == first_server && !c.older_record)
+        EXPECT_NE(message.find(offline), std::string::npos) << message;
+    }
+    if (!c.refused) continue;
+    EXPECT_EQ(contents_below(first_server), server_before);
+    EXPECT_EQ(contents_below(first_offline), offline_before);
+    EXPECT_EQ(read_file(state_file), state_before);
+    EXPECT_EQ(read_file(record), record_before);
+  }
+}
+
+TEST_F(SyncEngineTest, APassRecordsTheServerFolderBesideTheOfflineFolder) {
+  start();
+  engine->sync();
+  struct stat offline_st = stat_of(offline), server_st = stat_of(server);
+  std::istringstream record(read_file(state_file + ".folder-id"));
+  unsigned long long device[2], inode[2];
+  long long birth[2];
+  ASSERT_TRUE(record >> device[0] >> inode[0] >> birth[0] >> device[1] >> inode[1] >> birth[1]);
+  EXPECT_EQ(device[0], offline_st.st_dev);
+  EXPECT_EQ(inode[0], offline_st.st_ino);
+  EXPECT_EQ(device[1], server_st.st_dev);
+  EXPECT_EQ(inode[1], server_st.st_ino);
+
+  // The server folder made anew, or mounted again on another device, is no swap.
+  remove_tree(server);
+  make_dirs(server);
+  EXPECT_NO_THROW(engine->sync());
+  std::istringstream updated(read_file(state_file + ".folder-id"));
+  ASSERT_TRUE(updated >> device[0] >> inode[0] >> birth[0] >> device[1] >> inode[1] >> birth[1]);
+  EXPECT_EQ(inode[1], stat_of(server).st_ino);
+}
+
+TEST_F(SyncEngineTest, ErrorsOfTheStateFilesLockNameTheStateFile) {
+  make_dirs(state_file + ".lock");
+  try {
+    start();
+    ADD_FAILURE() << "a folder in place of the lock";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.path(), state_file);
+    EXPECT_EQ(std::string(error.what()).find(".lock"), std::string::npos) << error.what();
+  }
+}
+
+TEST(StateFile, LiesInTheUsersStateFolder) {
+  EXPECT_EQ(STATE_DIR, default_state_dir(home_dir(), std::getenv("XDG_STATE_HOME")));
+  EXPECT_EQ(STATE_FILE, STATE_DIR + "/sync_state.json");
+#ifndef __APPLE__
+  EXPECT_EQ(STATE_FILE.find("/Library/"), std::string::npos) << STATE_FILE;
+#endif
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ void History::set_up() {
   make_dirs(server_aside_);
   if (rng_.chance(0.7)) make_dirs(offline_);
   state_file_ = base_ + "/state/sync_state.json";
+  make_dirs(base_ + "/state");  // the command makes no folder for a --state
 
   control_path_ = base_ + "/shim-control";
   int fd = ::open(control_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
