@@ -49,7 +49,8 @@ inline Kind kind_of(DIR* dir, const dirent* entry, struct stat& st, bool& have_s
 /// Walks the tree below `root` in the scan's order. Calls `on_file(rel, st)`
 /// for every regular file whose path has no ignored component, with its
 /// status read without following a link, and `on_temporary(rel)` for every
-/// temporary copy met on the way; `rel` is valid during the call only.
+/// temporary copy of the engine's own met on the way; `rel` is valid during
+/// the call only.
 /// Throws SystemError for the first directory that cannot be listed or file
 /// whose status cannot be read.
 template <class OnFile, class OnTemporary>
@@ -74,7 +75,7 @@ void walk_tree(const std::string& root, OnFile&& on_file, OnTemporary&& on_tempo
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      bool temporary = name.starts_with(TMP_PREFIX);
+      bool temporary = is_temporary_copy(name);
       if (ignored(name) && !temporary) continue;
       struct stat st;
       bool have_stat;

@@ -270,6 +270,66 @@ TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
   EXPECT_EQ(actions, std::vector<std::string>{});
 }
 
+// Names of up to 255 bytes, the most a file system holds, sync both ways and
+// keep both versions in a conflict, with the conflict copy's stem cut short
+// on a character boundary.
+TEST_F(PassTest, LongestNamesSyncAndKeepBothVersionsOfAConflict) {
+  const std::string cjk = "\xe6\x97\xa5";  // one character, three bytes
+  std::string wide;
+  for (int i = 0; i < 83; ++i) wide += cjk;
+  const std::vector<std::string> names = {
+      std::string(255, 'n'),                  // the longest
+      std::string(240, 'm') + ".txt",         // 244 bytes
+      wide + ".pdf",                          // 253 bytes, cut inside a character
+      "dir/" + std::string(251, 'd') + ".md"  // 254 bytes below a folder
+  };
+  start();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i % 2 == 0)
+      write_file(off(names[i]), "offline " + std::to_string(i), old);
+    else
+      write_file(srv(names[i]), "server " + std::to_string(i), old);
+  }
+  EXPECT_EQ(engine->sync(), 4);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(read_file(off(name)), read_file(srv(name)));
+    EXPECT_TRUE(entry(name).has_value());
+  }
+
+  for (const std::string& name : names) {
+    write_file(off(name), "offline edit of " + name, old + kDay);
+    write_file(srv(name), "server edit of " + name, old + kDay + kSecond);
+  }
+  EXPECT_EQ(engine->sync(), 8);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(engine->conflicts, 4);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string dir = name.starts_with("dir/") ? "dir" : "";
+    std::string leaf = name.substr(dir.empty() ? 0 : 4);
+    EXPECT_EQ(read_file(srv(name)), "server edit of " + name);
+    EXPECT_EQ(read_file(off(name)), "server edit of " + name);
+    int copies = 0;
+    for (const std::string& copy : list_dir(srv(dir))) {
+      if (copy.find(" (offline edit ") == std::string::npos) continue;
+      size_t stem = copy.find(" (offline edit ");
+      if (leaf.compare(0, stem, copy, 0, stem) != 0) continue;  // another name's copy
+      ++copies;
+      EXPECT_LE(copy.size(), 255u) << copy;
+      EXPECT_GT(stem, 200u) << "only as much of the stem as needed is cut: " << copy;
+      EXPECT_EQ(copy.substr(0, stem).size() % (leaf.starts_with(cjk) ? 3 : 1), 0u)
+          << "cut on a character boundary: " << copy;
+      std::string rel = dir.empty() ? copy : dir + "/" + copy;
+      EXPECT_EQ(read_file(srv(rel)), "offline edit of " + name);
+      EXPECT_EQ(read_file(off(rel)), "offline edit of " + name);
+    }
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_EQ(engine->sync(), 0) << "the conflict copies are in sync";
+}
+
 TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
   struct File {
     const char* rel;

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <map>
+#include <set>
 
 #include "brenvo_sync/error.h"
 #include "engine_fixture.h"
@@ -78,6 +79,45 @@ TEST(Ignored, FollowsEachRuleWholeNameAndCase) {
   for (const NameCase& c : kNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ignored(c.name), c.ignored);
+  }
+}
+
+// A temporary copy's name fits wherever its file's name fits, the scan skips
+// it, and the engine tells it from a user's file that merely begins alike.
+TEST(TemporaryName, FitsIsIgnoredAndIsKnownAsTheEngines) {
+  std::string wide;  // 254 bytes: 127 characters of two bytes
+  for (int i = 0; i < 127; ++i) wide += "\xc3\xa9";
+  const std::string names[] = {"budget.xlsx",
+                               "a",
+                               std::string(234, 'x'),  // the longest kept whole
+                               std::string(235, 'x'),
+                               std::string(255, 'x'),
+                               std::string(254, 'x') + "y",
+                               wide};
+  std::set<std::string> made;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string tmp = temporary_name(name);
+    made.insert(tmp);
+    EXPECT_LE(tmp.size(), 255u);
+    EXPECT_TRUE(tmp.starts_with(TMP_PREFIX));
+    EXPECT_TRUE(ignored(tmp));
+    EXPECT_TRUE(is_temporary_copy(tmp));
+    EXPECT_EQ(tmp.find(name) != std::string::npos, name.size() <= 234) << tmp;
+  }
+  // Cut where a character begins: the name's start that is kept, between the
+  // check digits of the temporary name and those of the whole name.
+  std::string kept = temporary_name(wide).substr(TMP_PREFIX.size() + 9);
+  kept.resize(kept.size() - 9);
+  EXPECT_EQ(kept, wide.substr(0, 224));
+  EXPECT_EQ(made.size(), std::size(names)) << "each file has a temporary copy of its own";
+
+  for (const std::string& name :
+       {std::string(".brenvo-tmp-notes.txt"), std::string(".brenvo-tmp-"),
+        std::string(".brenvo-tmp-0123abcd-notes.txt"), std::string(".brenvo-tmp-") + wide,
+        "x" + temporary_name("notes.txt"), temporary_name("notes.txt") + "x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_temporary_copy(name));
   }
 }
 
