@@ -1,5 +1,6 @@
 #include "brenvo_sync/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "brenvo_sync/error.h"
@@ -76,8 +77,11 @@ Signature signature(const std::string& path) {
 
 ScanResult scan(const std::string& root) {
   ScanResult result;
+  // The root itself is opened through a link if it is one.
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) throw_errno(root);
   walk_tree(
-      root,
+      root_fd.get(), root,
       [&](std::string_view rel, const struct stat& st) {
         result.add(rel, signature_of(st), atime_ns(st));
       },

@@ -270,6 +270,57 @@ TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
   EXPECT_EQ(actions, std::vector<std::string>{});
 }
 
+/// The folder `dirs` below `root`, reached and made one level at a time: a
+/// path longer than the system allows cannot be spelt out whole.
+UniqueFd open_below(const std::string& root, const std::string& dirs) {
+  UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t start = 0; at && start < dirs.size();) {
+    size_t slash = std::min(dirs.find('/', start), dirs.size());
+    std::string name = dirs.substr(start, slash - start);
+    ::mkdirat(at.get(), name.c_str(), 0755);
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    start = slash + 1;
+  }
+  EXPECT_TRUE(at) << dirs;
+  return at;
+}
+
+void write_below(const std::string& root, const std::string& dirs, const std::string& name,
+                 std::string_view bytes, int64_t mtime) {
+  UniqueFd dir = open_below(root, dirs);
+  UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out) << name;
+  ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  struct timespec times[2] = {to_timespec(mtime), to_timespec(mtime)};
+  ASSERT_EQ(::futimens(out.get(), times), 0);
+}
+
+std::string read_below(const std::string& root, const std::string& dirs, const std::string& name) {
+  UniqueFd dir = open_below(root, dirs);
+  UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return "(missing)";
+  std::string bytes(4096, '\0');
+  ssize_t n = ::read(in.get(), bytes.data(), bytes.size());
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+TEST_F(PassTest, PathsLongerThanTheSystemAllowsSyncBothWays) {
+  // Twenty folders of 250 bytes each: over 5,000 bytes below either root.
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 20; ++c) deep += (deep.empty() ? "" : "/") + std::string(250, c);
+  start();
+  write_below(offline, deep, "up.txt", "from offline", old);
+  write_below(server, deep, "down.txt", "from the server", old);
+  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(read_below(server, deep, "up.txt"), "from offline");
+  EXPECT_EQ(read_below(offline, deep, "down.txt"), "from the server");
+  EXPECT_EQ(engine->sync(), 0) << "both recorded";
+  EXPECT_EQ(engine->pending_changes(), 0);
+  EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{2, 27}));
+}
+
 // Names of up to 255 bytes, the most a file system holds, sync both ways and
 // keep both versions in a conflict, with the conflict copy's stem cut short
 // on a character boundary.

@@ -1,8 +1,10 @@
 #include "brenvo_sync/scan.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -289,15 +291,78 @@ TEST(Scan, WalksTwoThousandLevelsDeep) {
   EXPECT_EQ(result[0].path, expected + "leaf");
 }
 
-TEST(Scan, PathsLongerThanTheSystemAllowsFailCleanly) {
+TEST(Scan, PathsLongerThanTheSystemAllowsAreListed) {
   TempDir root(fast_base());
-  make_chain(root.path(), 50, std::string(100, 'd'));  // 5,050 bytes of path below the root
-  try {
-    scan(root.path());
-    ADD_FAILURE() << "the scan cannot reach the bottom";
-  } catch (const SystemError& error) {
-    EXPECT_EQ(error.error_number(), ENAMETOOLONG);
+  const std::string name(100, 'd');
+  make_chain(root.path(), 50, name);  // 5,050 bytes of path below the root
+  ScanResult result = scan(root.path());
+  ASSERT_EQ(result.size(), 1u);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += name + "/";
+  EXPECT_EQ(result[0].path, expected + "leaf");
+}
+
+/// Below the folder `fd`, whose relative path is `rel`, a chain of `depth`
+/// folders named `name` with a file "f" in each, whose paths go to `files`.
+/// `branch` may add more below each level of the chain.
+void grow(int fd, std::string rel, const std::string& name, int depth,
+          std::vector<std::string>& files,
+          const std::function<void(int fd, const std::string& rel, int level)>& branch = {}) {
+  UniqueFd at(::dup(fd));
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << "level " << level;
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << "level " << level;
+    rel = join(rel, name);
+    UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file) << "level " << level;
+    files.push_back(rel + "/f");
+    if (branch) branch(at.get(), rel, level);
   }
+}
+
+/// The limit of descriptor numbers under which `free` of them are not in use.
+rlim_t limit_leaving(int free) {
+  std::vector<int> open;
+  for (const std::string& name : list_dir("/proc/self/fd")) open.push_back(std::stoi(name));
+  std::sort(open.begin(), open.end());
+  int limit = 0;
+  for (int used = 0; limit - used < free; ++limit)
+    if (std::binary_search(open.begin(), open.end(), limit)) ++used;
+  return static_cast<rlim_t>(limit);
+}
+
+// A walk comes back to folders far above the one it lists last, at every
+// level of these chains; it holds a few of them open, not one per level, and
+// opens the others again when it needs them.
+TEST(Scan, DeepBranchingTreeIsListedWithFewDescriptors) {
+  if (!is_dir("/proc/self/fd")) GTEST_SKIP() << "needs /proc to count descriptors";
+  TempDir root(fast_base());
+  const std::string a(50, 'a'), b(50, 'b'), c(50, 'c');
+  std::vector<std::string> files;
+  ASSERT_EQ(::mkdir((root / "top").c_str(), 0755), 0);
+  UniqueFd top(::open((root / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  grow(top.get(), "top", a, 100, files, [&](int fd, const std::string& rel, int level) {
+    if (level == 40) grow(fd, rel, c, 60, files);
+  });
+  grow(top.get(), "top", b, 100, files);
+  top.reset();
+
+  // Forty descriptors more than are open now, where one per level needs 101.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = limit_leaving(40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::string> found;
+  try {
+    found = paths_of(scan(root.path()));
+  } catch (const SystemError& error) {
+    ADD_FAILURE() << error.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(sorted(found), sorted(files));
+  EXPECT_EQ(found.size(), 260u);
 }
 
 TEST(Scan, UnlistableDirectoryFailsTheScan) {
