@@ -206,12 +206,15 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 #endif
 
   // A source written while it was read gave a mixture of two versions: keep
-  // the destination as it is and let a later pass copy the settled file.
+  // the destination as it is and let a later pass copy the settled file. In
+  // a pass the path has failed: nothing was copied.
   struct stat now_st;
   if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
       ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      signature_of(now_st) != outcome.source)
+      signature_of(now_st) != outcome.source) {
+    if (check) throw_changed(src_path);
     return outcome;
+  }
 
   struct stat tmp_st;
   if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());

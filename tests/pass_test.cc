@@ -1,11 +1,30 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+
+#ifdef __linux__
+/// When set, runs once as the engine next copies file content: a program of
+/// the user's saving the source at that very moment.
+static std::function<void()> g_on_copy;
+
+// Stands in for the C library's function in this test program, where the
+// engine's calls reach it.
+extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset,
+                                   size_t length, unsigned int flags) {
+  if (std::function<void()> act = std::exchange(g_on_copy, nullptr)) act();
+  return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+#endif
 
 namespace brenvo::test {
 namespace {
@@ -743,6 +762,34 @@ TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
             << "no conflict copy, no leftover: " << name;
   }
 }
+
+#ifdef __linux__
+// A source saved while its copy runs gave the copy a mix of two versions: the
+// destination stays as it was, and the path counts as failed, not as copied.
+TEST_F(PassTest, CopyOfASourceSavedMeanwhileIsAFailedPathNotAChange) {
+  for (bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "pull");
+    relocate(push ? "push" : "pull");
+    start();
+    synced("b.txt", kBase, old);
+    std::string source = push ? off("b.txt") : srv("b.txt");
+    std::string destination = push ? srv("b.txt") : off("b.txt");
+    write_file(source, "edited", old + kDay);
+    std::optional<StateEntry> before = entry("b.txt");
+    g_on_copy = [&] { write_file(source, "edited, then saved again", old + 2 * kDay); };
+    EXPECT_EQ(engine->sync(), 0);
+    g_on_copy = nullptr;
+    EXPECT_EQ(engine->errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    EXPECT_EQ(actions, std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination), kBase);
+    EXPECT_EQ(entry("b.txt"), before);
+
+    EXPECT_EQ(engine->sync(), 1) << "the next pass copies the settled version";
+    EXPECT_EQ(engine->errors, std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination), "edited, then saved again");
+  }
+}
+#endif
 
 /// Mounts a small tmpfs on `path`; false when this machine does not allow it.
 bool mount_tmpfs(const std::string& path) {
