@@ -176,9 +176,9 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   if (check && (!expect_src || outcome.source != *expect_src)) throw_changed(src_path);
 
   Tree::Parent dst_dir = to.open_parent(dst_rel, true);
-  TempFile tmp(dst_dir.fd.get(), std::string(TMP_PREFIX) + dst_dir.leaf,
-               to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) +
-                       std::string(TMP_PREFIX) + dst_dir.leaf));
+  std::string tmp_name = temporary_name(dst_dir.leaf);
+  TempFile tmp(dst_dir.fd.get(), tmp_name,
+               to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) + tmp_name));
   // Created with the source's permissions (and writable by us while it is
   // written), so that only a mode the umask cuts costs a change afterwards.
   const mode_t mode = src_st.st_mode & 07777;
@@ -206,12 +206,15 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 #endif
 
   // A source written while it was read gave a mixture of two versions: keep
-  // the destination as it is and let a later pass copy the settled file.
+  // the destination as it is and let a later pass copy the settled file. In
+  // a pass the path has failed: nothing was copied.
   struct stat now_st;
   if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
       ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      signature_of(now_st) != outcome.source)
+      signature_of(now_st) != outcome.source) {
+    if (check) throw_changed(src_path);
     return outcome;
+  }
 
   struct stat tmp_st;
   if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());
@@ -277,13 +280,26 @@ std::string stamped_conflict_name(const std::string& rel, const std::string& sta
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = rel.find_last_of('.');
   bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
-  std::string stem = has_suffix ? rel.substr(0, dot) : rel;
-  std::string suffix = has_suffix ? rel.substr(dot) : "";
+  std::string_view name = std::string_view(rel).substr(name_start);
+  std::string_view stem = has_suffix ? name.substr(0, dot - name_start) : name;
+  std::string_view suffix = has_suffix ? name.substr(dot - name_start) : "";
   // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...)
   // for an overlapping copy and warns (-Wrestrict).
-  std::string name = stem + " (offline edit " + stamp;
-  if (number > 1) name.append(" ").append(std::to_string(number));
-  return name + ")" + suffix;
+  std::string mark = " (offline edit " + stamp;
+  if (number > 1) mark.append(" ").append(std::to_string(number));
+  mark.append(")");
+  // A name longer than a file system holds would fail the conflict and keep
+  // the offline edit from the server, so the stem gives way; a "suffix" that
+  // leaves no room for a stem is none.
+  const size_t room = NAME_MAX_BYTES - mark.size();
+  if (stem.size() + suffix.size() > room) {
+    if (suffix.size() >= room) {
+      stem = name;
+      suffix = "";
+    }
+    stem = stem.substr(0, utf8_prefix_size(stem, room - suffix.size()));
+  }
+  return rel.substr(0, name_start).append(stem).append(mark).append(suffix);
 }
 
 }  // namespace

@@ -57,13 +57,14 @@ class PassListing {
     int64_t atime_ns;
   };
 
-  /// Walks `root` as scan() does. Reads the state only, so both trees may be
-  /// listed at once. Paths handed out stay valid until the state is compacted.
-  PassListing(const std::string& root, const SyncState& state)
+  /// Walks the open directory `root_fd`, named `root`, as scan() does. Reads
+  /// the state only, so both trees may be listed at once. Paths handed out
+  /// stay valid until the state is compacted.
+  PassListing(int root_fd, const std::string& root, const SyncState& state)
       : at_position_(state.positions(), -1) {
     files_.reserve(state.size());  // most files of a tree are known to the state
     walk_tree(
-        root,
+        root_fd, root,
         [&](std::string_view rel, const struct stat& st) {
           auto index = static_cast<int32_t>(files_.size());
           size_t position = state.position_of(rel);
@@ -405,17 +406,20 @@ int SyncEngine::sync() {
 }
 
 int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failures) {
+  // The scans start at the roots that the actions of the pass start at.
+  offline_tree();
+  server_tree();
   PassListing local, remote;
   std::exception_ptr remote_error;
   std::thread remote_scan([&] {
     try {
-      remote = PassListing(remote_root, state);
+      remote = PassListing(held_server_root_.get(), remote_root, state);
     } catch (...) {
       remote_error = std::current_exception();
     }
   });
   try {
-    local = PassListing(cache_dir, state);
+    local = PassListing(held_offline_root_.get(), cache_dir, state);
   } catch (...) {
     remote_scan.join();
     throw;

@@ -29,6 +29,23 @@ inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
 /// True when an entry of this name (one path component) takes no part in syncing.
 bool ignored(std::string_view name);
 
+/// The most bytes of one file name that the file systems of both trees hold.
+inline constexpr size_t NAME_MAX_BYTES = 255;
+
+/// The length of the longest start of `text` of at most `max` bytes that
+/// ends on a UTF-8 character boundary.
+size_t utf8_prefix_size(std::string_view text, size_t max);
+
+/// The name of the temporary copy written beside the file `name`: TMP_PREFIX,
+/// eight hex digits that check the rest of the name, "-", then `name`, or
+/// for a name too long to fit in NAME_MAX_BYTES so, its start and the check
+/// digits of the whole name.
+std::string temporary_name(std::string_view name);
+
+/// True when `name` is a name that temporary_name gives, so that a file of
+/// that name was made by the engine and not by a user.
+bool is_temporary_copy(std::string_view name);
+
 /// The signature of the file at `path`, following symbolic links. Throws SystemError.
 Signature signature(const std::string& path);
 
@@ -51,8 +68,9 @@ class ScanResult {
     entries_.push_back({names_.add(path), sig, atime_ns});
   }
 
-  /// Relative paths of the temporary copies met on the way, left behind by a
-  /// pass that ended in the middle of a copy. They are not part of the result.
+  /// Relative paths of the engine's temporary copies met on the way, left
+  /// behind by a pass that ended in the middle of a copy. They are not part
+  /// of the result.
   const std::vector<std::string>& temporaries() const { return temporaries_; }
   void add_temporary(std::string path) { temporaries_.push_back(std::move(path)); }
 

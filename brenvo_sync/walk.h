@@ -23,6 +23,7 @@ namespace walk_detail {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+using Listing = std::unique_ptr<DIR, DirCloser>;
 
 enum class Kind { kDirectory, kFile, kOther };
 
@@ -44,51 +45,150 @@ inline Kind kind_of(DIR* dir, const dirent* entry, struct stat& st, bool& have_s
   return Kind::kOther;
 }
 
+/// Most directories that a walk holds open besides its root, whatever the
+/// depth of the tree.
+inline constexpr size_t kHeldLevels = 32;
+
+/// The directories from the root down to the one listed last. Each is opened
+/// by its name in its parent, never by a path, so that depth is bounded only
+/// by the file system; and each is held open while directories found in it
+/// wait to be listed. Only the deepest kHeldLevels are held: going back up
+/// above them, the walk opens its way down from the root again, which only a
+/// tree that deep with directories left at many levels ever costs.
+class Levels {
+ public:
+  Levels(int root_fd, const std::string& root) : root_fd_(root_fd), root_(root) {
+    levels_.push_back({0, UniqueFd()});
+  }
+
+  /// The relative path of the directory listed last; "" for the root.
+  const std::string& rel() const { return rel_; }
+  size_t depth() const { return levels_.size() - 1; }
+  std::string path() const { return rel_.empty() ? root_ : join(root_, rel_); }
+
+  /// A listing of the root of its own, which leaves the caller's descriptor as it was.
+  Listing open_root() {
+    return open_listing(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  /// Goes back up to the directory at `depth` and down into its directory
+  /// `name`, and lists that.
+  Listing enter(size_t depth, const std::string& name) {
+    levels_.resize(depth + 1);
+    rel_.resize(levels_.back().rel_size);
+    int parent = fd_at(depth);
+    if (!rel_.empty()) rel_.push_back('/');
+    rel_.append(name);
+    levels_.push_back({rel_.size(), UniqueFd()});
+    // Never through a link: one that replaced the directory since its
+    // listing could lead out of the tree.
+    return open_listing(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  /// Holds the directory listed last open, for the directories found in it.
+  void hold(DIR* listed) {
+    levels_.back().fd.reset(::fcntl(::dirfd(listed), F_DUPFD_CLOEXEC, 0));
+    if (!levels_.back().fd) throw_errno(path());
+    if (first_held_ > depth()) first_held_ = depth();
+    while (depth() + 1 - first_held_ > kHeldLevels) levels_[first_held_++].fd.reset();
+  }
+
+ private:
+  struct Level {
+    size_t rel_size;  ///< the length of its relative path
+    UniqueFd fd;      ///< open while held
+  };
+
+  Listing open_listing(int fd) {
+    if (fd < 0) throw_errno(path());
+    Listing listing(::fdopendir(fd));
+    if (!listing) {
+      int error = errno;
+      ::close(fd);
+      throw SystemError(error, path());
+    }
+    return listing;
+  }
+
+  /// The descriptor of the directory at `depth`, opened again from the root
+  /// when it is no longer held; the deepest levels opened on the way are held.
+  int fd_at(size_t depth) {
+    if (depth == 0) return root_fd_;
+    if (levels_[depth].fd) return levels_[depth].fd.get();
+    first_held_ = depth >= kHeldLevels ? depth + 1 - kHeldLevels : 1;
+    int at = root_fd_;
+    UniqueFd passed;  // a level above the held ones, needed only to go on down
+    for (size_t level = 1; level <= depth; ++level) {
+      size_t start = levels_[level - 1].rel_size + (level > 1 ? 1 : 0);
+      std::string name = rel_.substr(start, levels_[level].rel_size - start);
+      UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) throw_errno(join(root_, rel_.substr(0, levels_[level].rel_size)));
+      at = fd.get();
+      (level >= first_held_ ? levels_[level].fd : passed) = std::move(fd);
+    }
+    return at;
+  }
+
+  int root_fd_;
+  const std::string& root_;
+  std::vector<Level> levels_;
+  std::string rel_;
+  /// The shallowest level that may be held; the levels above it are not.
+  size_t first_held_ = 1;
+};
+
 }  // namespace walk_detail
 
-/// Walks the tree below `root` in the scan's order. Calls `on_file(rel, st)`
-/// for every regular file whose path has no ignored component, with its
-/// status read without following a link, and `on_temporary(rel)` for every
-/// temporary copy met on the way; `rel` is valid during the call only.
-/// Throws SystemError for the first directory that cannot be listed or file
-/// whose status cannot be read.
+/// Walks the tree below the open directory `root_fd`, named `root` in errors,
+/// in the scan's order. Calls `on_file(rel, st)` for every regular file whose
+/// path has no ignored component, with its status read without following a
+/// link, and `on_temporary(rel)` for every temporary copy of the engine's own
+/// met on the way; `rel` is valid during the call only. Throws SystemError
+/// for the first directory that cannot be listed or file whose status cannot
+/// be read. Holds at most walk_detail::kHeldLevels + 2 descriptors besides
+/// `root_fd`.
 template <class OnFile, class OnTemporary>
-void walk_tree(const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary) {
+void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary) {
   using walk_detail::Kind;
-  // Relative paths of the directories still to list; "" is the root itself.
-  std::vector<std::string> stack{""};
-  std::string full;
+  // The directories found and not listed yet: the depth of the directory
+  // they were found in, and their name there.
+  struct Waiting {
+    size_t parent;
+    std::string name;
+  };
+  std::vector<Waiting> stack;
+  walk_detail::Levels levels(root_fd, root);
+  walk_detail::Listing dir = levels.open_root();
   std::string rel;
-  while (!stack.empty()) {
-    std::string dir_rel = std::move(stack.back());
-    stack.pop_back();
-    full = dir_rel.empty() ? root : join(root, dir_rel);
-    std::unique_ptr<DIR, walk_detail::DirCloser> dir(::opendir(full.c_str()));
-    if (!dir) throw_errno(full);
+  for (;;) {
+    const std::string& dir_rel = levels.rel();
+    const size_t depth = levels.depth();
+    const size_t waiting_before = stack.size();
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
-        if (errno != 0) throw_errno(full);
+        if (errno != 0) throw_errno(levels.path());
         break;
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      bool temporary = name.starts_with(TMP_PREFIX);
+      bool temporary = is_temporary_copy(name);
       if (ignored(name) && !temporary) continue;
       struct stat st;
       bool have_stat;
       Kind kind = walk_detail::kind_of(dir.get(), entry, st, have_stat);
       if (kind == Kind::kOther) continue;
+      if (kind == Kind::kDirectory) {
+        if (!temporary) stack.push_back({depth, std::string(name)});
+        continue;
+      }
       rel.assign(dir_rel);
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
       if (temporary) {
-        if (kind == Kind::kFile) on_temporary(std::string_view(rel));
-        continue;
-      }
-      if (kind == Kind::kDirectory) {
-        stack.push_back(rel);
+        on_temporary(std::string_view(rel));
         continue;
       }
       if (!have_stat && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -97,6 +197,12 @@ void walk_tree(const std::string& root, OnFile&& on_file, OnTemporary&& on_tempo
       if (!S_ISREG(st.st_mode)) continue;
       on_file(std::string_view(rel), st);
     }
+    if (stack.size() > waiting_before) levels.hold(dir.get());
+    dir.reset();
+    if (stack.empty()) return;
+    Waiting next = std::move(stack.back());
+    stack.pop_back();
+    dir = levels.enter(next.parent, next.name);
   }
 }
 

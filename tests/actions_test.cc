@@ -52,6 +52,36 @@ TEST(ConflictName, StampsTheStemAndKeepsTheLastSuffixAndTheFolder) {
   }
 }
 
+// A conflict copy's name must fit in the 255 bytes a file system holds, or
+// the offline edit it keeps would be lost: the stem gives way, cut on a
+// character boundary, and a "suffix" too long for any stem is cut with it.
+TEST(ConflictName, CutsTheStemOfALongNameOnACharacterBoundary) {
+  std::string wide, wide_kept;
+  for (int i = 0; i < 84; ++i) wide += "\xe6\x97\xa5";  // 252 bytes, three per character
+  for (int i = 0; i < 72; ++i) wide_kept += "\xe6\x97\xa5";
+  const struct {
+    std::string rel;
+    std::string stem;
+    std::string suffix;
+  } cases[] = {
+      {std::string(220, 'a'), std::string(220, 'a'), ""},  // fits exactly
+      {"x/" + std::string(255, 'a'), "x/" + std::string(220, 'a'), ""},
+      {std::string(240, 'm') + ".txt", std::string(216, 'm'), ".txt"},
+      {"Docs/" + wide + ".md", "Docs/" + wide_kept, ".md"},  // 217 bytes left: 72 characters
+      {"a." + std::string(250, 's'), "a." + std::string(218, 's'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.size());
+    std::string name = conflict_name(c.rel);
+    std::string head = c.stem + " (offline edit ";
+    std::string tail = ")" + c.suffix;
+    ASSERT_EQ(name.size(), head.size() + 19 + tail.size()) << name;
+    EXPECT_EQ(name.substr(0, head.size()), head);
+    EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+    EXPECT_LE(name.size() - name.find_last_of('/') - 1, 255u);
+  }
+}
+
 class ActionsTest : public EngineTest {
  public:
   void SetUp() override {
@@ -93,7 +123,7 @@ TEST_F(ActionsTest, CopyCreatesFoldersAndCarriesContentTimesAndMode) {
 TEST_F(ActionsTest, CopyReplacesTheDestinationAndOverwritesALeftoverTemporary) {
   write_file(off("a.txt"), "new version");
   write_file(srv("a.txt"), "old");
-  write_file(srv(std::string(TMP_PREFIX) + "a.txt"), "half a copy from a crash");
+  write_file(srv(temporary_name("a.txt")), "half a copy from a crash");
   EXPECT_TRUE(engine->_copy(off("a.txt"), srv("a.txt")));
   EXPECT_EQ(read_file(srv("a.txt")), "new version");
   EXPECT_TRUE(leftovers().empty());
@@ -300,9 +330,9 @@ TEST_F(ActionsTest, PruneRemovesOnlyTheFoldersLeftEmpty) {
   engine->_prune_empty_dirs(off("p/q/r/file.txt"));
   EXPECT_TRUE(is_dir(off("p/q")));
 
-  write_file(off("t/u/" + std::string(TMP_PREFIX) + "x"), "leftover");
+  write_file(off("t/u/" + temporary_name("x")), "leftover");
   engine->_prune_empty_dirs(off("t/u/x"));
-  EXPECT_TRUE(exists(off("t/u/" + std::string(TMP_PREFIX) + "x")));
+  EXPECT_TRUE(exists(off("t/u/" + temporary_name("x"))));
 
   remove_tree(offline);
   make_dirs(offline);

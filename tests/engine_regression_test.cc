@@ -162,11 +162,13 @@ TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   // when the destination is never copied again, nothing else removes it.
   write(offline_ + "/notes.txt", "synced");
   write(remote_ + "/notes.txt", "synced");
-  write(offline_ + "/Reports/.brenvo-tmp-gone.txt", "half of a pull");
-  write(remote_ + "/.brenvo-tmp-notes.txt", "half of a push");
-  write(remote_ + "/deep/er/.brenvo-tmp-empty", "");
+  write(offline_ + "/Reports/" + temporary_name("gone.txt"), "half of a pull");
+  write(remote_ + "/" + temporary_name("notes.txt"), "half of a push");
+  write(remote_ + "/deep/er/" + temporary_name("empty"), "");
+  write(remote_ + "/" + temporary_name(std::string(255, 'n')), "half of a long name");
   // Only files are copies; a folder of that name is nobody's temporary copy.
-  write(offline_ + "/.brenvo-tmp-folder/kept.txt", "not a copy");
+  const std::string folder = temporary_name("folder");
+  write(offline_ + "/" + folder + "/kept.txt", "not a copy");
 
   auto sync = engine();
   sync->sync();
@@ -174,21 +176,48 @@ TEST_F(EngineRegression, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   EXPECT_EQ(sync->errors, std::vector<std::string>{});
   using Files = std::map<std::string, std::string>;
   EXPECT_EQ(files(offline_),
-            (Files{{".brenvo-tmp-folder/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
+            (Files{{folder + "/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
   EXPECT_EQ(files(remote_), (Files{{"notes.txt", "synced"}}));
 }
 
 TEST_F(EngineRegression, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
   // Another computer may be writing this copy to the server right now; it is
   // left alone until nothing has changed it for the settle time.
-  write(remote_ + "/.brenvo-tmp-big.mov", "the first megabytes");
+  const std::string copy = remote_ + "/" + temporary_name("big.mov");
+  write(copy, "the first megabytes");
   auto sync = engine();
   sync->settle_seconds = 3600;
   sync->sync();
-  EXPECT_EQ(read(remote_ + "/.brenvo-tmp-big.mov"), "the first megabytes");
+  EXPECT_EQ(read(copy), "the first megabytes");
   sync->settle_seconds = 0;
   sync->sync();
-  EXPECT_FALSE(fs::exists(remote_ + "/.brenvo-tmp-big.mov"));
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+// The ignore rule keeps names that begin like a temporary copy out of
+// syncing; the clean-up removes only the copies that the engine made itself.
+TEST_F(EngineRegression, FilesThatOnlyLookLikeTemporaryCopiesStay) {
+  write(offline_ + "/notes.txt", "synced");
+  write(remote_ + "/notes.txt", "synced");
+  using Files = std::map<std::string, std::string>;
+  const Files users = {
+      {"notes.txt", "synced"},
+      {".brenvo-tmp-notes.txt", "the user's own"},
+      {"Reports/.brenvo-tmp-", "the user's own"},
+      {".brenvo-tmp-0123abcd-notes.txt", "the user's own"},
+      {".brenvo-tmp-" + std::string(243, 'x'), "the user's own"},  // 255 bytes
+  };
+  for (const auto& [rel, text] : users) {
+    write(offline_ + "/" + rel, text);
+    write(remote_ + "/" + rel, text);
+  }
+
+  auto sync = engine();
+  sync->sync();
+
+  EXPECT_EQ(sync->errors, std::vector<std::string>{});
+  EXPECT_EQ(files(offline_), users);
+  EXPECT_EQ(files(remote_), users);
 }
 
 TEST_F(EngineRegression, EvictionThatCannotPruneItsFolderNeverTrashes) {

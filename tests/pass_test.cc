@@ -1,5 +1,8 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <functional>
 #include <set>
@@ -9,6 +12,20 @@
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+
+#ifdef __linux__
+/// When set, runs once as the engine next copies file content: a program of
+/// the user's saving the source at that very moment.
+static std::function<void()> g_on_copy;
+
+// Stands in for the C library's function in this test program, where the
+// engine's calls reach it.
+extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset,
+                                   size_t length, unsigned int flags) {
+  if (std::function<void()> act = std::exchange(g_on_copy, nullptr)) act();
+  return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+#endif
 
 namespace brenvo::test {
 namespace {
@@ -341,6 +358,117 @@ TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
   EXPECT_EQ(engine->state.size(), 5u);
   EXPECT_EQ(engine->sync(), 0);
   EXPECT_EQ(actions, std::vector<std::string>{});
+}
+
+/// The folder `dirs` below `root`, reached and made one level at a time: a
+/// path longer than the system allows cannot be spelt out whole.
+UniqueFd open_below(const std::string& root, const std::string& dirs) {
+  UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t start = 0; at && start < dirs.size();) {
+    size_t slash = std::min(dirs.find('/', start), dirs.size());
+    std::string name = dirs.substr(start, slash - start);
+    ::mkdirat(at.get(), name.c_str(), 0755);
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    start = slash + 1;
+  }
+  EXPECT_TRUE(at) << dirs;
+  return at;
+}
+
+void write_below(const std::string& root, const std::string& dirs, const std::string& name,
+                 std::string_view bytes, int64_t mtime) {
+  UniqueFd dir = open_below(root, dirs);
+  UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out) << name;
+  ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  struct timespec times[2] = {to_timespec(mtime), to_timespec(mtime)};
+  ASSERT_EQ(::futimens(out.get(), times), 0);
+}
+
+std::string read_below(const std::string& root, const std::string& dirs, const std::string& name) {
+  UniqueFd dir = open_below(root, dirs);
+  UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return "(missing)";
+  std::string bytes(4096, '\0');
+  ssize_t n = ::read(in.get(), bytes.data(), bytes.size());
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+TEST_F(PassTest, PathsLongerThanTheSystemAllowsSyncBothWays) {
+  // Twenty folders of 250 bytes each: over 5,000 bytes below either root.
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 20; ++c) deep += (deep.empty() ? "" : "/") + std::string(250, c);
+  start();
+  write_below(offline, deep, "up.txt", "from offline", old);
+  write_below(server, deep, "down.txt", "from the server", old);
+  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(read_below(server, deep, "up.txt"), "from offline");
+  EXPECT_EQ(read_below(offline, deep, "down.txt"), "from the server");
+  EXPECT_EQ(engine->sync(), 0) << "both recorded";
+  EXPECT_EQ(engine->pending_changes(), 0);
+  EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{2, 27}));
+}
+
+// Names of up to 255 bytes, the most a file system holds, sync both ways and
+// keep both versions in a conflict, with the conflict copy's stem cut short
+// on a character boundary.
+TEST_F(PassTest, LongestNamesSyncAndKeepBothVersionsOfAConflict) {
+  const std::string cjk = "\xe6\x97\xa5";  // one character, three bytes
+  std::string wide;
+  for (int i = 0; i < 83; ++i) wide += cjk;
+  const std::vector<std::string> names = {
+      std::string(255, 'n'),                  // the longest
+      std::string(240, 'm') + ".txt",         // 244 bytes
+      wide + ".pdf",                          // 253 bytes, cut inside a character
+      "dir/" + std::string(251, 'd') + ".md"  // 254 bytes below a folder
+  };
+  start();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i % 2 == 0)
+      write_file(off(names[i]), "offline " + std::to_string(i), old);
+    else
+      write_file(srv(names[i]), "server " + std::to_string(i), old);
+  }
+  EXPECT_EQ(engine->sync(), 4);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(read_file(off(name)), read_file(srv(name)));
+    EXPECT_TRUE(entry(name).has_value());
+  }
+
+  for (const std::string& name : names) {
+    write_file(off(name), "offline edit of " + name, old + kDay);
+    write_file(srv(name), "server edit of " + name, old + kDay + kSecond);
+  }
+  EXPECT_EQ(engine->sync(), 8);
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(engine->conflicts, 4);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string dir = name.starts_with("dir/") ? "dir" : "";
+    std::string leaf = name.substr(dir.empty() ? 0 : 4);
+    EXPECT_EQ(read_file(srv(name)), "server edit of " + name);
+    EXPECT_EQ(read_file(off(name)), "server edit of " + name);
+    int copies = 0;
+    for (const std::string& copy : list_dir(srv(dir))) {
+      if (copy.find(" (offline edit ") == std::string::npos) continue;
+      size_t stem = copy.find(" (offline edit ");
+      if (leaf.compare(0, stem, copy, 0, stem) != 0) continue;  // another name's copy
+      ++copies;
+      EXPECT_LE(copy.size(), 255u) << copy;
+      EXPECT_GT(stem, 200u) << "only as much of the stem as needed is cut: " << copy;
+      EXPECT_EQ(copy.substr(0, stem).size() % (leaf.starts_with(cjk) ? 3 : 1), 0u)
+          << "cut on a character boundary: " << copy;
+      std::string rel = dir.empty() ? copy : dir + "/" + copy;
+      EXPECT_EQ(read_file(srv(rel)), "offline edit of " + name);
+      EXPECT_EQ(read_file(off(rel)), "offline edit of " + name);
+    }
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_EQ(engine->sync(), 0) << "the conflict copies are in sync";
 }
 
 TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
@@ -705,6 +833,34 @@ TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
             << "no conflict copy, no leftover: " << name;
   }
 }
+
+#ifdef __linux__
+// A source saved while its copy runs gave the copy a mix of two versions: the
+// destination stays as it was, and the path counts as failed, not as copied.
+TEST_F(PassTest, CopyOfASourceSavedMeanwhileIsAFailedPathNotAChange) {
+  for (bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "pull");
+    relocate(push ? "push" : "pull");
+    start();
+    synced("b.txt", kBase, old);
+    std::string source = push ? off("b.txt") : srv("b.txt");
+    std::string destination = push ? srv("b.txt") : off("b.txt");
+    write_file(source, "edited", old + kDay);
+    std::optional<StateEntry> before = entry("b.txt");
+    g_on_copy = [&] { write_file(source, "edited, then saved again", old + 2 * kDay); };
+    EXPECT_EQ(engine->sync(), 0);
+    g_on_copy = nullptr;
+    EXPECT_EQ(engine->errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    EXPECT_EQ(actions, std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination), kBase);
+    EXPECT_EQ(entry("b.txt"), before);
+
+    EXPECT_EQ(engine->sync(), 1) << "the next pass copies the settled version";
+    EXPECT_EQ(engine->errors, std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination), "edited, then saved again");
+  }
+}
+#endif
 
 /// Mounts a small tmpfs on `path`; false when this machine does not allow it.
 bool mount_tmpfs(const std::string& path) {

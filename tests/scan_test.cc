@@ -1,9 +1,12 @@
 #include "brenvo_sync/scan.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <map>
+#include <set>
 
 #include "brenvo_sync/error.h"
 #include "engine_fixture.h"
@@ -78,6 +81,45 @@ TEST(Ignored, FollowsEachRuleWholeNameAndCase) {
   for (const NameCase& c : kNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ignored(c.name), c.ignored);
+  }
+}
+
+// A temporary copy's name fits wherever its file's name fits, the scan skips
+// it, and the engine tells it from a user's file that merely begins alike.
+TEST(TemporaryName, FitsIsIgnoredAndIsKnownAsTheEngines) {
+  std::string wide;  // 254 bytes: 127 characters of two bytes
+  for (int i = 0; i < 127; ++i) wide += "\xc3\xa9";
+  const std::string names[] = {"budget.xlsx",
+                               "a",
+                               std::string(234, 'x'),  // the longest kept whole
+                               std::string(235, 'x'),
+                               std::string(255, 'x'),
+                               std::string(254, 'x') + "y",
+                               wide};
+  std::set<std::string> made;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string tmp = temporary_name(name);
+    made.insert(tmp);
+    EXPECT_LE(tmp.size(), 255u);
+    EXPECT_TRUE(tmp.starts_with(TMP_PREFIX));
+    EXPECT_TRUE(ignored(tmp));
+    EXPECT_TRUE(is_temporary_copy(tmp));
+    EXPECT_EQ(tmp.find(name) != std::string::npos, name.size() <= 234) << tmp;
+  }
+  // Cut where a character begins: the name's start that is kept, between the
+  // check digits of the temporary name and those of the whole name.
+  std::string kept = temporary_name(wide).substr(TMP_PREFIX.size() + 9);
+  kept.resize(kept.size() - 9);
+  EXPECT_EQ(kept, wide.substr(0, 224));
+  EXPECT_EQ(made.size(), std::size(names)) << "each file has a temporary copy of its own";
+
+  for (const std::string& name :
+       {std::string(".brenvo-tmp-notes.txt"), std::string(".brenvo-tmp-"),
+        std::string(".brenvo-tmp-0123abcd-notes.txt"), std::string(".brenvo-tmp-") + wide,
+        "x" + temporary_name("notes.txt"), temporary_name("notes.txt") + "x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_temporary_copy(name));
   }
 }
 
@@ -249,15 +291,78 @@ TEST(Scan, WalksTwoThousandLevelsDeep) {
   EXPECT_EQ(result[0].path, expected + "leaf");
 }
 
-TEST(Scan, PathsLongerThanTheSystemAllowsFailCleanly) {
+TEST(Scan, PathsLongerThanTheSystemAllowsAreListed) {
   TempDir root(fast_base());
-  make_chain(root.path(), 50, std::string(100, 'd'));  // 5,050 bytes of path below the root
-  try {
-    scan(root.path());
-    ADD_FAILURE() << "the scan cannot reach the bottom";
-  } catch (const SystemError& error) {
-    EXPECT_EQ(error.error_number(), ENAMETOOLONG);
+  const std::string name(100, 'd');
+  make_chain(root.path(), 50, name);  // 5,050 bytes of path below the root
+  ScanResult result = scan(root.path());
+  ASSERT_EQ(result.size(), 1u);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += name + "/";
+  EXPECT_EQ(result[0].path, expected + "leaf");
+}
+
+/// Below the folder `fd`, whose relative path is `rel`, a chain of `depth`
+/// folders named `name` with a file "f" in each, whose paths go to `files`.
+/// `branch` may add more below each level of the chain.
+void grow(int fd, std::string rel, const std::string& name, int depth,
+          std::vector<std::string>& files,
+          const std::function<void(int fd, const std::string& rel, int level)>& branch = {}) {
+  UniqueFd at(::dup(fd));
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << "level " << level;
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << "level " << level;
+    rel = join(rel, name);
+    UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file) << "level " << level;
+    files.push_back(rel + "/f");
+    if (branch) branch(at.get(), rel, level);
   }
+}
+
+/// The limit of descriptor numbers under which `free` of them are not in use.
+rlim_t limit_leaving(int free) {
+  std::vector<int> open;
+  for (const std::string& name : list_dir("/proc/self/fd")) open.push_back(std::stoi(name));
+  std::sort(open.begin(), open.end());
+  int limit = 0;
+  for (int used = 0; limit - used < free; ++limit)
+    if (std::binary_search(open.begin(), open.end(), limit)) ++used;
+  return static_cast<rlim_t>(limit);
+}
+
+// A walk comes back to folders far above the one it lists last, at every
+// level of these chains; it holds a few of them open, not one per level, and
+// opens the others again when it needs them.
+TEST(Scan, DeepBranchingTreeIsListedWithFewDescriptors) {
+  if (!is_dir("/proc/self/fd")) GTEST_SKIP() << "needs /proc to count descriptors";
+  TempDir root(fast_base());
+  const std::string a(50, 'a'), b(50, 'b'), c(50, 'c');
+  std::vector<std::string> files;
+  ASSERT_EQ(::mkdir((root / "top").c_str(), 0755), 0);
+  UniqueFd top(::open((root / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  grow(top.get(), "top", a, 100, files, [&](int fd, const std::string& rel, int level) {
+    if (level == 40) grow(fd, rel, c, 60, files);
+  });
+  grow(top.get(), "top", b, 100, files);
+  top.reset();
+
+  // Forty descriptors more than are open now, where one per level needs 101.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = limit_leaving(40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::string> found;
+  try {
+    found = paths_of(scan(root.path()));
+  } catch (const SystemError& error) {
+    ADD_FAILURE() << error.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(sorted(found), sorted(files));
+  EXPECT_EQ(found.size(), 260u);
 }
 
 TEST(Scan, UnlistableDirectoryFailsTheScan) {
