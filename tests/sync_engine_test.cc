@@ -320,10 +320,13 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
       EXPECT_TRUE(c.refused) << refusal.what();
       std::string message = refusal.what();
       EXPECT_NE(message.find("swapped"), std::string::npos) << message;
-      if (server == first_offline) EXPECT_NE(message.find(server), std::string::npos) << message;
+      if (server == first_offline) {
+        EXPECT_NE(message.find(server), std::string::npos) << message;
+      }
       // An older record knows no server folder to name.
-      if (offline == first_server && !c.older_record)
+      if (offline == first_server && !c.older_record) {
         EXPECT_NE(message.find(offline), std::string::npos) << message;
+      }
     }
     if (!c.refused) continue;
     EXPECT_EQ(contents_below(first_server), server_before);
