@@ -68,9 +68,9 @@ case $check in
       set -euo pipefail
       source "$1"
       openbox --sm-disable >/dev/null 2>&1 & wm=$!
-      "$2" 2>/dev/null & app=$!
+      "$2" 2>"$3" & app=$!
       trap "kill $app $wm 2>/dev/null || true" EXIT
-      wait_for window_named Tailscale || { echo "FAILED: no Tailscale box" >&2; exit 1; }
+      wait_for window_named Tailscale || { echo "FAILED: no Tailscale box: $(tail -5 "$3")" >&2; exit 1; }
       sleep 1.5  # past the first moments on top
       read -r box_id box_w box_h box_x box_y < <(window_named Tailscale)
       read -r main_id main_w main_h main_x main_y < <(window_named BrenvoDrive)
@@ -82,7 +82,7 @@ case $check in
         { echo "FAILED: the box centre is $dx,$dy from the window centre" >&2; exit 1; }
       ! xprop -id "$main_id" _NET_WM_STATE | grep -q ABOVE ||
         { echo "FAILED: the window is still kept on top" >&2; exit 1; }
-    ' box "$work/helpers.sh" "$program"
+    ' box "$work/helpers.sh" "$program" "$work/program.log"
     ;;
 
   demo-story | demo-interrupt | demo-crash)
