@@ -77,23 +77,29 @@ QPushButton* add_button(QHBoxLayout* row, const QString& text) {
   return button;
 }
 
+/// One row of a line of text: where it starts in the line, and its text.
+struct Row {
+  qsizetype start = 0;
+  QString text;
+};
+
 /// The rows of one line of text at `width` pixels: broken between words
 /// where it can be, anywhere where a word is wider than a row.
-QStringList wrap_line(const QString& line, const QFont& font, int width) {
+std::vector<Row> wrap_line(const QString& line, const QFont& font, int width) {
   QTextLayout layout(line, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
-  QStringList rows;
+  std::vector<Row> rows;
   layout.beginLayout();
   for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
     row.setLineWidth(width);
     QString text = line.mid(row.textStart(), row.textLength());
     while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-    rows.append(text);
+    rows.push_back({row.textStart(), text});
   }
   layout.endLayout();
-  if (rows.isEmpty()) rows.append(QString());
+  if (rows.empty()) rows.push_back({});
   return rows;
 }
 
@@ -170,43 +176,45 @@ int storage_steps(long long used, long long total) {
 
 QString fit_rows(const QString& text, const QFont& font, int width, int rows) {
   rows = std::max(rows, 1);
-  std::vector<QStringList> wrapped;
-  int needed = 0;
-  for (const QString& line : text.split(QLatin1Char('\n'))) {
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  std::vector<std::vector<Row>> wrapped;
+  size_t needed = 0;
+  for (const QString& line : lines) {
     wrapped.push_back(wrap_line(line, font, width));
-    needed += static_cast<int>(wrapped.back().size());
+    needed += wrapped.back().size();
   }
-  if (needed <= rows) {
-    QStringList all;
-    for (const QStringList& line_rows : wrapped) all += line_rows;
-    return all.join(QLatin1Char('\n'));
+  QStringList shown;
+  if (needed <= static_cast<size_t>(rows)) {
+    for (const std::vector<Row>& line_rows : wrapped) {
+      for (const Row& row : line_rows) shown.append(row.text);
+    }
+    return shown.join(QLatin1Char('\n'));
   }
 
-  // One row for each line that fits at all, then the spare rows in order.
+  // One row for each line while rows last, then the spare rows in order.
   size_t lines_shown = std::min(wrapped.size(), static_cast<size_t>(rows));
-  std::vector<int> budget(lines_shown, 1);
-  int spare = rows - static_cast<int>(lines_shown);
+  std::vector<size_t> budget(lines_shown, 1);
+  size_t spare = static_cast<size_t>(rows) - lines_shown;
   for (size_t i = 0; i < lines_shown; ++i) {
-    int more = std::min(spare, static_cast<int>(wrapped[i].size()) - 1);
+    size_t more = std::min(spare, wrapped[i].size() - 1);
     budget[i] += more;
     spare -= more;
   }
   QFontMetrics metrics(font);
-  QStringList shown;
   for (size_t i = 0; i < lines_shown; ++i) {
-    const QStringList& line_rows = wrapped[i];
-    bool cut =
-        budget[i] < line_rows.size() || (i + 1 == lines_shown && lines_shown < wrapped.size());
-    for (int row = 0; row < budget[i] - 1; ++row) shown.append(line_rows[row]);
-    if (!cut) {
-      shown.append(line_rows[budget[i] - 1]);
+    const std::vector<Row>& line_rows = wrapped[i];
+    bool last = i + 1 == lines_shown;
+    for (size_t row = 0; row + 1 < budget[i]; ++row) shown.append(line_rows[row].text);
+    if (budget[i] == line_rows.size() &&
+        !(last && lines_shown < static_cast<size_t>(lines.size()))) {
+      shown.append(line_rows.back().text);
       continue;
     }
-    // What is left of the line after the rows shown, with whatever follows,
-    // cut to one row with "…" at its end.
-    QStringList rest = line_rows.mid(budget[i] - 1);
-    QString tail = rest.join(QLatin1Char(' ')) + QStringLiteral(" …");
-    shown.append(metrics.elidedText(tail, Qt::ElideRight, width));
+    // The rest of the line, and of the text when lines are left out, cut to
+    // one row that ends in "…".
+    QString rest = lines[i].mid(line_rows[budget[i] - 1].start);
+    if (last) rest += QLatin1Char(' ') + lines.mid(static_cast<qsizetype>(i) + 1).join(' ');
+    shown.append(metrics.elidedText(rest + QStringLiteral(" …"), Qt::ElideRight, width));
   }
   return shown.join(QLatin1Char('\n'));
 }

@@ -280,7 +280,9 @@ TEST(FitRows, BreaksLongWordsAndKeepsEveryLineInItsRows) {
       EXPECT_LE(metrics.horizontalAdvance(row), width) << row.toStdString();
     }
     EXPECT_TRUE(rows.front().startsWith(c.first_row)) << rows.front().toStdString();
-    if (!c.last_row.isEmpty()) EXPECT_EQ(rows.back().toStdString(), c.last_row.toStdString());
+    if (!c.last_row.isEmpty()) {
+      EXPECT_EQ(rows.back().toStdString(), c.last_row.toStdString());
+    }
     if (c.whole) {
       // Only the breaks differ: every character is still there.
       QString joined = fitted;
