@@ -69,7 +69,7 @@ case $check in
       source "$1"
       openbox --sm-disable >/dev/null 2>&1 & wm=$!
       "$2" 2>"$3" & app=$!
-      trap "kill $app $wm 2>/dev/null || true" EXIT
+      trap "kill $app $wm 2>/dev/null || true; wait" EXIT
       wait_for window_named Tailscale || { echo "FAILED: no Tailscale box: $(tail -5 "$3")" >&2; exit 1; }
       sleep 1.5  # past the first moments on top
       read -r box_id box_w box_h box_x box_y < <(window_named Tailscale)
