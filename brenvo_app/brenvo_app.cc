@@ -3,7 +3,9 @@
 #include "brenvo_app/brenvo_app.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,9 +15,13 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "brenvo_sync/error.h"
@@ -71,6 +77,53 @@ QPushButton* add_button(QHBoxLayout* row, const QString& text) {
   return button;
 }
 
+/// One row of a line of text: where it starts in the line, and its text.
+struct Row {
+  qsizetype start = 0;
+  QString text;
+};
+
+/// The rows of one line of text at `width` pixels: broken between words
+/// where it can be, anywhere where a word is wider than a row.
+std::vector<Row> wrap_line(const QString& line, const QFont& font, int width) {
+  QTextLayout layout(line, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  std::vector<Row> rows;
+  layout.beginLayout();
+  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+    row.setLineWidth(width);
+    QString text = line.mid(row.textStart(), row.textLength());
+    while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+    rows.push_back({row.textStart(), text});
+  }
+  layout.endLayout();
+  if (rows.empty()) rows.push_back({});
+  return rows;
+}
+
+/// Shows a box as soon as the window it watches is on screen, then goes.
+class ShowWhenExposed : public QObject {
+ public:
+  ShowWhenExposed(QWindow* window, QWidget* box) : QObject(box), box_(box) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      watched->removeEventFilter(this);
+      box_->show();
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QWidget* box_;
+};
+
 }  // namespace
 
 std::string human(double bytes) {
@@ -115,6 +168,66 @@ std::string sync_status_text(const SyncReport& report, const std::vector<std::st
   return text;
 }
 
+int storage_steps(long long used, long long total) {
+  if (total <= 0) return 0;
+  double fraction = static_cast<double>(used) / static_cast<double>(total);
+  return static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * STORAGE_BAR_STEPS));
+}
+
+QString fit_rows(const QString& text, const QFont& font, int width, int rows) {
+  rows = std::max(rows, 1);
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  std::vector<std::vector<Row>> wrapped;
+  size_t needed = 0;
+  for (const QString& line : lines) {
+    wrapped.push_back(wrap_line(line, font, width));
+    needed += wrapped.back().size();
+  }
+  QStringList shown;
+  if (needed <= static_cast<size_t>(rows)) {
+    for (const std::vector<Row>& line_rows : wrapped) {
+      for (const Row& row : line_rows) shown.append(row.text);
+    }
+    return shown.join(QLatin1Char('\n'));
+  }
+
+  // One row for each line while rows last, then the spare rows in order.
+  size_t lines_shown = std::min(wrapped.size(), static_cast<size_t>(rows));
+  std::vector<size_t> budget(lines_shown, 1);
+  size_t spare = static_cast<size_t>(rows) - lines_shown;
+  for (size_t i = 0; i < lines_shown; ++i) {
+    size_t more = std::min(spare, wrapped[i].size() - 1);
+    budget[i] += more;
+    spare -= more;
+  }
+  QFontMetrics metrics(font);
+  for (size_t i = 0; i < lines_shown; ++i) {
+    const std::vector<Row>& line_rows = wrapped[i];
+    bool last = i + 1 == lines_shown;
+    for (size_t row = 0; row + 1 < budget[i]; ++row) shown.append(line_rows[row].text);
+    if (budget[i] == line_rows.size() &&
+        !(last && lines_shown < static_cast<size_t>(lines.size()))) {
+      shown.append(line_rows.back().text);
+      continue;
+    }
+    // The rest of the line, and of the text when lines are left out, cut to
+    // one row that ends in "…".
+    QString rest = lines[i].mid(line_rows[budget[i] - 1].start);
+    if (last) rest += QLatin1Char(' ') + lines.mid(static_cast<qsizetype>(i) + 1).join(' ');
+    shown.append(metrics.elidedText(rest + QStringLiteral(" …"), Qt::ElideRight, width));
+  }
+  return shown.join(QLatin1Char('\n'));
+}
+
+void show_over(QWidget& window, QWidget* box) {
+  QWindow* native = window.windowHandle();
+  if (!window.isVisible() || native == nullptr || native->isExposed()) {
+    box->show();
+    return;
+  }
+  new ShowWhenExposed(native, box);
+}
+
 BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
     : root(root_window),
       engine(std::make_shared<SyncEngine>(settings.remote_root, settings.cache_dir,
@@ -143,7 +256,7 @@ void BrenvoApp::build_widgets() {
 
   column->addSpacing(14);
   storage_bar = new QProgressBar;
-  storage_bar->setRange(0, 100);
+  storage_bar->setRange(0, STORAGE_BAR_STEPS);
   storage_bar->setValue(0);
   storage_bar->setTextVisible(false);
   storage_bar->setFixedWidth(340);
@@ -236,7 +349,22 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  sync_label->setText(qs(sync_status_text(result, engine->errors, engine->conflicts, local)));
+  // The window cannot grow: the label shows what fits, and the whole text
+  // waits in its tooltip.
+  QString text = qs(sync_status_text(result, engine->errors, engine->conflicts, local));
+  sync_label->setText(fit_rows(text, sync_label->font(), kSyncWrapPixels, sync_rows()));
+  sync_label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+}
+
+int BrenvoApp::sync_rows() const {
+  QLayout* column = root.centralWidget()->layout();
+  QMargins margins = column->contentsMargins();
+  int room = root.height() - margins.top() - margins.bottom();
+  for (int i = 0; i < column->count(); ++i) {
+    QLayoutItem* item = column->itemAt(i);
+    if (item->widget() != sync_label) room -= item->sizeHint().height();
+  }
+  return std::max(1, room / sync_label->fontMetrics().lineSpacing());
 }
 
 void BrenvoApp::open_folder() {

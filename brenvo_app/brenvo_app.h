@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -25,16 +26,21 @@
 #include "brenvo_app/system.h"
 #include "brenvo_sync/sync_engine.h"
 
+class QFont;
 class QLabel;
 class QMainWindow;
 class QProgressBar;
 class QPushButton;
+class QWidget;
 
 namespace brenvo {
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
 inline constexpr int ON_TOP_MS = 500;    ///< the window stays on top this long at start
+/// The storage bar's range, 0 to this: fine enough that every used byte
+/// per mille of the drive moves it.
+inline constexpr int STORAGE_BAR_STEPS = 1000;
 
 /// What the controller reaches outside itself. The shipped program uses the
 /// defaults; tests and demos point the paths and programs at stand-ins and
@@ -103,6 +109,21 @@ std::string clock_text(const std::tm& time);
 /// and the conflicts line when they apply.
 std::string sync_status_text(const SyncReport& report, const std::vector<std::string>& errors,
                              int64_t conflicts, const std::tm& now);
+
+/// The storage bar's value for `used` of `total` bytes: the used fraction in
+/// steps of 1/STORAGE_BAR_STEPS, rounded; 0 when `total` is 0.
+int storage_steps(long long used, long long total);
+
+/// `text` laid out for a label `width` pixels wide with room for `rows` rows
+/// of `font`, one row a line of the result. Words too long for a row
+/// are broken. Each line of `text` keeps at least its first row while rows
+/// last; the rest go to the lines in order, and a line cut short ends in "…".
+QString fit_rows(const QString& text, const QFont& font, int width, int rows);
+
+/// Shows `box` at once when `window` is on screen or hidden, else as soon as
+/// it is on screen: a window manager can keep a box over its window, and
+/// centred on it, only once it has placed that window.
+void show_over(QWidget& window, QWidget* box);
 
 /// The message of a mount task's error box, or none when no box is due.
 std::optional<std::string> mount_failure(const MountResult& result);
@@ -198,6 +219,9 @@ class BrenvoApp {
 
  private:
   void build_widgets();
+  /// How many rows of its font fit in the sync label: the window is fixed, so
+  /// the label has what the column leaves.
+  int sync_rows() const;
   void start_up();
   void start_probe();
   /// Shows a modal box without blocking the UI thread; `then` runs once the

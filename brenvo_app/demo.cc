@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,7 @@ constexpr auto kLoopPeriod = 1000ms;
 constexpr auto kStepPoll = 200ms;
 
 struct Options {
-  std::optional<int> seconds;  ///< none: until the window is closed
+  std::optional<int> seconds;  ///< the longest run; none: until the window is closed
   std::string screenshot;
 };
 
@@ -89,6 +90,12 @@ std::string elapsed_text(Clock::time_point since) {
 }
 
 std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+
+/// The whole sync status: the label shows what fits, its tooltip all of it.
+std::string whole_status(const QLabel* sync_label) {
+  QString plain = QTextDocumentFragment::fromHtml(sync_label->toolTip()).toPlainText();
+  return plain.replace(QChar::LineSeparator, QLatin1Char('\n')).toStdString();
+}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -188,7 +195,7 @@ void Demo::add_scenes() {
     return text_of(server) == "Server: Connected ✓" && text_of(drive) == "Drive: Mounted ✓" &&
            starts_with(text_of(storage), "Storage: ") && text_of(storage) != "Storage: —";
   };
-  auto synced = [=] { return starts_with(text_of(sync), "Synced ✓"); };
+  auto synced = [=] { return starts_with(whole_status(sync), "Synced ✓"); };
   std::string stamp = std::to_string(std::time(nullptr));
   std::string server_line = "Server-side edit " + stamp;
   std::string offline_line = "cables,35 (offline edit " + stamp + ")";
@@ -217,13 +224,13 @@ void Demo::add_scenes() {
                        append_line(cached("Plans/budget.csv"), offline_conflict_line);
                        append_line(served("Plans/budget.csv"), server_conflict_line);
                      },
-                     [=] { return contains(text_of(sync), "will upload when you reconnect"); }, 3s,
-                     Scene::Picture::kSide});
+                     [=] { return contains(whole_status(sync), "will upload when you reconnect"); },
+                     3s, Scene::Picture::kSide});
   scenes_.push_back(
       {"The server answers again: the note uploads, the conflicting edit keeps both versions",
        [this] { server_.resume(); },
        [=, this] {
-         return online() && synced() && contains(text_of(sync), "conflicting edit(s)") &&
+         return online() && synced() && contains(whole_status(sync), "conflicting edit(s)") &&
                 same_on_both_sides("Notes/todo.txt", todo_line) &&
                 both_versions_kept("Plans/budget.csv", server_conflict_line, offline_conflict_line);
        },
@@ -293,6 +300,9 @@ void Demo::step() {
   shown_at_.reset();
   if (++scene_ == scenes_.size()) {
     log("The story is complete.");
+    // A run with a time limit is watched by nobody: it ends with its story.
+    // Without one, the window stays until the user closes it.
+    if (options_.seconds) QCoreApplication::exit(0);
     return;
   }
   log(scenes_[scene_].title);
@@ -304,7 +314,7 @@ void Demo::step() {
 }
 
 void Demo::print_window(const std::string& indent) const {
-  std::string sync = text_of(app_->sync_label);
+  std::string sync = whole_status(app_->sync_label);
   std::string continued = "\n" + indent + "  ";
   for (size_t newline = sync.find('\n'); newline != std::string::npos;
        newline = sync.find('\n', newline + continued.size())) {

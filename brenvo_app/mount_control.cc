@@ -202,10 +202,7 @@ void BrenvoApp::show_status(const StatusSnapshot& status) {
   mount_label->setText(mounted ? "Drive: Mounted ✓" : "Drive: Not mounted");
   if (mounted && status.storage) {
     auto [used, total] = *status.storage;
-    double percent =
-        total == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100;
-    // The bar holds whole steps; out-of-range values would be ignored.
-    storage_bar->setValue(static_cast<int>(std::lround(std::clamp(percent, 0.0, 100.0))));
+    storage_bar->setValue(storage_steps(used, total));
     storage_label->setText(qs("Storage: " + human(static_cast<double>(used)) + " used of " +
                               human(static_cast<double>(total)) + " (" +
                               human(static_cast<double>(total - used)) + " free)"));
@@ -273,7 +270,7 @@ void BrenvoApp::show_box(QMessageBox::Icon icon, const std::string& title, const
   box->setWindowModality(Qt::ApplicationModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, context_, [then = std::move(then)] { then(); });
-  box->show();
+  show_over(root, box);
 }
 
 }  // namespace brenvo

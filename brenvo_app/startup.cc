@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 #include <memory>
 #include <string_view>
 
@@ -55,17 +56,20 @@ void raise_modal_box() {
   }
 }
 
-/// Drops the stay-on-top setting. Qt hides a window whose flags change, so
-/// the window is shown again in the state it had.
+/// Drops the stay-on-top setting. QWidget::setWindowFlag would destroy and
+/// recreate the native window, and a message box that is open then loses its
+/// owner: the window manager no longer keeps it above the window, nor centred
+/// on it. So the widget only records the new flags, and the live native
+/// window is told of them.
 void release_on_top(QMainWindow& window) {
-  bool visible = window.isVisible();
-  Qt::WindowStates state = window.windowState();
-  window.setWindowFlag(Qt::WindowStaysOnTopHint, false);
-  if (visible) {
-    window.setWindowState(state);
-    window.show();
-    raise_modal_box();
+  Qt::WindowFlags flags = window.windowFlags() & ~Qt::WindowStaysOnTopHint;
+  QWindow* native = window.windowHandle();
+  if (native == nullptr) {
+    window.setWindowFlags(flags);  // nothing native to lose yet
+    return;
   }
+  window.overrideWindowFlags(flags);
+  native->setFlags(flags);
 }
 
 void report_start_failure(const std::exception& error) {

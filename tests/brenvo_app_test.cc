@@ -18,6 +18,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +35,13 @@ using namespace testing;
 namespace fs = std::filesystem;
 
 std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+
+/// The whole sync status text, which the label's tooltip holds.
+std::string status_of(const BrenvoApp& app) {
+  QString plain = QTextDocumentFragment::fromHtml(app.sync_label->toolTip()).toPlainText();
+  plain.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  return plain.toStdString();
+}
 
 /// A controller on its own window and rig, torn down without waiting for
 /// anything but a sync pass that may still write into the rig.
@@ -363,6 +371,153 @@ TEST(SyncStatusText, JoinsTheStatusFailuresAndConflictsLines) {
   }
 }
 
+TEST(StorageSteps, GiveTheUsedFractionInThousandths) {
+  static const struct {
+    long long used, total;
+    int steps;
+  } cases[] = {
+      {0, 1000, 0},       {250, 1000, 250},
+      {1536, 4096, 375},  {1, 3, 333},
+      {2, 3, 667},        {1, 2000, 1},
+      {1, 2001, 0},       {999999, 1000000, 1000},
+      {1000, 1000, 1000}, {5, 0, 0},
+      {0, 0, 0},          {2000, 1000, 1000},
+      {-5, 1000, 0},      {1LL << 62, 1LL << 62, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage_steps(c.used, c.total), c.steps) << c.used << " of " << c.total;
+  }
+}
+
+// A status text laid out for the label: what it shows must be readable in
+// full rows, and the lines that matter most must not be pushed out.
+TEST(FitRows, BreaksLongWordsAndKeepsEveryLineInItsRows) {
+  const QFont font = QApplication::font();
+  const QFontMetrics metrics(font);
+  const int width = 360;
+  const QString long_name = "Photos/" + QString("IMG").repeated(60) + ".jpg";
+  const QString conflicts = "2 conflicting edit(s) kept as \"(offline edit …)\" copies";
+  const QString many_words = QString("word ").repeated(150).trimmed();
+  const struct {
+    const char* name;
+    QString text;
+    int rows;
+    QString first_row;  // how the first row shown begins
+    QString last_row;   // the last row shown
+    bool whole;         // nothing is left out
+  } cases[] = {
+      {"fits", "Synced ✓ 3:04:05 PM", 5, "Synced ✓ 3:04:05 PM", "Synced ✓ 3:04:05 PM", true},
+      {"a long name broken in rows", "1 file couldn't sync (will retry): " + long_name, 8,
+       "1 file couldn't sync (will retry):", "", true},
+      {"a long name between two lines",
+       "Synced ✓ 3:04:05 PM\n1 file couldn't sync (will retry): " + long_name +
+           ": Permission denied\n" + conflicts,
+       5, "Synced ✓ 3:04:05 PM", conflicts, false},
+      {"a long failure line squeezed",
+       "Synced ✓ 3:04:05 PM\n3 files couldn't sync (will retry): " + many_words + "\n" + conflicts,
+       5, "Synced ✓ 3:04:05 PM", conflicts, false},
+      {"a long first line",
+       "Sync paused: [Errno 13] Permission denied: '/home/ann/BrenvoDrive/" + long_name + "'\n" +
+           conflicts,
+       4, "Sync paused: [Errno 13] Permission denied:", conflicts, false},
+      {"fewer rows than lines", "Synced ✓ 3:04:05 PM\n" + conflicts, 1, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString fitted = fit_rows(c.text, font, width, c.rows);
+    QStringList rows = fitted.split('\n');
+    EXPECT_LE(rows.size(), c.rows) << fitted.toStdString();
+    for (const QString& row : rows) {
+      EXPECT_LE(metrics.horizontalAdvance(row), width) << row.toStdString();
+    }
+    EXPECT_TRUE(rows.front().startsWith(c.first_row)) << rows.front().toStdString();
+    if (!c.last_row.isEmpty()) {
+      EXPECT_EQ(rows.back().toStdString(), c.last_row.toStdString());
+    }
+    if (c.whole) {
+      // Only the breaks differ: every character is still there.
+      QString joined = fitted;
+      joined.remove('\n').remove(' ');
+      EXPECT_EQ(joined.toStdString(), QString(c.text).remove('\n').remove(' ').toStdString());
+    } else {
+      EXPECT_EQ(rows.size(), c.rows);
+      EXPECT_TRUE(fitted.contains(QString("…"))) << fitted.toStdString();
+    }
+  }
+}
+
+TEST(SyncLabel, ShowsALongStatusInTheRowsItHasAndTheWholeTextInItsTooltip) {
+  const std::string long_name = "Photos/" + std::string(180, 'x') + ".jpg";
+  const std::string conflicts = "2 conflicting edit(s) kept as \"(offline edit …)\" copies";
+  const struct {
+    const char* name;
+    std::optional<std::string> error;
+    std::vector<std::string> errors;
+    const char* first_row_start;
+  } cases[] = {
+      {"a long name without spaces",
+       std::nullopt,
+       {long_name + ": [Errno 13] Permission denied"},
+       "Synced ✓ "},
+      {"a long failure line",
+       std::nullopt,
+       {"Reports/" + std::string(40, 'q') + ".pdf: " +
+        [] {
+          std::string words;
+          for (int i = 0; i < 60; ++i) words += "Input/output error ";
+          return words;
+        }()},
+       "Synced ✓ "},
+      {"a refused pass with a long path",
+       "[Errno 13] Permission denied: '/home/ann/" + long_name + "'",
+       {},
+       "Sync paused: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.rig.settings.system.server_port = closed_port();
+    session.rig.settings.sync_period = std::chrono::hours(1);  // only this test writes the status
+    session.start();
+    ASSERT_TRUE(dismiss_box());
+    BrenvoApp& app = *session.app;
+    app.engine->errors = c.errors;
+    app.engine->conflicts = 2;
+    SyncReport report;
+    report.online = true;
+    report.error = c.error;
+    app.sync_done(report);
+    session.window->centralWidget()->layout()->activate();
+
+    QStringList rows = app.sync_label->text().split('\n');
+    EXPECT_TRUE(rows.front().startsWith(c.first_row_start)) << rows.front().toStdString();
+    EXPECT_EQ(rows.back().toStdString(), conflicts);
+    for (const QString& row : rows) {
+      EXPECT_LE(app.sync_label->fontMetrics().horizontalAdvance(row), 360) << row.toStdString();
+    }
+    // The label has the height that its rows need, and the note still fits below it.
+    EXPECT_GE(app.sync_label->height(), app.sync_label->heightForWidth(360));
+    QLabel* note = nullptr;
+    for (QLabel* label : session.window->findChildren<QLabel*>()) {
+      if (label->text().startsWith("Keeps files")) note = label;
+    }
+    ASSERT_NE(note, nullptr);
+    EXPECT_GE(note->geometry().top(), app.sync_label->geometry().bottom());
+    EXPECT_LE(note->geometry().bottom(), 420 - 20);
+
+    std::string whole = status_of(app);
+    EXPECT_EQ(whole.rfind(c.first_row_start, 0), 0u) << whole;
+    if (!c.errors.empty()) {
+      EXPECT_NE(whole.find("\n1 file couldn't sync (will retry): " + c.errors.front() + "\n"),
+                std::string::npos)
+          << whole;
+    } else {
+      EXPECT_NE(whole.find(*c.error), std::string::npos) << whole;
+    }
+    EXPECT_EQ(whole.substr(whole.size() - conflicts.size()), conflicts);
+  }
+}
+
 TEST(Window, IsLaidOutAsDrawn) {
   Session session;
   session.start();
@@ -441,7 +596,7 @@ TEST(Window, IsLaidOutAsDrawn) {
 
   EXPECT_EQ(app.storage_bar->width(), 340);
   EXPECT_EQ(app.storage_bar->minimum(), 0);
-  EXPECT_EQ(app.storage_bar->maximum(), 100);
+  EXPECT_EQ(app.storage_bar->maximum(), 1000);
   EXPECT_EQ(app.storage_bar->value(), 0);
 
   // Two buttons of the same width, room for 16 digits, 10 pixels apart.
@@ -514,8 +669,9 @@ TEST(StartUp, AlreadyMountedShowsTheStorageAndDisconnect) {
     int bar;
     const char* storage;
   } cases[] = {
-      {250 * kGiB, 1000 * kGiB, 0, 25, "Storage: 250.0 GB used of 1000.0 GB (750.0 GB free)"},
-      {1536 * kGiB, 4096 * kGiB, 0, 38, "Storage: 1.5 TB used of 4.0 TB (2.5 TB free)"},
+      {250 * kGiB, 1000 * kGiB, 0, 250, "Storage: 250.0 GB used of 1000.0 GB (750.0 GB free)"},
+      {1536 * kGiB, 4096 * kGiB, 0, 375, "Storage: 1.5 TB used of 4.0 TB (2.5 TB free)"},
+      {3 * kGiB, 1000 * kGiB, 0, 3, "Storage: 3.0 GB used of 1000.0 GB (997.0 GB free)"},
       {0, 0, 0, 0, "Storage: 0.0 B used of 0.0 B (0.0 B free)"},
       {kGiB, 4 * kGiB, 1, 0, "Storage: —"},  // df failed
   };
@@ -817,7 +973,7 @@ TEST(SyncLoop, OfflineCountsTheChangesWaitingForUpload) {
     EXPECT_EQ(text_of(session.app->offline_label), "Files: —");
     EXPECT_EQ(text_of(session.app->sync_label), "Sync: waiting…");
     ASSERT_TRUE(dismiss_box());
-    ASSERT_TRUE(wait_until([&] { return text_of(session.app->sync_label) == c.status; }));
+    ASSERT_TRUE(wait_until([&] { return status_of(*session.app) == c.status; }));
     EXPECT_EQ(text_of(session.app->offline_label), c.count);
   }
 }
@@ -832,7 +988,7 @@ TEST(SyncLoop, ARefusedPassIsShownAndTheFilesAreStillCounted) {
   write_file(rig.cache_dir + "/a.txt", "hello");
   session.start();
   ASSERT_TRUE(wait_until([&] {
-    return text_of(session.app->sync_label) ==
+    return status_of(*session.app) ==
            "Sync paused: The drive isn't mounted, so there's nothing to sync with.";
   }));
   EXPECT_EQ(text_of(session.app->offline_label), "Files: 1 (5.0 B) in ~/BrenvoDrive");
@@ -858,8 +1014,8 @@ TEST(SyncLoop, APassWithFailuresShowsThemUntilARefusedPass) {
       "Synced ✓ (1[0-2]|[1-9]):[0-5][0-9]:[0-5][0-9] (AM|PM)\n"
       "2 files couldn't sync \\(will retry\\): x: .+");
   ASSERT_TRUE(wait_until([&] {
-    return std::regex_match(text_of(session.app->sync_label), synced_with_failures);
-  })) << text_of(session.app->sync_label);
+    return std::regex_match(status_of(*session.app), synced_with_failures);
+  })) << status_of(*session.app);
 
   // The server drive now looks empty: the pass is refused, and the failures
   // of the earlier pass are not shown with the refusal.
@@ -868,10 +1024,10 @@ TEST(SyncLoop, APassWithFailuresShowsThemUntilARefusedPass) {
   fs::rename(rig.server_tree, rig.dir + "/server-gone");
   fs::create_directory(rig.server_tree);
   ASSERT_TRUE(wait_until([&] {
-    return text_of(session.app->sync_label) ==
+    return status_of(*session.app) ==
            "Sync paused: The server drive looks empty, so sync was skipped to protect your "
            "offline files.";
-  })) << text_of(session.app->sync_label);
+  })) << status_of(*session.app);
   EXPECT_FALSE(session.app->engine->errors.empty());
 }
 
@@ -885,7 +1041,7 @@ TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
   age(rig.cache_dir + "/a.txt", 900);
   session.start();
   ASSERT_TRUE(wait_until([&] {
-    return text_of(session.app->sync_label).rfind("Synced ✓ ", 0) == 0 &&
+    return status_of(*session.app).rfind("Synced ✓ ", 0) == 0 &&
            !session.app->engine->state.empty();
   }));
 
@@ -895,15 +1051,15 @@ TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
   age(rig.cache_dir + "/a.txt", 700);
   const std::string conflicts_line = "\n1 conflicting edit(s) kept as \"(offline edit …)\" copies";
   auto shows = [&](const std::string& first_line_start) {
-    std::string text = text_of(session.app->sync_label);
+    std::string text = status_of(*session.app);
     return text.rfind(first_line_start, 0) == 0 && text.size() > conflicts_line.size() &&
            text.substr(text.size() - conflicts_line.size()) == conflicts_line &&
            std::count(text.begin(), text.end(), '\n') == 1;
   };
-  ASSERT_TRUE(wait_until([&] { return shows("Synced ✓ "); })) << text_of(session.app->sync_label);
+  ASSERT_TRUE(wait_until([&] { return shows("Synced ✓ "); })) << status_of(*session.app);
 
   rig.server_down();
-  ASSERT_TRUE(wait_until([&] { return shows("Offline — "); })) << text_of(session.app->sync_label);
+  ASSERT_TRUE(wait_until([&] { return shows("Offline — "); })) << status_of(*session.app);
 }
 
 // Every run of the mount listing is logged as "start" ... "end"; with the

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
+#include <QWindow>
 #include <filesystem>
 
 #include "app_rig.h"
@@ -38,7 +39,9 @@ int run_with(const AppSettings& settings, const std::optional<Companion>& compan
   watchdog.setSingleShot(true);
   QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
   watchdog.start(30s);
-  QTimer::singleShot(0, &watchdog, [&] {
+  // A timer, not a posted call: a script that runs inside the delivery of
+  // posted events would hold back the completions that it waits for.
+  QTimer::singleShot(1ms, &watchdog, [&] {
     script();
     quit_all();
   });
@@ -117,6 +120,45 @@ TEST(Program, KeepsTheWindowOnTopForItsFirstMomentsOnly) {
   EXPECT_TRUE(visible_at_start);
   EXPECT_TRUE(released);
   EXPECT_TRUE(visible_after);
+}
+
+// Leaving the top must not take the native window away from under an open
+// box: a box whose owner is gone is no longer kept over the window it blocks.
+TEST(Program, ABoxOpenWhenTheWindowLeavesTheTopStaysOwnedByIt) {
+  Rig rig;
+  rig.settings.system.server_port = closed_port();  // the bring-up fails at once
+  rig.settings.on_top_period = 1s;
+  bool box_before_release = false, released = false, same_native = false;
+  QWindow* owner = nullptr;
+  QWindow* native = nullptr;
+  QPoint box_centre, window_centre;
+  int status = run_with(rig.settings, std::nullopt, [&] {
+    QMainWindow* window = main_window();
+    ASSERT_NE(window, nullptr);
+    QWindow* native_at_start = window->windowHandle();
+    ASSERT_TRUE(wait_until([] { return open_box() != nullptr; }));
+    box_before_release = window->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    released =
+        wait_until([&] { return !window->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }, 5s);
+    pump(100ms);
+    QMessageBox* box = open_box();
+    ASSERT_NE(box, nullptr);
+    native = window->windowHandle();
+    same_native = native == native_at_start;
+    owner = box->windowHandle()->transientParent();
+    box_centre = box->geometry().center();
+    window_centre = window->geometry().center();
+    EXPECT_EQ(dismiss_box()->title, "Tailscale");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(box_before_release);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(same_native);
+  EXPECT_NE(owner, nullptr);
+  EXPECT_EQ(owner, native);
+  EXPECT_LE((box_centre - window_centre).manhattanLength(), 2)
+      << "box centre " << box_centre.x() << "," << box_centre.y() << ", window centre "
+      << window_centre.x() << "," << window_centre.y();
 }
 
 TEST(Program, ClosingTheWindowEndsItWithoutWaitingForTasks) {
