@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,9 +36,34 @@ constexpr char kUsage[] =
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
     "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n";
 
-volatile std::sig_atomic_t g_interrupted = 0;
+/// Set by the first SIGINT or SIGTERM: the pass under way ends early and
+/// saves what it has done, and the program then ends.
+std::atomic<bool> g_stop{false};
+volatile std::sig_atomic_t g_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int signal_number) {
+  if (g_stop.load()) {
+    // A second request means now: end as the signal would without us.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  g_signal = signal_number;
+  g_stop.store(true);
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+/// The shell's exit status for a program ended by `signal_number`.
+int signal_status(int signal_number) { return 128 + signal_number; }
 
 int usage_error(const std::string& message) {
   std::cerr << "brenvo-sync: " << message << "\n"
@@ -161,14 +187,16 @@ int run_pass(brenvo::SyncEngine& engine) {
   for (const std::string& line : engine.errors) std::cerr << line << "\n";
   std::cout << changes << " changes, " << engine.errors.size() << " failed, "
             << engine.conflicts - conflicts_before << " conflicts" << std::endl;
+  if (g_stop.load())
+    std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return engine.errors.empty() ? 0 : kExitFailedPaths;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+/// The program but for its exit status after a stop signal.
+int run(int argc, char** argv) {
   Options options;
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
+  catch_stop_signals();
   if (!is_directory(options.remote_dir)) {
     std::cerr << "brenvo-sync: REMOTE_DIR is not a directory: " << options.remote_dir << "\n";
     return kExitError;
@@ -190,6 +218,7 @@ int main(int argc, char** argv) {
       std::cout << files << " " << bytes << std::endl;
       return 0;
     }
+    engine.stop = &g_stop;
     if (options.verbose) {
       engine.on_action = [](std::string_view action, std::string_view rel) {
         std::cout << action << " " << rel << "\n";
@@ -197,21 +226,23 @@ int main(int argc, char** argv) {
     }
     if (options.watch_seconds == 0) return run_pass(engine);
 
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    int status = 0;
-    while (!g_interrupted) {
-      status = run_pass(engine);
+    for (;;) {
+      int status = run_pass(engine);
       timespec pause{static_cast<time_t>(options.watch_seconds), 0};
       // A signal cuts the pause short; the loop then ends.
-      while (!g_interrupted && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      while (!g_stop.load() && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
       }
+      if (g_stop.load()) return status;
     }
-    return status;
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what() << "\n";
     return kExitError;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  return g_stop.load() ? signal_status(g_signal) : status;
 }

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -59,10 +59,17 @@ DirIdentity identity_of(const std::string& path) {
 }
 
 std::optional<DirIdentity> read_identity(const std::string& path) {
-  std::ifstream in(path);
+  // Read as the state file is: a regular file only, without waiting on a pipe.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char text[128];
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
   unsigned long long device, inode;
   long long birth;
-  if (!(in >> device >> inode >> birth)) return std::nullopt;
+  if (std::sscanf(text, "%llu %llu %lld", &device, &inode, &birth) != 3) return std::nullopt;
   return DirIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode), birth};
 }
 
@@ -135,16 +142,19 @@ void SyncEngine::check_cache_identity() {
 }
 
 SyncState SyncEngine::_load() {
-  UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a pipe put in the file's place would wait
+  // for a writer for ever; only a regular file is read at all.
+  UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // Read and parsed a piece at a time: the text, about a hundred bytes per
   // synced path, is never whole in memory beside the state it gives.
-  struct stat st;
-  size_t size = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  StateReader reader(size);
+  StateReader reader(static_cast<size_t>(st.st_size));
   constexpr size_t kPiece = 256 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
-  for (;;) {
+  // A damaged file is left at its first byte that no state holds.
+  while (!reader.failed()) {
     ssize_t n = ::read(fd.get(), piece.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;

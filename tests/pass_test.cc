@@ -243,6 +243,21 @@ TEST_F(PassTest, PathsWaitUntilBothSidesSettle) {
   }
 }
 
+TEST_F(PassTest, AServerFileDatedAfter2262IsRecentSettledAndPulledOnce) {
+  start();
+  write_file(srv("future.txt"), "from a wrong clock");
+  // 2300-01-01: beyond 64 bits of nanoseconds since 1970.
+  struct timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, srv("future.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(read_file(off("future.txt")), "from a wrong clock");
+  EXPECT_EQ(stat_of(off("future.txt")).st_mtim.tv_sec, 10'413'792'000) << "the date travels";
+  EXPECT_EQ(entry("future.txt"), current_entry("future.txt"));
+  actions.clear();
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_TRUE(actions.empty());
+}
+
 TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
   start();
   for (const char* rel : {"notes/a", "Notes/a", "a0.txt", "a/b.txt", "a.txt", "z.txt",
