@@ -1,5 +1,6 @@
 // brenvo-sync: the sync engine without the window, for scripts and benchmarks.
 #include <getopt.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -34,7 +35,9 @@ constexpr char kUsage[] =
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
-    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n";
+    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n"
+    "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
+    "a second one ends at once.\n";
 
 /// Set by the first SIGINT or SIGTERM: the pass under way ends early and
 /// saves what it has done, and the program then ends.
@@ -64,6 +67,29 @@ void catch_stop_signals() {
 
 /// The shell's exit status for a program ended by `signal_number`.
 int signal_status(int signal_number) { return 128 + signal_number; }
+
+/// Waits `seconds`, or less when a stop signal comes.
+void wait_unless_stopped(long long seconds) {
+  // The stop signals stay blocked but inside pselect, which unblocks them
+  // and waits in one step: one that comes just before the wait ends it too.
+  sigset_t stop_signals, unblocked;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
+  constexpr long long kNs = 1'000'000'000;
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = (now.tv_sec + seconds) * kNs + now.tv_nsec;
+  while (!g_stop.load()) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = end - (now.tv_sec * kNs + now.tv_nsec);
+    if (left <= 0) break;
+    timespec pause{static_cast<time_t>(left / kNs), static_cast<long>(left % kNs)};
+    ::pselect(0, nullptr, nullptr, nullptr, &pause, &unblocked);
+  }
+  ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+}
 
 int usage_error(const std::string& message) {
   std::cerr << "brenvo-sync: " << message << "\n"
@@ -194,9 +220,9 @@ int run_pass(brenvo::SyncEngine& engine) {
 
 /// The program but for its exit status after a stop signal.
 int run(int argc, char** argv) {
+  catch_stop_signals();
   Options options;
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
-  catch_stop_signals();
   if (!is_directory(options.remote_dir)) {
     std::cerr << "brenvo-sync: REMOTE_DIR is not a directory: " << options.remote_dir << "\n";
     return kExitError;
@@ -228,10 +254,7 @@ int run(int argc, char** argv) {
 
     for (;;) {
       int status = run_pass(engine);
-      timespec pause{static_cast<time_t>(options.watch_seconds), 0};
-      // A signal cuts the pause short; the loop then ends.
-      while (!g_stop.load() && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-      }
+      wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }
   } catch (const std::exception& error) {

@@ -668,7 +668,8 @@ constexpr size_t kLongestMember = size_t{1} << 20;
 }  // namespace
 
 StateReader::StateReader(size_t expected_bytes) {
-  // Room not used is never touched, so the largest count the text can hold costs nothing.
+  // Room not used is never touched, so the largest count the text can hold
+  // costs nothing, up to a bound: a damaged file may claim any size.
   state_.reserve(std::min(expected_bytes / kShortestEntry, kMostReservedEntries));
 }
 
