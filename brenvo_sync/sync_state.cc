@@ -398,14 +398,19 @@ class Parser {
                                    text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
-  bool consume_word(std::string_view word) {
-    std::string_view rest = text_.substr(pos_, word.size());
-    if (rest != word) {
-      if (rest.size() < word.size() && word.starts_with(rest)) ran_out_ = true;
+  // Inlined, so that each comparison with a fixed word stays a few instructions.
+  [[gnu::always_inline]] bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) {
+      note_word_cut_short(word);
       return false;
     }
     pos_ += word.size();
     return true;
+  }
+  /// Out of line, so that the busy path of consume_word stays small.
+  [[gnu::noinline, gnu::cold]] void note_word_cut_short(std::string_view word) {
+    std::string_view rest = text_.substr(pos_);
+    if (rest.size() < word.size() && word.starts_with(rest)) ran_out_ = true;
   }
 
   /// Reads a JSON string. `ok` is false when it holds an unpaired surrogate
