@@ -84,8 +84,9 @@ using ByteSink = std::function<void(std::string_view)>;
 
 /// Writes `data` to `path` through a temporary file that is flushed to stable
 /// storage before it is renamed over `path`; then flushes the folder, so the
-/// new name is on the disk too when the call returns. On failure the
-/// temporary file is removed and `path` is as it was. Throws SystemError.
+/// new name is on the disk too when the call returns. When the write or the
+/// rename fails, the temporary file is removed and `path` is as it was.
+/// Throws SystemError.
 void write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data);
 /// The same, with the content handed piece by piece to the sink that
 /// `produce` is given, so that it never has to be whole in memory.
