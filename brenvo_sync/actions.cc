@@ -53,18 +53,27 @@ class TempFile {
   bool kept_ = false;
 };
 
+/// Throws PassStopped when the caller asked the pass to end.
+void check_stop(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw PassStopped{};
+}
+
 /// Copies the first `size` bytes of `src`, the size its status gave, or
 /// fewer when it ends sooner: stopping there spares the call that would only
 /// find the end. A source that grew meanwhile fails the check after the copy.
+/// Looks at `stop` between pieces, so that a large file does not hold up
+/// the end of a pass.
 void copy_content(int src, int dst, off_t size, const std::string& src_path,
-                  const std::string& dst_path) {
+                  const std::string& dst_path, const std::atomic<bool>* stop) {
   off_t copied = 0;
 #ifdef __linux__
   // The kernel copies without passing the bytes through us, and clones where
-  // the file system can.
+  // the file system can; in pieces of a few seconds' work on a slow drive.
+  constexpr off_t kPiece = off_t{16} << 20;
   while (copied < size) {
-    ssize_t n =
-        ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - copied), 0);
+    check_stop(stop);
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
+                                  static_cast<size_t>(std::min(size - copied, kPiece)), 0);
     if (n == 0) return;
     if (n > 0) {
       copied += n;
@@ -79,6 +88,8 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
     throw_errno(errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
   }
 #elif defined(__APPLE__)
+  // fcopyfile copies the whole file in one call: a stop lands before it or after it.
+  check_stop(stop);
   if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
     throw_errno(dst_path);
@@ -86,6 +97,7 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
   if (copied >= size) return;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
   while (copied < size) {
+    check_stop(stop);
     ssize_t n =
         ::read(src, buffer.get(), static_cast<size_t>(std::min<off_t>(size - copied, 1 << 20)));
     if (n == 0) return;
@@ -163,7 +175,8 @@ struct CopyOutcome {
 /// destination `expect_dst` (absent: nothing there) or the path fails.
 CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tree& to,
                          const std::string& dst_rel, const std::optional<Signature>& expect_src,
-                         const std::optional<Signature>& expect_dst, bool check) {
+                         const std::optional<Signature>& expect_dst, bool check,
+                         const std::atomic<bool>* stop) {
   std::string src_path = from.path(src_rel);
   std::string dst_path = to.path(dst_rel);
   Tree::Parent src_dir = from.open_parent(src_rel, false);
@@ -196,7 +209,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
     out = create_tmp();
   }
   if (!out) throw_errno(tmp.path());
-  copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path());
+  copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path(), stop);
   struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
   if (::futimens(out.get(), times) != 0) throw_errno(tmp.path());
 #ifdef __APPLE__
@@ -327,7 +340,7 @@ bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
   auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
   copied_since_flush_ = true;
   return copy_between(Tree(parent_of(src)), name_of(src), Tree(parent_of(dst)), name_of(dst),
-                      std::nullopt, std::nullopt, false)
+                      std::nullopt, std::nullopt, false, stop)
       .stable;
 }
 
@@ -337,7 +350,7 @@ void SyncEngine::transfer(bool push, const std::string& rel,
   Tree offline = offline_tree(), server = server_tree();
   const Tree& from = push ? offline : server;
   const Tree& to = push ? server : offline;
-  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check);
+  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check, stop);
   copied_since_flush_ = true;
   if (!outcome.stable) return;
   // The entry holds what the copy saw and wrote; a fresh status read here
@@ -487,6 +500,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
     return got;
   };
   for (;;) {
+    check_stop(stop);
     size_t n = read_full(local.get(), a.get(), offline.path(rel));
     size_t m = read_full(remote.get(), b.get(), server.path(rel));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;

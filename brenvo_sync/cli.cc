@@ -1,7 +1,9 @@
 // brenvo-sync: the sync engine without the window, for scripts and benchmarks.
 #include <getopt.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,14 +36,64 @@ constexpr char kUsage[] =
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
-    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n";
+    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n"
+    "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
+    "a second one ends at once.\n";
 
 /// Where the command keeps the state of each pair of folders.
 std::string pair_state_dir() { return brenvo::join(brenvo::STATE_DIR, "brenvo-sync"); }
 
-volatile std::sig_atomic_t g_interrupted = 0;
+/// Set by the first SIGINT or SIGTERM: the pass under way ends early and
+/// saves what it has done, and the program then ends.
+std::atomic<bool> g_stop{false};
+volatile std::sig_atomic_t g_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int signal_number) {
+  if (g_stop.load()) {
+    // A second request means now: end as the signal would without us.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  g_signal = signal_number;
+  g_stop.store(true);
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+/// The shell's exit status for a program ended by `signal_number`.
+int signal_status(int signal_number) { return 128 + signal_number; }
+
+/// Waits `seconds`, or less when a stop signal comes.
+void wait_unless_stopped(long long seconds) {
+  // The stop signals stay blocked but inside pselect, which unblocks them
+  // and waits in one step: one that comes just before the wait ends it too.
+  sigset_t stop_signals, unblocked;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
+  constexpr long long kNs = 1'000'000'000;
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = (now.tv_sec + seconds) * kNs + now.tv_nsec;
+  while (!g_stop.load()) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = end - (now.tv_sec * kNs + now.tv_nsec);
+    if (left <= 0) break;
+    timespec pause{static_cast<time_t>(left / kNs), static_cast<long>(left % kNs)};
+    ::pselect(0, nullptr, nullptr, nullptr, &pause, &unblocked);
+  }
+  ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+}
 
 int usage_error(const std::string& message) {
   std::cerr << "brenvo-sync: " << message << "\n"
@@ -215,12 +267,14 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose) {
               << " seconds, left for a later pass\n";
   std::cout << changes << " changes, " << engine.errors.size() << " failed, "
             << engine.conflicts - conflicts_before << " conflicts" << std::endl;
+  if (g_stop.load())
+    std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return engine.errors.empty() ? 0 : kExitFailedPaths;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+/// The program but for its exit status after a stop signal.
+int run(int argc, char** argv) {
+  catch_stop_signals();
   Options options;
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
   if (std::optional<int> status = check_places(options)) return *status;
@@ -238,6 +292,7 @@ int main(int argc, char** argv) {
                 << (bytes == 1 ? " byte" : " bytes") << std::endl;
       return 0;
     }
+    engine.stop = &g_stop;
     if (options.verbose) {
       engine.on_action = [](std::string_view action, std::string_view rel) {
         std::cout << action << " " << rel << "\n";
@@ -245,21 +300,20 @@ int main(int argc, char** argv) {
     }
     if (options.watch_seconds == 0) return run_pass(engine, options.verbose);
 
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    int status = 0;
-    while (!g_interrupted) {
-      status = run_pass(engine, options.verbose);
-      timespec pause{static_cast<time_t>(options.watch_seconds), 0};
-      // A signal cuts the pause short; the loop then ends.
-      while (!g_interrupted && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-      }
+    for (;;) {
+      int status = run_pass(engine, options.verbose);
+      wait_unless_stopped(options.watch_seconds);
+      if (g_stop.load()) return status;
     }
-    return status;
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what() << "\n";
     return kExitError;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  return g_stop.load() ? signal_status(g_signal) : status;
 }

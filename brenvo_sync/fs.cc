@@ -37,26 +37,55 @@ void write_file_atomic(const std::string& path, const std::string& tmp_path,
   write_file_atomic(path, tmp_path, [&](const ByteSink& sink) { sink(data); });
 }
 
+namespace {
+
+/// Makes a rename in `dir` survive a power cut: until the folder itself is
+/// flushed, the new name may exist only in memory.
+void flush_dir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw_errno(dir);
+  // A file system that cannot flush a folder says so with EINVAL; it has
+  // nothing to flush then.
+  if (full_fsync(fd.get()) != 0 && errno != EINVAL) throw_errno(dir);
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 void write_file_atomic(const std::string& path, const std::string& tmp_path,
                        const std::function<void(const ByteSink&)>& produce) {
   UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw_errno(tmp_path);
-  produce([&](std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(tmp_path);
+  try {
+    produce([&](std::string_view data) {
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw_errno(tmp_path);
+        }
+        done += static_cast<size_t>(n);
       }
-      done += static_cast<size_t>(n);
-    }
-  });
-  // A power cut after the rename must not leave an empty or torn file under
-  // the final name, so the data reaches the disk first.
-  if (full_fsync(fd.get()) != 0) throw_errno(tmp_path);
-  fd.reset();
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) throw_errno(tmp_path, path);
+    });
+    // A power cut after the rename must not leave an empty or torn file under
+    // the final name, so the data reaches the disk first.
+    if (full_fsync(fd.get()) != 0) throw_errno(tmp_path);
+    fd.reset();
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) throw_errno(tmp_path, path);
+  } catch (...) {
+    // A torn temporary file would stay beside the target until the next
+    // save, taking the space of a whole state on a disk that may be full.
+    fd.reset();
+    ::unlink(tmp_path.c_str());
+    throw;
+  }
+  flush_dir(dir_of(path));
 }
 
 }  // namespace brenvo

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -35,8 +36,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+/// Nanoseconds since the Unix epoch. Times beyond what 64 bits of
+/// nanoseconds hold (before 1677, after 2262) are clamped to the range's
+/// ends, so that they still compare in the right order: a file dated 2300
+/// counts as newer than any other, not as one of 1715.
 inline int64_t to_ns(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  __int128 ns = static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (ns < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(ns);
 }
 
 #ifdef __APPLE__
@@ -75,7 +83,10 @@ void make_dirs(const std::string& path);
 using ByteSink = std::function<void(std::string_view)>;
 
 /// Writes `data` to `path` through a temporary file that is flushed to stable
-/// storage before it is renamed over `path`. Throws SystemError.
+/// storage before it is renamed over `path`; then flushes the folder, so the
+/// new name is on the disk too when the call returns. When the write or the
+/// rename fails, the temporary file is removed and `path` is as it was.
+/// Throws SystemError.
 void write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data);
 /// The same, with the content handed piece by piece to the sink that
 /// `produce` is given, so that it never has to be whole in memory.

@@ -500,6 +500,9 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
     return seen;
   };
   for (size_t pos = 0; pos < work.size(); ++pos) {
+    // Every path before this one is done and recorded in memory: ending
+    // here, the pass saves exactly the work done.
+    if (stop_requested()) break;
     const UnionItem item = work[pos];
     auto [l, r] = signatures(item);
     std::string rel(item.path);
@@ -510,11 +513,16 @@ int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failur
       changes += _reconcile(rel, l, r, entry ? &*entry : nullptr, r && recent[item.remote]);
     } catch (const SystemError& error) {
       failures.emplace_back(pos, rel + ": " + error.description());
+    } catch (const PassStopped&) {
+      // The copy under way was cut short and left its destination as it
+      // was; what the action had done before it stays done and recorded.
+      break;
     }
     if (planned.size() > planned_before) planned_positions.push_back(pos);
   }
   evictions_ = nullptr;
-  evict_planned(planned, changes, failures, planned_positions);
+  // Evictions are never urgent: a stopped pass leaves them to the next.
+  if (!stop_requested()) evict_planned(planned, changes, failures, planned_positions);
   seen_of_ = nullptr;
   return changes;
 }

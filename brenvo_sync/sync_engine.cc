@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -66,16 +66,25 @@ struct FolderRecord {
 };
 
 FolderRecord read_folder_record(const std::string& path) {
-  std::ifstream in(path);
-  auto next = [&]() -> std::optional<DirIdentity> {
-    unsigned long long device, inode;
-    long long birth;
-    if (!(in >> device >> inode >> birth)) return std::nullopt;
-    return DirIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode), birth};
-  };
+  // Read as the state file is: a regular file only, without waiting on a pipe.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char text[256];
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return {};
+  text[n] = '\0';
   FolderRecord record;
-  record.offline = next();
-  if (record.offline) record.server = next();
+  unsigned long long device[2], inode[2];
+  long long birth[2];
+  int fields = std::sscanf(text, "%llu %llu %lld %llu %llu %lld", &device[0], &inode[0], &birth[0],
+                           &device[1], &inode[1], &birth[1]);
+  if (fields >= 3) {
+    record.offline = DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
+  }
+  if (fields == 6) {
+    record.server = DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
+  }
   return record;
 }
 
@@ -201,16 +210,19 @@ void SyncEngine::check_not_swapped(std::optional<DirIdentity> server_now) const 
 }
 
 SyncState SyncEngine::_load() {
-  UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a pipe put in the file's place would wait
+  // for a writer for ever; only a regular file is read at all.
+  UniqueFd fd(::open(state_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // Read and parsed a piece at a time: the text, about a hundred bytes per
   // synced path, is never whole in memory beside the state it gives.
-  struct stat st;
-  size_t size = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  StateReader reader(size);
+  StateReader reader(static_cast<size_t>(st.st_size));
   constexpr size_t kPiece = 256 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
-  for (;;) {
+  // A damaged file is left at its first byte that no state holds.
+  while (!reader.failed()) {
     ssize_t n = ::read(fd.get(), piece.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,10 @@ struct DirIdentity {
   friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
 };
 
+/// Thrown by an action that the engine's stop flag cut short, after it has
+/// removed its temporary copy; the pass catches it and ends early.
+struct PassStopped {};
+
 class SyncEngine {
  public:
   /// Creates the offline folder when missing and loads the state. Throws
@@ -96,7 +101,16 @@ class SyncEngine {
   /// "forget") and the relative path.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
 
+  /// When set, the caller's request to end a pass early. Once it reads true
+  /// (it may be set from another thread or a signal handler), the pass
+  /// handles no further path and stops the copy under way, removing its
+  /// temporary file; it leaves its evictions for a later pass and saves the
+  /// state of the work done, so the next pass neither redoes nor loses any
+  /// of it, and returns. The caller clears it before the next pass.
+  const std::atomic<bool>* stop = nullptr;
+
   /// One two-way pass; returns the number of files transferred or removed.
+  /// Ends early, with the work done saved, when `stop` reads true.
   /// Throws SyncRefused when it refuses (the drive is not mounted, the two
   /// folders overlap or are swapped, the server looks empty), SystemError
   /// when a scan, the offline folder or the save fails.
@@ -153,6 +167,7 @@ class SyncEngine {
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
   }
+  bool stop_requested() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
   void check_cache_identity();
   /// Refuses a pass whose folders overlap or are swapped, and notes the
   /// server folder's identity for the next save.

@@ -354,6 +354,9 @@ class Parser {
   }
 
   size_t position() const { return pos_; }
+  /// Whether the reader met the end of the text: a member that failed then
+  /// may only be cut short; one that failed before it never can be whole.
+  bool ran_out() const { return ran_out_; }
 
  private:
   static constexpr int kMaxDepth = 512;
@@ -374,13 +377,17 @@ class Parser {
 
   /// Reads a whole number that fits 64 bits, written without fraction or exponent.
   bool parse_integer(int64_t& value) {
-    if (pos_ == text_.size() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) return false;
+    if (at_end() || (text_[pos_] != '-' && !is_digit(text_[pos_]))) return false;
     bool integer;
     return parse_number(value, integer) && integer;
   }
 
-  bool at_end() const { return pos_ == text_.size(); }
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool at_end() {
+    if (pos_ < text_.size()) return false;
+    ran_out_ = true;
+    return true;
+  }
+  bool peek(char c) { return !at_end() && text_[pos_] == c; }
   bool consume(char c) {
     if (!peek(c)) return false;
     ++pos_;
@@ -391,10 +398,19 @@ class Parser {
                                    text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
-  bool consume_word(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
+  // Inlined, so that each comparison with a fixed word stays a few instructions.
+  [[gnu::always_inline]] bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) {
+      note_word_cut_short(word);
+      return false;
+    }
     pos_ += word.size();
     return true;
+  }
+  /// Out of line, so that the busy path of consume_word stays small.
+  [[gnu::noinline, gnu::cold]] void note_word_cut_short(std::string_view word) {
+    std::string_view rest = text_.substr(pos_);
+    if (rest.size() < word.size() && word.starts_with(rest)) ran_out_ = true;
   }
 
   /// Reads a JSON string. `ok` is false when it holds an unpaired surrogate
@@ -468,7 +484,10 @@ class Parser {
   }
 
   bool parse_hex4(uint32_t& unit) {
-    if (pos_ + 4 > text_.size()) return false;
+    if (pos_ + 4 > text_.size()) {
+      ran_out_ = true;
+      return false;
+    }
     unit = 0;
     for (int k = 0; k < 4; ++k) {
       char h = text_[pos_++];
@@ -493,7 +512,7 @@ class Parser {
     uint64_t magnitude = 0;
     bool overflow = false;
     if (consume('0')) {
-    } else if (pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9') {
+    } else if (!at_end() && text_[pos_] >= '1' && text_[pos_] <= '9') {
       const char* first = text_.data() + pos_;
       const char* end = text_.data() + text_.size();
       const char* digit = first;
@@ -528,7 +547,9 @@ class Parser {
   bool digits() {
     size_t start = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    return pos_ > start;
+    if (pos_ > start) return true;
+    at_end();  // notes a text that ends where a digit must follow
+    return false;
   }
 
   bool skip_value(int depth) {
@@ -577,12 +598,11 @@ class Parser {
       skip_space();
       int64_t a = 0, b = 0;
       bool a_int, b_int;
-      if (pos_ < text_.size() && (text_[pos_] == '-' || is_digit(text_[pos_])) &&
-          parse_number(a, a_int)) {
+      if (!at_end() && (text_[pos_] == '-' || is_digit(text_[pos_])) && parse_number(a, a_int)) {
         skip_space();
         if (consume(',')) {
           skip_space();
-          if (pos_ < text_.size() && (text_[pos_] == '-' || is_digit(text_[pos_])) &&
+          if (!at_end() && (text_[pos_] == '-' || is_digit(text_[pos_])) &&
               parse_number(b, b_int)) {
             skip_space();
             if (consume(']')) {
@@ -634,18 +654,28 @@ class Parser {
 
   std::string_view text_;
   size_t pos_ = 0;
+  bool ran_out_ = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /// `"": {"local": [0, 0], "remote": [0, 0]}, `: no entry is written in fewer bytes.
 constexpr size_t kShortestEntry = 42;
+/// The most entries reserved ahead of a load. A file that claims more room
+/// is more likely damaged than that large; a state that really is larger
+/// grows as it is read.
+constexpr size_t kMostReservedEntries = size_t{1} << 22;
+/// The longest text of one member that a state may hold: a path far longer
+/// than any a file system gives, every byte escaped, and its signatures.
+/// Anything longer is damage, and is not held in memory to find that out.
+constexpr size_t kLongestMember = size_t{1} << 20;
 
 }  // namespace
 
 StateReader::StateReader(size_t expected_bytes) {
-  // Room not used is never touched, so the largest count the text can hold costs nothing.
-  state_.reserve(expected_bytes / kShortestEntry);
+  // Room not used is never touched, so the largest count the text can hold
+  // costs nothing, up to a bound: a damaged file may claim any size.
+  state_.reserve(std::min(expected_bytes / kShortestEntry, kMostReservedEntries));
 }
 
 void StateReader::feed(std::string_view piece) {
@@ -654,8 +684,12 @@ void StateReader::feed(std::string_view piece) {
     pending_.assign(piece.substr(parse(piece, false)));
   } else {
     pending_.append(piece);
+    // A member cut short is read again from its start: only once its text
+    // has doubled, so that a long one costs linear time, not quadratic.
+    if (pending_.size() < retry_at_) return;
     pending_.erase(0, parse(pending_, false));
   }
+  retry_at_ = 2 * pending_.size();
 }
 
 std::optional<SyncState> StateReader::finish() {
@@ -691,7 +725,7 @@ size_t StateReader::parse(std::string_view text, bool whole) {
       Parser parser(text.substr(pos));
       bool last;
       if (!parser.parse_member(state_, key_, last)) {
-        failed_ = whole;
+        failed_ = whole || !parser.ran_out() || text.size() - pos > kLongestMember;
         return pos;
       }
       if (!valid_utf8(text.substr(pos, parser.position()))) failed_ = true;

@@ -100,6 +100,9 @@ class StateReader {
   explicit StateReader(size_t expected_bytes = 0);
   /// Takes the next piece of the text.
   void feed(std::string_view piece);
+  /// True from the first byte that cannot belong to a state, or a member too
+  /// long for one: the rest of the text need not be read.
+  bool failed() const { return failed_; }
   /// The state once the whole text has been fed, or no value as decode_state.
   std::optional<SyncState> finish();
 
@@ -112,6 +115,7 @@ class StateReader {
   SyncState state_;
   std::string key_;
   std::string pending_;  ///< fed bytes not taken yet
+  size_t retry_at_ = 0;  ///< the size of `pending_` at which to read it again
   Phase phase_ = Phase::kBefore;
   bool failed_ = false;
 };

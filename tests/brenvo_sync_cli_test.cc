@@ -1,18 +1,25 @@
 // End-to-end runs of the brenvo-sync command on two plain folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brenvo_sync/sync_engine.h"
+#include "tests/model/shim_control.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +48,121 @@ void write_text(const fs::path& path, const std::string& text, int age_seconds =
   times[1] = times[0];
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
+
+using brenvo::model::ShimControl;
+
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+  return std::atomic_ref<T>(field);
+}
+
+/// Waits, up to a bound that only catches a hang, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+/// brenvo-sync running as a child process with the model test's library
+/// preloaded, which logs the pass's file operations and holds the pass
+/// still right after the first one on a path that contains `hold_match`,
+/// so that a signal lands at a chosen point of the pass.
+class PassProcess {
+ public:
+  PassProcess(const fs::path& dir, const std::vector<std::string>& args,
+              const std::string& hold_match)
+      : dir_(dir) {
+    std::string control_path = (dir / "shim").string();
+    int fd = ::open(control_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(::ftruncate(fd, sizeof(ShimControl)), 0);
+    void* page = ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(page, MAP_FAILED);
+    control_ = static_cast<ShimControl*>(page);
+    std::snprintf(control_->hold_match, sizeof control_->hold_match, "%s", hold_match.c_str());
+    std::snprintf(control_->log_path, sizeof control_->log_path, "%s", (dir / "shim.log").c_str());
+
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_text = {BRENVO_SYNC_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = {
+        std::string("LD_PRELOAD=") + BRENVO_PRELOAD_PATH,
+        std::string(brenvo::model::kShimControlEnv) + "=" + control_path,
+        // The preloaded library comes before a sanitizer's runtime.
+        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (char** var = environ; *var != nullptr; ++var)
+      if (std::strncmp(*var, "LD_PRELOAD=", 11) != 0 &&
+          std::strncmp(*var, "ASAN_OPTIONS=", 13) != 0)
+        env_text.emplace_back(*var);
+    std::vector<char*> argv, envp;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    for (std::string& var : env_text) envp.push_back(var.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    std::string out = (dir / "out").string(), err = (dir / "err").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in_fd = ::open("/dev/null", O_RDONLY);
+      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in_fd, 0);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~PassProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::munmap(control_, sizeof(ShimControl));
+  }
+
+  /// Whether the pass came to the chosen operation and stands still there.
+  bool held() {
+    return eventually([&] { return shared(control_->state).load() == brenvo::model::kShimHeld; });
+  }
+  /// The path of the operation that the pass stands still after.
+  std::string held_path() const { return control_->held_path; }
+  void release() { shared(control_->released).store(shared(control_->ops).load()); }
+
+  /// Sends `signal_number` and waits until the process has taken it.
+  void signal(int signal_number) {
+    ::kill(pid_, signal_number);
+    EXPECT_TRUE(eventually([&] { return !pending(signal_number); }));
+  }
+
+  /// The wait status of the ended process.
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  /// Whether a signal sent to the process waits to be taken; one that ended
+  /// it was taken.
+  bool pending(int signal_number) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+      if (line.rfind("ShdPnd:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal_number - 1)) & 1;
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  ShimControl* control_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 class BrenvoSyncCommand : public ::testing::Test {
  protected:
@@ -78,6 +200,26 @@ class BrenvoSyncCommand : public ::testing::Test {
   }
 
   fs::path home() const { return root_ / "home"; }
+
+  /// The arguments of one pass over the fixture's folders.
+  std::vector<std::string> pass_args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--no-require-mount", "--state", state_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(server_.string());
+    args.push_back(offline_.string());
+    return args;
+  }
+
+  /// The paths that the saved state file records.
+  std::vector<std::string> saved_paths() const {
+    std::optional<brenvo::SyncState> state = brenvo::decode_state(read_text(state_));
+    EXPECT_TRUE(state.has_value());
+    std::vector<std::string> paths;
+    if (state)
+      state->for_each(
+          [&](std::string_view path, const brenvo::StateEntry&) { paths.emplace_back(path); });
+    return paths;
+  }
 
   fs::path root_, server_, offline_, state_;
 };
@@ -351,6 +493,114 @@ TEST_F(BrenvoSyncCommand, VerboseCountsTheFilesLeftToSettle) {
             "1 changes, 0 failed, 0 conflicts\n");
   Outcome quiet = pass({"--settle-seconds", "3600"});
   EXPECT_EQ(quiet.out, "0 changes, 0 failed, 0 conflicts\n") << "said only with -v";
+}
+
+TEST_F(BrenvoSyncCommand, AStopSignalEndsThePassAtTheNextFileWithTheWorkDoneSaved) {
+  static const struct {
+    int signal_number;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    fs::remove_all(offline_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    write_text(server_ / "a.txt", "first");
+    write_text(server_ / "b.txt", "second");
+    {
+      // Held right after the first file is renamed into place.
+      PassProcess held(root_, pass_args({"-v"}), (offline_ / "a.txt").string());
+      ASSERT_TRUE(held.held());
+      held.signal(c.signal_number);
+      held.release();
+      int status = held.wait();
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_EQ(read_text(root_ / "out"), "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
+    EXPECT_NE(read_text(root_ / "err").find("stopped"), std::string::npos);
+    EXPECT_EQ(read_text(offline_ / "a.txt"), "first");
+    EXPECT_FALSE(fs::exists(offline_ / "b.txt"));
+    EXPECT_EQ(saved_paths(), std::vector<std::string>{"a.txt"});
+
+    Outcome next = pass({"-v"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "pull b.txt\n1 changes, 0 failed, 0 conflicts\n") << "nothing done twice";
+  }
+}
+
+TEST_F(BrenvoSyncCommand, AStopSignalCutsTheCopyUnderWayShortAndRemovesItsTemporaryFile) {
+  write_text(server_ / "a.txt", "first");
+  // A large file, mostly a hole, so that it costs little disk.
+  write_text(server_ / "big.bin", "start");
+  fs::resize_file(server_ / "big.bin", uintmax_t{64} << 20);
+  struct timespec past[2];
+  clock_gettime(CLOCK_REALTIME, &past[0]);
+  past[0].tv_sec -= 600;
+  past[1] = past[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, (server_ / "big.bin").c_str(), past, 0), 0);
+  const std::string temporary = brenvo::temporary_name("big.bin");
+  {
+    // Held right after the temporary copy of big.bin is created.
+    PassProcess held(root_, pass_args({"-v"}), temporary);
+    ASSERT_TRUE(held.held());
+    EXPECT_NE(held.held_path().find(temporary), std::string::npos);
+    EXPECT_TRUE(fs::exists(offline_ / temporary));
+    held.signal(SIGINT);
+    held.release();
+    int status = held.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+  }
+  EXPECT_FALSE(fs::exists(offline_ / temporary));
+  EXPECT_FALSE(fs::exists(offline_ / "big.bin"));
+  EXPECT_EQ(read_text(offline_ / "a.txt"), "first");
+  EXPECT_EQ(saved_paths(), std::vector<std::string>{"a.txt"});
+
+  Outcome next = pass({"-v"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, "pull big.bin\n1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_EQ(fs::file_size(offline_ / "big.bin"), uintmax_t{64} << 20);
+}
+
+TEST_F(BrenvoSyncCommand, ASecondStopSignalEndsTheProgramAtOnce) {
+  write_text(server_ / "a.txt", "first");
+  PassProcess held(root_, pass_args(), brenvo::temporary_name("a.txt"));
+  ASSERT_TRUE(held.held());
+  held.signal(SIGINT);
+  held.signal(SIGINT);
+  int status = held.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST_F(BrenvoSyncCommand, AStopSignalEndsWatchingWithTheSignalsStatus) {
+  write_text(server_ / "a.txt", "first");
+  PassProcess watching(root_, pass_args({"--watch", "3600"}), "never-met");
+  // Between two passes, while it waits.
+  ASSERT_TRUE(
+      eventually([&] { return read_text(root_ / "out").find("changes") != std::string::npos; }));
+  watching.signal(SIGTERM);
+  int status = watching.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(read_text(root_ / "out"), "1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_EQ(saved_paths(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(BrenvoSyncCommand, TheStateFilesFolderIsFlushedAfterTheRename) {
+  write_text(server_ / "a.txt", "first");
+  PassProcess held(root_, pass_args(), "never-met");
+  int status = held.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(root_ / "err");
+  // The log of the pass's file operations: the flush of the folder must
+  // come after the rename that puts the new state in place.
+  std::string log = read_text(root_ / "shim.log");
+  size_t rename = log.find(" -> " + state_.string() + "\n");
+  ASSERT_NE(rename, std::string::npos) << log;
+  EXPECT_NE(log.find("- fsync " + state_.parent_path().string() + "\n", rename), std::string::npos)
+      << log;
 }
 
 }  // namespace

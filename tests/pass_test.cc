@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -331,6 +332,21 @@ TEST_F(PassTest, PathsWaitUntilBothSidesSettle) {
       EXPECT_TRUE(actions.empty());
     }
   }
+}
+
+TEST_F(PassTest, AServerFileDatedAfter2262IsRecentSettledAndPulledOnce) {
+  start();
+  write_file(srv("future.txt"), "from a wrong clock");
+  // 2300-01-01: beyond 64 bits of nanoseconds since 1970.
+  struct timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, srv("future.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(read_file(off("future.txt")), "from a wrong clock");
+  EXPECT_EQ(stat_of(off("future.txt")).st_mtim.tv_sec, 10'413'792'000) << "the date travels";
+  EXPECT_EQ(entry("future.txt"), current_entry("future.txt"));
+  actions.clear();
+  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_TRUE(actions.empty());
 }
 
 TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
@@ -701,6 +717,45 @@ TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
   EXPECT_EQ(read_file(srv("gone/evicted.txt")), "e");
   EXPECT_FALSE(exists(off("gone/evicted.txt")));
+}
+
+TEST_F(PassTest, AStopRequestEndsThePassAtTheNextFileWithTheWorkDoneSaved) {
+  start();
+  synced("0-left.txt", "left the recent set", ancient);  // due for eviction, first in order
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) write_file(srv(rel), rel, old);
+  std::atomic<bool> stop{false};
+  engine->stop = &stop;
+  hook = [&](std::string_view, std::string_view rel) {
+    if (rel == "a.txt") stop = true;  // from another thread or a signal handler alike
+  };
+  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(actions, std::vector<std::string>{"pull a.txt"});
+  EXPECT_EQ(read_file(off("a.txt")), "a.txt");
+  EXPECT_FALSE(exists(off("b.txt")));
+  EXPECT_TRUE(exists(off("0-left.txt"))) << "evictions wait";  // not read: that is a use
+  EXPECT_EQ(paths_in_saved_state(), (std::vector<std::string>{"0-left.txt", "a.txt"}));
+
+  stop = false;
+  actions.clear();
+  EXPECT_EQ(engine->sync(), 3);
+  EXPECT_EQ(actions, (std::vector<std::string>{"pull b.txt", "pull c.txt", "evict 0-left.txt"}));
+}
+
+TEST_F(PassTest, AStopRequestCutsTheCopyUnderWayShortWithoutATrace) {
+  start();
+  synced("kept.txt", "synced version", old);
+  write_file(srv("kept.txt"), std::string(40 << 20, 's'), old + kSecond);
+  write_file(off("new.txt"), "new", old);
+  std::optional<StateEntry> before = entry("kept.txt");
+  std::atomic<bool> stop{true};
+  engine->stop = &stop;
+  EXPECT_THROW(engine->_pull("kept.txt"), PassStopped);
+  EXPECT_THROW(engine->_push("new.txt"), PassStopped);
+  EXPECT_EQ(read_file(off("kept.txt")), "synced version");
+  EXPECT_EQ(entry("kept.txt"), before);
+  EXPECT_EQ(entry("new.txt"), std::nullopt);
+  EXPECT_EQ(files_below(offline), (std::vector<std::string>{"kept.txt", "new.txt"}));
+  EXPECT_EQ(files_below(server), std::vector<std::string>{"kept.txt"});
 }
 
 TEST_F(PassTest, EvictionOfAFileDeletedMeanwhileFailsAndTheNextPassTrashesIt) {

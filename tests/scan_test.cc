@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -199,6 +200,38 @@ TEST(Scan, SignatureIsNanosecondModificationTimeAndSize) {
   ScanResult result = scan(root.path());
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].sig, (Signature{mtime, 12345}));
+}
+
+TEST(Scan, TimesBeyondSixtyFourBitsOfNanosecondsClampToTheRangesEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  static const struct {
+    const char* what;
+    struct timespec time;
+    int64_t ns;
+  } cases[] = {
+      {"2023", {1'700'000'000, 123'456'789}, 1'700'000'000'123'456'789},
+      {"1969", {-1, 999'999'999}, -1},
+      {"the last nanosecond that fits", {9'223'372'036, 854'775'807}, kMax},
+      {"one nanosecond later", {9'223'372'036, 854'775'808}, kMax},
+      {"2300", {10'413'792'000, 0}, kMax},
+      {"the first nanosecond that fits", {-9'223'372'037, 145'224'192}, kMin},
+      {"one nanosecond earlier", {-9'223'372'037, 145'224'191}, kMin},
+      {"1600", {-11'676'096'000, 0}, kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(to_ns(c.time), c.ns);
+  }
+  // As the scan reads it from a file dated 2300: newer than any file of today.
+  TempDir root;
+  write_file(root / "future.txt", "f");
+  struct timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "future.txt").c_str(), times, 0), 0);
+  ScanResult result = scan(root.path());
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].sig, (Signature{kMax, 1}));
+  EXPECT_EQ(result[0].atime_ns, kMax);
 }
 
 TEST(Scan, EmptyRootGivesNothingAndBadRootsFail) {

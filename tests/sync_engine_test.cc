@@ -1,5 +1,9 @@
 #include "brenvo_sync/sync_engine.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
 #include <map>
 
 #include "brenvo_sync/error.h"
@@ -85,6 +89,52 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
   }
 }
 
+TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
+  start();
+  synced("a", "a", old);
+  engine->_save();
+  engine.reset();
+  ASSERT_EQ(::unlink(state_file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(state_file.c_str(), 0644), 0);
+  auto loading = std::async(std::launch::async, [&] { start(); });
+  // Only to catch a hang: a load that waits for a writer is let go again.
+  if (loading.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the load waits for someone to write into the pipe";
+    UniqueFd writer(::open(state_file.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  loading.get();
+  EXPECT_TRUE(engine->state.empty());
+  ASSERT_EQ(::unlink(state_file.c_str()), 0);
+  engine->_save();
+  EXPECT_EQ(read_file(state_file), "{}");
+}
+
+TEST_F(SyncEngineTest, AHugeSparseStateFileLoadsEmptyAtOnce) {
+  // Tens of GiB of nothing, before or after a valid start: damage found at
+  // its first byte, neither reserved for nor read to its end.
+  static const char* const starts[] = {
+      "",
+      "{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]}}",
+      "{\"a\": {\"local\": [1, 2], \"remote\": [3, 4]}, \"b",
+  };
+  int row = 0;
+  for (const char* text : starts) {
+    SCOPED_TRACE(text);
+    relocate("row" + std::to_string(row++));
+    start();
+    synced("a", "a", old);
+    engine->_save();
+    engine.reset();
+    write_file(state_file, text);
+    ASSERT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
+    EXPECT_NO_THROW(start());
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->state.empty());
+    engine->_save();
+    EXPECT_EQ(read_file(state_file), "{}");
+  }
+}
+
 TEST_F(SyncEngineTest, RecordKeepsAPathsPlaceAndForgetThenRecordMovesItLast) {
   start();
   for (const char* rel : {"a", "b", "c"}) synced(rel, rel, old);
@@ -143,6 +193,44 @@ TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
     EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"});
     EXPECT_FALSE(exists(tmp_path));
   }
+}
+
+TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
+  start();
+  synced("a", "a", old);
+  engine->_save();
+  const std::string saved = read_file(state_file);
+  for (int i = 0; i < 200; ++i) synced("file-" + std::to_string(i), "x", old);
+  const std::string tmp_path = tmp / "support/sync_state.tmp";
+
+  // A write that fails halfway, as on a full disk: here the file size limit.
+  struct rlimit limit_before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit_before), 0);
+  struct rlimit small = limit_before;
+  small.rlim_cur = 4096;
+  sighandler_t xfsz_before = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  try {
+    engine->_save();
+    ADD_FAILURE() << "the save cannot write past the limit";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.error_number(), EFBIG);
+    EXPECT_EQ(error.path(), tmp_path);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &limit_before);
+  ::signal(SIGXFSZ, xfsz_before);
+  EXPECT_FALSE(exists(tmp_path)) << "the torn temporary file is removed";
+  EXPECT_EQ(read_file(state_file), saved);
+
+  // A rename that fails: a folder with something in it stands at the target.
+  std::string target = tmp / "blocked/state.json";
+  write_file(target + "/inside", "x");
+  EXPECT_THROW(write_file_atomic(target, tmp / "blocked/state.tmp", "{}"), SystemError);
+  EXPECT_EQ(list_dir(tmp / "blocked"), std::vector<std::string>{"state.json"});
+
+  engine->_save();
+  EXPECT_EQ(saved_state().size(), 201u) << "the next save succeeds";
+  EXPECT_FALSE(exists(tmp_path));
 }
 
 TEST_F(SyncEngineTest, UnchangedStateIsNotRewrittenUnlessTheFileChangedOnDisk) {

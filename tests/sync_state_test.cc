@@ -190,6 +190,65 @@ TEST(StateReader, GivesTheWholeTextsAnswerForPiecesOfEverySize) {
   }
 }
 
+TEST(StateReader, StopsAtTheFirstByteThatNoStateHolds) {
+  const std::string entry = "{\"local\": [1, 2], \"remote\": [3, 4]}";
+  const struct {
+    std::string text;
+    bool damaged;  // else only cut short: a later piece may still make it whole
+  } cases[] = {
+      {"x", true},
+      {std::string(1, '\0'), true},
+      {"{\"a\": " + entry + "} x", true},
+      {"{\"a\": " + entry + "}" + std::string(1, '\0'), true},
+      {"{\"a\": " + entry + std::string(1, '\0'), true},
+      {"{\"a\": {\"local\": [1, x", true},
+      {"{\"a\": " + entry + ", \"b\": nul!", true},
+      {"{\"a" + std::string(1, '\0'), true},
+      {"{\"a\\q", true},
+      {"{\"a\": " + entry + ", \"b\": {\"local\": [1, 2], \"rem", false},
+      {"{\"a\": tr", false},
+      {"{\"\\ud83d", false},
+      {"{\"a\\u00", false},
+      {"{\"a\": {\"local\": [1", false},
+      {"{\"a\": {\"local\": [-", false},
+      {"{\"a\": {\"local\": [1.", false},
+      {"{\"a\": {\"x\": [1e", false},
+      {" \n{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StateReader reader;
+    reader.feed(c.text);
+    EXPECT_EQ(reader.failed(), c.damaged);
+    EXPECT_FALSE(reader.finish().has_value());
+  }
+}
+
+TEST(StateReader, GivesUpOnAMemberLongerThanAnyStateHoldsAfterReadingLittleOfIt) {
+  // 128 MiB of one unterminated name: neither held whole nor read to its end.
+  const std::string piece(256 * 1024, 'a');
+  StateReader reader;
+  reader.feed("{\"");
+  size_t fed = 0;
+  while (!reader.failed() && fed < 128 * 1024 * 1024) {
+    reader.feed(piece);
+    fed += piece.size();
+  }
+  EXPECT_TRUE(reader.failed());
+  EXPECT_LE(fed, size_t{4} << 20);
+  EXPECT_FALSE(reader.finish().has_value());
+
+  // A name of 64 KiB, longer than any path a system allows, still loads.
+  const std::string name(64 * 1024, 'n');
+  const std::string text = "{\"" + name + "\": {\"local\": [1, 2], \"remote\": [3, 4]}}";
+  StateReader long_name;
+  for (size_t at = 0; at < text.size(); at += 1000)
+    long_name.feed(std::string_view(text).substr(at, 1000));
+  std::optional<SyncState> state = long_name.finish();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(entries_of(*state), (Entries{{name, kEntry}}));
+}
+
 TEST(SyncState, KeepsInsertionOrderAcrossReplaceAndErase) {
   SyncState state;
   for (const char* path : {"c", "a", "b"}) state.set(path, kEntry);

@@ -90,7 +90,8 @@ class History {
     int64_t atime_ns = 0;
   };
   struct Event {
-    enum Kind { kKill, kSaveBegin, kSaveEnd, kDelete, kTouch, kUnmount, kSecondEngine };
+    /// kStop asks the pass to end early, as Ctrl-C does.
+    enum Kind { kKill, kStop, kSaveBegin, kSaveEnd, kDelete, kTouch, kUnmount, kSecondEngine };
     Kind kind = kKill;
     int64_t point = 0;  ///< operation number (stepped) or microseconds (timed)
     Side side = Side::kOffline;
@@ -99,11 +100,14 @@ class History {
     /// Where a targeted pass stopped decides the side: the copy being
     /// written, or the one it is read from.
     enum Where { kFixed, kDestination, kSource } where = kFixed;
+    int signal_number = 0;  ///< kStop: SIGINT or SIGTERM
   };
   struct PassResult {
     int status = 0;
     bool ran = false;  ///< ended on its own, not killed by the test
     bool killed = false;
+    int stop_signal = 0;    ///< the signal that asked the pass to end early
+    uint64_t stop_ops = 0;  ///< the operations done when it was sent
     std::string out, err;
     uint64_t ops = 0;
     int64_t elapsed_us = 0;

@@ -128,6 +128,9 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
   } else if (WIFSIGNALED(result.status)) {
     if (result.killed && WTERMSIG(result.status) == SIGKILL)
       head += "killed";
+    else if (result.stop_signal != 0 && WTERMSIG(result.status) == result.stop_signal &&
+             result.stop_ops == 0)
+      head += "stopped before it began";  // before the program could catch the signal
     else
       fail(what + " ended by signal " + std::to_string(WTERMSIG(result.status)));
   } else {
@@ -135,7 +138,10 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
     head += "exit " + std::to_string(code);
     // A pass that ran to its end saved a state for the offline folder as it is.
     if (code == 0 || code == 1) offline_reset_ = false;
-    if (code != 0 && code != 1 && code != 2)
+    // Asked to stop, the program ends with the signal's status, unless it
+    // had ended already.
+    bool stop_status = result.stop_signal != 0 && code == 128 + result.stop_signal;
+    if (code != 0 && code != 1 && code != 2 && !stop_status)
       fail(what + " exited with status " + std::to_string(code));
     if ((code == 0 || code == 1) && !result.counted)
       fail(what + " printed no count line: " + last_line(result.out));
@@ -202,6 +208,16 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
         log("  kill the pass after operation " + std::to_string(shared(control().ops).load()));
       }
       break;
+    case Event::kStop:
+      if (alive) {
+        result->stop_signal = event.signal_number;
+        result->stop_ops = shared(control().ops).load();
+        ::kill(running->pid, result->stop_signal);
+        figures_.faults["pass asked to stop"]++;
+        log(std::string("  ") + (result->stop_signal == SIGINT ? "SIGINT" : "SIGTERM") +
+            " after operation " + std::to_string(result->stop_ops));
+      }
+      break;
     case Event::kSaveBegin:
     case Event::kSaveEnd: {
       Save& save = saves_[static_cast<size_t>(event.save)];
@@ -261,6 +277,12 @@ void History::event_pass() {
     return rng_.between(0, std::max<int64_t>(1000, est_us_ * 6 / 5));
   };
 
+  // Killed, or asked to stop by either signal, at `at`.
+  auto end_early = [&](int64_t at) {
+    Event event{rng_.chance(0.7) ? Event::kKill : Event::kStop, at};
+    if (event.kind == Event::kStop) event.signal_number = rng_.chance(0.5) ? SIGINT : SIGTERM;
+    return event;
+  };
   std::vector<Event> events;
   saves_.clear();
   std::set<std::pair<Side, std::string>> taken;
@@ -309,7 +331,7 @@ void History::event_pass() {
         add(side, rel, Event::kDelete, 0, 0);
       Event::Where where = rng_.chance(0.7) ? Event::kDestination : Event::kSource;
       for (Event& event : events) event.where = where;
-      if (rng_.chance(0.3)) events.push_back({Event::kKill, 0});
+      if (rng_.chance(0.3)) events.push_back(end_early(0));
     }
   }
   if (target.empty()) {
@@ -331,7 +353,7 @@ void History::event_pass() {
         add(side, rng_.pick(files), r < 0.95 ? Event::kDelete : Event::kTouch, point(), 0);
       }
     }
-    if (rng_.chance(0.45)) events.push_back({Event::kKill, point()});
+    if (rng_.chance(0.45)) events.push_back(end_early(point()));
     if (mounted_ && remote_attached_ && rng_.chance(0.12))
       events.push_back({Event::kUnmount, point()});
     if (stepped && rng_.chance(0.1)) events.push_back({Event::kSecondEngine, point()});
@@ -392,6 +414,8 @@ void History::event_pass() {
     }
   }
   PassResult result = finish(child, started, outcome.killed);
+  result.stop_signal = outcome.stop_signal;
+  result.stop_ops = outcome.stop_ops;
   // What the pass did not live to meet happens after it, as between passes.
   for (; next < events.size(); ++next) perform(events[next], nullptr, false, &outcome);
   for (Save& save : saves_) {
@@ -403,7 +427,7 @@ void History::event_pass() {
                         : stepped       ? "stepped pass"
                                         : "timed pass");
   if (mounted_ && !remote_attached_) after_unmount();
-  if (result.ran) {
+  if (result.ran && result.stop_signal == 0) {
     est_ops_ = std::max<uint64_t>(result.ops, 1);
     if (!stepped) est_us_ = std::max<int64_t>(result.elapsed_us, 1000);
   }

@@ -1,9 +1,9 @@
 // Test tooling preloaded into brenvo-sync by the model test, never shipped.
 // It counts the pass's file operations (renames, unlinks, directory and file
-// creations, writes and kernel copies) and, as the shared control page asks,
-// stops the pass after one of them, sleeps after each of them so that a
-// moment picked at random falls between two of them, or makes writes below
-// a folder fail with ENOSPC as on a full disk.
+// creations, writes and kernel copies), logs its flushes, and, as the shared
+// control page asks, stops the pass after one of them, sleeps after each of
+// them so that a moment picked at random falls between two of them, or makes
+// writes below a folder fail with ENOSPC as on a full disk.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -288,6 +288,15 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
   if (disk_full(path)) return fail_full("copy_file_range", path);
   ssize_t result = real(in, in_offset, out, out_offset, size, flags);
   after("copy_file_range", path, {}, result);
+  return result;
+}
+
+// Logged only, not counted, so that the moments the model test picks stay
+// where they were: a flush changes no file.
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  int result = real(fd);
+  if (wanted() && log_fd >= 0) raw_write_all(log_fd, "- fsync " + fd_path(fd) + "\n");
   return result;
 }
 
