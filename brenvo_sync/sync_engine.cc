@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/tree.h"
 
 namespace brenvo {
@@ -80,10 +81,12 @@ FolderRecord read_folder_record(const std::string& path) {
   int fields = std::sscanf(text, "%llu %llu %lld %llu %llu %lld", &device[0], &inode[0], &birth[0],
                            &device[1], &inode[1], &birth[1]);
   if (fields >= 3) {
-    record.offline = DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
+    record.offline =
+        DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
   }
   if (fields == 6) {
-    record.server = DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
+    record.server =
+        DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
   }
   return record;
 }

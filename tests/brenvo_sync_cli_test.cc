@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"
 

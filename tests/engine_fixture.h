@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace brenvo::test {

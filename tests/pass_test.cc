@@ -1,11 +1,14 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 
 #include <atomic>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -25,6 +28,15 @@ extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* o
                                    size_t length, unsigned int flags) {
   if (std::function<void()> act = std::exchange(g_on_copy, nullptr)) act();
   return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+
+/// When set, runs once as the engine next creates a folder: a program of
+/// the user's acting at that very moment.
+static std::function<void()> g_on_mkdirat;
+
+extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) {
+  if (std::function<void()> act = std::exchange(g_on_mkdirat, nullptr)) act();
+  return static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
 }
 #endif
 
@@ -1008,6 +1020,196 @@ TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
                                                "record n.txt", "pull z.txt", "pull \xc3\xa9.txt"}));
   EXPECT_EQ(engine->state.size(), 7u);
   EXPECT_EQ(engine->sync(), 0);
+}
+
+/// While it lives, file permissions apply to this thread even when it runs as
+/// root, as they apply to a user. Threads started meanwhile inherit that.
+class PermissionsApply {
+ public:
+  PermissionsApply() {
+#ifdef __linux__
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+#endif
+  }
+  ~PermissionsApply() {
+#ifdef __linux__
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  PermissionsApply(const PermissionsApply&) = delete;
+  PermissionsApply& operator=(const PermissionsApply&) = delete;
+
+ private:
+#ifdef __linux__
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+#endif
+};
+
+/// The conflict copy's name as the engine stamps it, `offset` seconds from now.
+std::string conflict_copy_at(const std::string& stem, const std::string& suffix, int offset) {
+  std::time_t when = std::time(nullptr) + offset;
+  std::tm local;
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+  return stem + " (offline edit " + stamp + ")" + suffix;
+}
+
+/// Every file below `root`, ignored names included, relative path to content.
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : files_below(root)) out[rel] = read_file(join(root, rel));
+  return out;
+}
+
+TEST_F(PassTest, ConflictKeepsAnEarlierConflictCopyOfTheSameSecond) {
+  // Two conflicts on one path within a second: the earlier conflict copy,
+  // synced to both sides, must survive the later one.
+  start();
+  write_file(off("a.txt"), "second offline edit", old);
+  write_file(srv("a.txt"), "second server edit", old);
+  std::map<std::string, std::string> earlier;
+  for (int offset = -1; offset <= 3; ++offset) {
+    std::string name = conflict_copy_at("a", ".txt", offset);
+    earlier[name] = "first offline edit, copy " + std::to_string(offset);
+    write_file(off(name), earlier[name], old);
+    write_file(srv(name), earlier[name], old);
+  }
+
+  engine->sync();
+
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(engine->conflicts, 1);
+  for (const std::string& root : {offline, server}) {
+    std::map<std::string, std::string> held = contents(root);
+    for (const auto& [name, text] : earlier) EXPECT_EQ(held[name], text) << root << "/" << name;
+    EXPECT_EQ(held["a.txt"], "second server edit") << root;
+    int copies = 0;
+    for (const auto& [name, text] : held)
+      copies += name.starts_with("a (offline edit ") && text == "second offline edit";
+    EXPECT_EQ(copies, 1) << "the second offline edit in " << root;
+  }
+}
+
+TEST_F(PassTest, PassRemovesTemporaryCopiesLeftByACutOffPass) {
+  // A pass killed in the middle of a copy leaves the copy's temporary file;
+  // when the destination is never copied again, nothing else removes it.
+  start({.settle_seconds = 0});
+  write_file(off("notes.txt"), "synced", old);
+  write_file(srv("notes.txt"), "synced", old);
+  write_file(off("Reports/" + temporary_name("gone.txt")), "half of a pull", old);
+  write_file(srv(temporary_name("notes.txt")), "half of a push", old);
+  write_file(srv("deep/er/" + temporary_name("empty")), "", old);
+  write_file(srv(temporary_name(std::string(255, 'n'))), "half of a long name", old);
+  // Only files are copies; a folder of that name is nobody's temporary copy.
+  const std::string folder = temporary_name("folder");
+  write_file(off(folder + "/kept.txt"), "not a copy", old);
+
+  engine->sync();
+
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(contents(offline),
+            (Files{{folder + "/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
+  EXPECT_EQ(contents(server), (Files{{"notes.txt", "synced"}}));
+}
+
+TEST_F(PassTest, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
+  // Another computer may be writing this copy to the server right now; it is
+  // left alone until nothing has changed it for the settle time.
+  const std::string copy = srv(temporary_name("big.mov"));
+  write_file(copy, "the first megabytes", old);
+  start({.settle_seconds = 3600}).sync();
+  EXPECT_EQ(read_file(copy), "the first megabytes");
+  start({.settle_seconds = 0}).sync();
+  EXPECT_FALSE(exists(copy));
+}
+
+// The ignore rule keeps names that begin like a temporary copy out of
+// syncing; the clean-up removes only the copies that the engine made itself.
+TEST_F(PassTest, FilesThatOnlyLookLikeTemporaryCopiesStay) {
+  start({.settle_seconds = 0});
+  using Files = std::map<std::string, std::string>;
+  const Files users = {
+      {"notes.txt", "synced"},
+      {".brenvo-tmp-notes.txt", "the user's own"},
+      {"Reports/.brenvo-tmp-", "the user's own"},
+      {".brenvo-tmp-0123abcd-notes.txt", "the user's own"},
+      {".brenvo-tmp-" + std::string(243, 'x'), "the user's own"},  // 255 bytes
+  };
+  for (const auto& [rel, text] : users) {
+    write_file(off(rel), text, old);
+    write_file(srv(rel), text, old);
+  }
+
+  engine->sync();
+
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(contents(offline), users);
+  EXPECT_EQ(contents(server), users);
+}
+
+TEST_F(PassTest, EvictionThatCannotPruneItsFolderNeverTrashes) {
+  // Two days unused and over the cache limit of 0 bytes: due for eviction.
+  start({.cache_limit = 0});
+  const int64_t two_days_ago = now_ns() - 2 * kDay;
+  write_file(off("Photos/beach.jpg"), "waves", two_days_ago);
+  write_file(srv("Photos/beach.jpg"), "waves", two_days_ago);
+  engine->sync();  // the same bytes on both sides: recorded
+  ASSERT_TRUE(exists(off("Photos/beach.jpg")));
+
+  // The offline folder cannot lose its emptied "Photos": the copy goes, the
+  // folder stays, and the eviction reports the failure.
+  ASSERT_EQ(::chmod(offline.c_str(), 0555), 0);
+  {
+    PermissionsApply as_a_user;
+    engine->sync();
+  }
+  ASSERT_EQ(::chmod(offline.c_str(), 0755), 0);
+  EXPECT_FALSE(exists(off("Photos/beach.jpg")));
+  EXPECT_EQ(engine->errors.size(), 1u);
+
+  // The next pass must not take the evicted copy for a deletion.
+  engine->sync();
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(read_file(srv("Photos/beach.jpg")), "waves");
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+}
+
+TEST_F(PassTest, SaveWhileTheTrashFolderIsMadeStaysOutOfTheTrash) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs the hook on folder creation";
+#else
+  start({.settle_seconds = 0});
+  write_file(off("Reports/plan.txt"), "first plan", old);
+  write_file(srv("Reports/plan.txt"), "first plan", old);
+  engine->sync();  // the same bytes on both sides: recorded
+  ASSERT_EQ(::unlink(off("Reports/plan.txt").c_str()), 0);
+
+  // Deleted offline, so the server copy is due in the trash; while the pass
+  // makes the dated trash folder, the user saves the server copy anew.
+  const std::string edit = "second plan, saved on the server";
+  g_on_mkdirat = [&] { write_file(srv("Reports/plan.txt"), edit, now_ns() - kMinute); };
+  engine->sync();
+  g_on_mkdirat = nullptr;
+  EXPECT_EQ(read_file(srv("Reports/plan.txt")), edit);
+  EXPECT_EQ(engine->errors.size(), 1u);
+
+  // Deleted offline and edited on the server: the edit comes back offline.
+  engine->sync();
+  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(read_file(off("Reports/plan.txt")), edit);
+  for (const auto& [name, text] : contents(server))
+    EXPECT_FALSE(name.starts_with(".brenvo-trash/") && text == edit) << name;
+#endif
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_state.h"
 
 #include <gtest/gtest.h>
