@@ -85,10 +85,10 @@ int command_no_change(const std::string& server, const std::string& offline,
   SyncEngine engine(server, offline, state_file, CACHE_LIMIT_BYTES, kRecentDays, kSettleSeconds,
                     false);
   auto pass = [&] {
-    int changes = engine.sync();
-    if (changes != 0 || !engine.errors.empty())
-      fail("the trees are not in sync: " + std::to_string(changes) + " changes, " +
-           std::to_string(engine.errors.size()) + " failed");
+    PassReport report = engine.sync();
+    if (report.changes != 0 || !report.errors.empty())
+      fail("the trees are not in sync: " + std::to_string(report.changes) + " changes, " +
+           std::to_string(report.errors.size()) + " failed");
   };
   pass();  // the first pass of an engine writes the state file once
   std::string state_bytes = read_file(state_file);
@@ -130,10 +130,10 @@ int command_first_sync(const std::string& server, const std::string& offline,
   auto engine_pass = [&] {
     SyncEngine engine(server, offline, state_file, int64_t{1} << 50, kRecentDays, kSettleSeconds,
                       false);
-    int changes = engine.sync();
-    if (changes != files || !engine.errors.empty())
-      fail("first sync pulled " + std::to_string(changes) + " of " + std::to_string(files) +
-           " files, " + std::to_string(engine.errors.size()) + " failed");
+    PassReport report = engine.sync();
+    if (report.changes != files || !report.errors.empty())
+      fail("first sync pulled " + std::to_string(report.changes) + " of " + std::to_string(files) +
+           " files, " + std::to_string(report.errors.size()) + " failed");
   };
   auto cp_and_sync = [&] {
     if (run_program({"cp", "-a", server, offline}) != 0) fail("cp -a failed");

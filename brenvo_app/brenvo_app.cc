@@ -321,10 +321,15 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system)
   report.online = server_reachable(system) && is_mounted(system);
   try {
     if (report.online) {
-      engine.sync();
-    } else {
-      report.pending = engine.pending_changes();
+      // The pass counts the offline folder from its own listing.
+      PassReport pass = engine.sync();
+      report.errors = std::move(pass.errors);
+      report.conflicts = pass.conflicts;
+      report.files = pass.offline_files;
+      report.size = pass.offline_bytes;
+      return report;
     }
+    report.pending = engine.pending_changes();
   } catch (const std::exception& error) {
     report.error = error.what();
     report.pending = 0;
@@ -341,6 +346,8 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system)
 
 void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
+  if (result.errors) pass_errors = *result.errors;
+  if (result.conflicts) conflicts = *result.conflicts;
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
                               human(static_cast<double>(result.size.value_or(0))) + ") in ~/" +
@@ -351,7 +358,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   localtime_r(&now, &local);
   // The window cannot grow: the label shows what fits, and the whole text
   // waits in its tooltip.
-  QString text = qs(sync_status_text(result, engine->errors, engine->conflicts, local));
+  QString text = qs(sync_status_text(result, pass_errors, conflicts, local));
   sync_label->setText(fit_rows(text, sync_label->font(), kSyncWrapPixels, sync_rows()));
   sync_label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }

@@ -323,12 +323,12 @@ std::string conflict_name(const std::string& rel) {
 
 // Outside a pass no root is held (-1), and each access opens the root itself.
 Tree SyncEngine::offline_tree() const {
-  if (hold_roots_ && !held_offline_root_) held_offline_root_ = Tree(cache_dir).open_root();
+  if (pass_ != nullptr && !held_offline_root_) held_offline_root_ = Tree(cache_dir).open_root();
   return Tree(cache_dir, std::nullopt, held_offline_root_.get());
 }
 
 Tree SyncEngine::server_tree() const {
-  if (hold_roots_ && !held_server_root_)
+  if (pass_ != nullptr && !held_server_root_)
     held_server_root_ = Tree(remote_root, remote_device_).open_root();
   return Tree(remote_root, remote_device_, held_server_root_.get());
 }
@@ -352,6 +352,7 @@ void SyncEngine::transfer(bool push, const std::string& rel,
   const Tree& to = push ? server : offline;
   CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check, stop);
   copied_since_flush_ = true;
+  if (!push) offline_changed(rel, outcome.destination);
   if (!outcome.stable) return;
   // The entry holds what the copy saw and wrote; a fresh status read here
   // would take an edit saved a moment later for the synced version.
@@ -385,7 +386,7 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
   std::string stamp = time_stamp();
   std::string saved = stamped_conflict_name(rel, stamp, 1);
   for (int number = 2;; ++number) {
-    Seen known = seen_of_ ? seen_of_(saved) : Seen{};
+    Seen known = scanned(saved);
     if (!known.local && !known.remote && !offline.status(saved) && !server.status(saved)) break;
     saved = stamped_conflict_name(rel, stamp, number);
   }
@@ -395,12 +396,14 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_errno(offline.path(rel), offline.path(saved));
   }
+  offline_changed(rel, std::nullopt);
+  offline_changed(saved, seen ? seen->local : std::nullopt);
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
   // nothing stands now either.
   transfer(true, saved, seen ? seen->local : std::nullopt, std::nullopt, seen != nullptr);
   transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
-  ++conflicts;
+  ++conflicts_;
   notify("conflict", rel);
   return 2;
 }
@@ -420,6 +423,7 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
     if (seen && (!seen->local || !S_ISREG(st.st_mode) || signature_of(st) != *seen->local))
       throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
+    offline_changed(rel, std::nullopt);
   }
   // The entry goes with the file, before a folder above may fail to go: an
   // entry without its offline copy reads as a deletion made offline.

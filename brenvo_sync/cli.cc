@@ -249,10 +249,9 @@ std::optional<int> check_places(Options& options) {
 
 /// Runs one pass and reports it; returns the exit status of the pass.
 int run_pass(brenvo::SyncEngine& engine, bool verbose) {
-  int64_t conflicts_before = engine.conflicts;
-  int changes;
+  brenvo::PassReport report;
   try {
-    changes = engine.sync();
+    report = engine.sync();
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what();
     if (error.what() == std::string_view(brenvo::kNotMountedMessage))
@@ -260,16 +259,16 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose) {
     std::cerr << "\n";
     return kExitError;
   }
-  for (const std::string& line : engine.errors) std::cerr << line << "\n";
-  if (verbose && engine.settling != 0)
-    std::cout << engine.settling << (engine.settling == 1 ? " file" : " files")
+  for (const std::string& line : report.errors) std::cerr << line << "\n";
+  if (verbose && report.settling != 0)
+    std::cout << report.settling << (report.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
-  std::cout << changes << " changes, " << engine.errors.size() << " failed, "
-            << engine.conflicts - conflicts_before << " conflicts" << std::endl;
+  std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
+            << report.conflicts_made << " conflicts" << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
-  return engine.errors.empty() ? 0 : kExitFailedPaths;
+  return report.errors.empty() ? 0 : kExitFailedPaths;
 }
 
 /// The program but for its exit status after a stop signal.

@@ -208,7 +208,7 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(off("dir/sub/report.docx"), "offline edit", old);
   write_file(srv("dir/sub/report.docx"), "server edit!", old + kSecond);
   EXPECT_EQ(engine->_conflict("dir/sub/report.docx"), 2);
-  EXPECT_EQ(engine->conflicts, 1);
+  EXPECT_EQ(engine->conflicts(), 1);
 
   std::vector<std::string> names = list_dir(off("dir/sub"));
   ASSERT_EQ(names.size(), 2u);
@@ -231,7 +231,7 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(off("x"), "1", old);
   write_file(srv("x"), "2", old);
   EXPECT_EQ(engine->_conflict("x"), 2);
-  EXPECT_EQ(engine->conflicts, 2);
+  EXPECT_EQ(engine->conflicts(), 2);
 }
 
 TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {

@@ -215,8 +215,7 @@ TEST_F(DemoFolderTest, SeededServerSendsOnlyTheRecentFilesOffline) {
   seed(folder.server_dir, files, std::time(nullptr));
   SyncEngine engine(folder.server_dir, folder.cache_dir, folder.state_file, CACHE_LIMIT_BYTES,
                     RECENT_DAYS, SETTLE_SECONDS, /*require_mount=*/false);
-  engine.sync();
-  EXPECT_TRUE(engine.errors.empty());
+  EXPECT_TRUE(engine.sync().errors.empty());
   for (const SeedFile& file : files) {
     bool offline = std::filesystem::exists(join(folder.cache_dir, file.rel));
     EXPECT_EQ(offline, file.age_days <= RECENT_DAYS) << file.rel;
@@ -266,8 +265,7 @@ TEST_F(DemoFolderTest, FuseMirrorPassesTheMountGuardAndItsFilesOutliveAnUnmount)
   EXPECT_TRUE(std::filesystem::exists(folder.server_dir));
 
   SyncEngine engine(folder.mount_path, folder.cache_dir, folder.state_file);
-  engine.sync();
-  EXPECT_TRUE(engine.errors.empty());
+  EXPECT_TRUE(engine.sync().errors.empty());
   EXPECT_TRUE(std::filesystem::exists(join(folder.cache_dir, "Notes/meeting-notes.txt")));
 
   ASSERT_TRUE(unmount(folder.mount_path));

@@ -210,6 +210,12 @@ class EngineTest : public ::testing::Test {
   }
   SyncEngine& start() { return start(Options{}); }
 
+  /// Runs a pass and keeps its report in `last`; returns its count.
+  int sync() {
+    last = engine->sync();
+    return last.changes;
+  }
+
   /// Moves the trees and the state file to a fresh subfolder, for tables
   /// whose rows each need trees of their own.
   void relocate(const std::string& name) {
@@ -257,6 +263,8 @@ class EngineTest : public ::testing::Test {
   std::string offline = tmp / "offline";
   std::string state_file = tmp / "support/sync_state.json";
   std::unique_ptr<SyncEngine> engine;
+  /// The report of the latest pass that `sync` ran to its end.
+  PassReport last;
   /// "action rel" for every action the engine reported, in order.
   std::vector<std::string> actions;
   /// Runs inside the engine's report of each action, to change files mid-pass.

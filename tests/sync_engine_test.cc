@@ -42,8 +42,7 @@ TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
   start();
   EXPECT_TRUE(is_dir(offline));
   EXPECT_TRUE(engine->state.empty());
-  EXPECT_EQ(engine->conflicts, 0);
-  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_EQ(engine->conflicts(), 0);
   EXPECT_FALSE(exists(state_file));
   engine->_save();
   EXPECT_EQ(read_file(state_file), "{}");
@@ -387,7 +386,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
     start();
     write_file(srv("recent.txt"), "recent", old);
     write_file(srv("online only.txt"), "kept on the server only", ancient);
-    ASSERT_EQ(engine->sync(), 1);
+    ASSERT_EQ(sync(), 1);
     engine.reset();
     std::string record = state_file + ".folder-id";
     if (c.older_record)
@@ -402,7 +401,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
     std::string state_before = read_file(state_file), record_before = read_file(record);
     try {
       start();
-      engine->sync();
+      sync();
       EXPECT_FALSE(c.refused) << "a swapped pair was synced";
     } catch (const SyncRefused& refusal) {
       EXPECT_TRUE(c.refused) << refusal.what();
@@ -426,7 +425,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
 
 TEST_F(SyncEngineTest, APassRecordsTheServerFolderBesideTheOfflineFolder) {
   start();
-  engine->sync();
+  sync();
   struct stat offline_st = stat_of(offline), server_st = stat_of(server);
   std::istringstream record(read_file(state_file + ".folder-id"));
   unsigned long long device[2], inode[2];
@@ -440,7 +439,7 @@ TEST_F(SyncEngineTest, APassRecordsTheServerFolderBesideTheOfflineFolder) {
   // The server folder made anew, or mounted again on another device, is no swap.
   remove_tree(server);
   make_dirs(server);
-  EXPECT_NO_THROW(engine->sync());
+  EXPECT_NO_THROW(sync());
   std::istringstream updated(read_file(state_file + ".folder-id"));
   ASSERT_TRUE(updated >> device[0] >> inode[0] >> birth[0] >> device[1] >> inode[1] >> birth[1]);
   EXPECT_EQ(inode[1], stat_of(server).st_ino);
