@@ -85,14 +85,14 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
       // Nothing was written by the failed call; go on where the offsets stand.
       break;
     }
-    throw_errno(errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
+    throw_failed("copy", errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
   }
 #elif defined(__APPLE__)
   // fcopyfile copies the whole file in one call: a stop lands before it or after it.
   check_stop(stop);
   if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
-    throw_errno(dst_path);
+    throw_failed("copy", dst_path);
 #endif
   if (copied >= size) return;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
@@ -103,13 +103,13 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(src_path);
+      throw_failed("read", src_path);
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(dst, buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw_errno(dst_path);
+        throw_failed("write", dst_path);
       }
       done += w;
     }
@@ -152,7 +152,7 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
   struct stat st;
   if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && !expected) return;
-    if (errno != ENOENT) throw_errno(path);
+    if (errno != ENOENT) throw_failed("stat", path);
     throw_changed(path);
   }
   // Something that is no file never goes away by waiting; say what it is.
@@ -205,17 +205,17 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   // ahead would cost every copy a lookup that almost always finds nothing.
   if (!out && errno == EEXIST) {
     if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
-      throw_errno(tmp.path());
+      throw_failed("unlink", tmp.path());
     out = create_tmp();
   }
-  if (!out) throw_errno(tmp.path());
+  if (!out) throw_failed("create", tmp.path());
   copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path(), stop);
   struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
-  if (::futimens(out.get(), times) != 0) throw_errno(tmp.path());
+  if (::futimens(out.get(), times) != 0) throw_failed("utimes", tmp.path());
 #ifdef __APPLE__
   ::fchflags(out.get(), src_st.st_flags);  // a file system without flags is no error
   // Each copy reaches the drive's cache now; the pass flushes the cache once.
-  if (::fsync(out.get()) != 0) throw_errno(tmp.path());
+  if (::fsync(out.get()) != 0) throw_failed("fsync", tmp.path());
 #endif
 
   // A source written while it was read gave a mixture of two versions: keep
@@ -230,8 +230,9 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   }
 
   struct stat tmp_st;
-  if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());
-  if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) throw_errno(tmp.path());
+  if (::fstat(out.get(), &tmp_st) != 0) throw_failed("stat", tmp.path());
+  if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
+    throw_failed("chmod", tmp.path());
   outcome.destination = signature_of(tmp_st);
   to.check_device();
   // Where nothing may stand, the exclusive rename is the check; what stands
@@ -246,18 +247,18 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
       throw_changed(dst_path);
     }
     if (exclusive_error > 0 && !exclusive_rename_unsupported(exclusive_error))
-      throw SystemError(exclusive_error, tmp.path(), dst_path);
+      throw SystemError(exclusive_error, tmp.path(), dst_path, {}, "rename");
   }
   if (exclusive_error != 0) {
     if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
     if (::renameat(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(), dst_dir.leaf.c_str()))
-      throw_errno(tmp.path(), dst_path);
+      throw_failed("rename", tmp.path(), dst_path);
   }
   tmp.keep();
 
   struct stat after;
   if (::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
-    throw_errno(src_path);
+    throw_failed("stat", src_path);
   outcome.stable = signature_of(after) == outcome.source;
   return outcome;
 }
@@ -380,7 +381,7 @@ int SyncEngine::_pull(const std::string& rel, const Seen* seen) {
 int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
   Tree offline = offline_tree(), server = server_tree();
   Tree::Parent dir = offline.open_parent(rel, false);
-  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel));
+  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel), {}, {}, "open");
   // A conflict copy made earlier in the same second has the same name and
   // holds a version of its own: the new copy takes the next free number.
   std::string stamp = time_stamp();
@@ -394,7 +395,7 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
   if (seen) expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
   if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
-    throw_errno(offline.path(rel), offline.path(saved));
+    throw_failed("rename", offline.path(rel), offline.path(saved));
   }
   offline_changed(rel, std::nullopt);
   offline_changed(saved, seen ? seen->local : std::nullopt);
@@ -416,13 +417,13 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
   bool exists = false;
   if (dir.fd) {
     exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_errno(path);
+    if (!exists && errno != ENOENT) throw_failed("stat", path);
   }
-  if (!exists && must_exist) throw SystemError(ENOENT, path);
+  if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");
   if (exists) {
     if (seen && (!seen->local || !S_ISREG(st.st_mode) || signature_of(st) != *seen->local))
       throw_changed(path);
-    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
+    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
     offline_changed(rel, std::nullopt);
   }
   // The entry goes with the file, before a folder above may fail to go: an
@@ -451,7 +452,7 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
   bool exists = false;
   if (dir.fd) {
     exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_errno(server.path(rel));
+    if (!exists && errno != ENOENT) throw_failed("stat", server.path(rel));
   }
   if (exists) {
     if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
@@ -467,9 +468,9 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
         throw_changed(server.path(rel));
       if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
                      target_dir.leaf.c_str()) != 0)
-        throw_errno(server.path(rel), server.path(target));
+        throw_failed("rename", server.path(rel), server.path(target));
     } else if (errno != ENOENT) {
-      throw_errno(server.path(rel));
+      throw_failed("stat", server.path(rel));
     }
   }
   _forget(rel);
@@ -497,7 +498,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
     while (got < kChunk) {
       ssize_t n = ::read(fd, buffer + got, kChunk - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno(path);
+      if (n < 0) throw_failed("read", path);
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
@@ -522,7 +523,7 @@ void SyncEngine::_prune_empty_dirs(const std::string& path) {
     Tree::Parent dir = offline.open_parent(rel, false);
     if (!dir.fd || !is_empty_dir(dir.fd.get(), dir.leaf)) return;
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), AT_REMOVEDIR) != 0)
-      throw_errno(offline.path(rel));
+      throw_failed("rmdir", offline.path(rel));
   }
 }
 

@@ -303,8 +303,13 @@ class Pass {
   int act(const Step& step, const std::string& rel);
   void evict();
   void fail(size_t position, const std::string& rel, const SystemError& error) {
-    failures_.emplace_back(position, rel + ": " + error.description());
+    fail(position, rel, error.path(), error.description(), error.operation(), false);
   }
+  void fail(size_t position, const std::string& rel, const FileChanged& change) {
+    fail(position, rel, change.path(), FileChanged::kDescription, {}, true);
+  }
+  void fail(size_t position, const std::string& rel, const std::string& path,
+            std::string description, std::string operation, bool changed);
   Seen seen_of(const Step& step) const;
   std::vector<bool> recent_flags() const;
   bool overridden(std::string_view path) const {
@@ -325,7 +330,7 @@ class Pass {
   int conflicts_before_ = 0;
   /// Evictions wait for the end of the pass: steps by their plan position.
   std::vector<size_t> evictions_;
-  std::vector<std::pair<size_t, std::string>> failures_;
+  std::vector<std::pair<size_t, PathFailure>> failures_;
   /// The offline files that actions of this pass replaced or removed.
   std::unordered_map<std::string, std::optional<Signature>> offline_now_;
   /// Conflicts are rare: the scans are put in path order only for the first.
@@ -481,6 +486,8 @@ void Pass::execute() {
       changes_ += act(plan_[pos], rel);
     } catch (const SystemError& error) {
       fail(pos, rel, error);
+    } catch (const FileChanged& change) {
+      fail(pos, rel, change);
     } catch (const PassStopped&) {
       // The copy under way was cut short and left its destination as it
       // was; what the action had done before it stays done and recorded.
@@ -559,9 +566,7 @@ void Pass::evict() {
   engine_._save();
   for (const auto& [position, rel, entry, present] : forgotten) {
     Seen seen = seen_of(plan_[position]);
-    try {
-      changes_ += engine_._evict(rel, &seen);
-    } catch (const SystemError& error) {
+    auto restore = [&] {
       // The entry comes back unless this eviction removed the copy and then
       // failed on a folder above it; a copy the user deleted meanwhile keeps
       // its entry, so the next pass honours the deletion.
@@ -571,9 +576,39 @@ void Pass::evict() {
       } catch (const SystemError&) {
       }
       if (!removed_here) engine_.state.set(rel, entry);
+    };
+    try {
+      changes_ += engine_._evict(rel, &seen);
+    } catch (const SystemError& error) {
+      restore();
       fail(position, rel, error);
+    } catch (const FileChanged& change) {
+      restore();
+      fail(position, rel, change);
     }
   }
+}
+
+void Pass::fail(size_t position, const std::string& rel, const std::string& path,
+                std::string description, std::string operation, bool changed) {
+  PathFailure failure{rel, std::move(description), std::move(operation), {}, path, changed};
+  // The folders never overlap, so at most one root holds the file.
+  for (const auto& [side, root] :
+       {std::pair{"offline", &engine_.cache_dir}, std::pair{"server", &engine_.remote_root}}) {
+    std::string prefix = join(*root, "");
+    if (path.starts_with(prefix)) {
+      failure.side = side;
+      failure.where = path.substr(prefix.size());
+      break;
+    }
+  }
+  failures_.emplace_back(position, std::move(failure));
+}
+
+std::string PathFailure::text() const {
+  std::string place = side.empty() ? where : side + ": " + where;
+  if (operation.empty()) return place + ": " + description;
+  return operation + "(" + place + "): " + description;
 }
 
 bool Pass::listed_fresh_offline(std::string_view path) const {
@@ -586,7 +621,10 @@ PassReport Pass::report() {
   out.changes = changes_;
   std::stable_sort(failures_.begin(), failures_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& failure : failures_) out.errors.push_back(std::move(failure.second));
+  for (auto& [position, failure] : failures_) {
+    out.errors.push_back(failure.rel + ": " + failure.description);
+    out.failures.push_back(std::move(failure));
+  }
   out.conflicts = engine_.conflicts_;
   out.conflicts_made = static_cast<int>(engine_.conflicts_ - conflicts_before_);
   out.settling = settling_;

@@ -80,12 +80,27 @@ struct RecentCandidate {
 std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
                              int64_t limit);
 
+/// A path whose action failed: what failed, and where.
+struct PathFailure {
+  std::string rel;          ///< the path that the pass was handling
+  std::string description;  ///< the system's text, or FileChanged::kDescription
+  std::string operation;    ///< the call that failed, such as "rename"; empty for a change
+  std::string side;         ///< "offline" or "server"; empty for a file on neither
+  std::string where;        ///< the file of the failed call, below its side's root
+  bool changed = false;     ///< the file changed while syncing
+  /// "rename(server: a/b.txt): Permission denied", or for a change
+  /// "server: a/b.txt: Changed while syncing, will retry".
+  std::string text() const;
+};
+
 /// What one pass did and found, for the window and the command.
 struct PassReport {
   int changes = 0;  ///< files transferred or removed
   /// One line per path whose action failed, "rel: description", in the
-  /// order the pass handled the paths.
+  /// order the pass handled the paths; `failures` holds the same paths with
+  /// the call and the side.
   std::vector<std::string> errors;
+  std::vector<PathFailure> failures;
   int conflicts_made = 0;  ///< conflict copies this pass made
   int64_t conflicts = 0;   ///< conflict copies made since the engine was created
   /// Paths left for a later pass because a copy changed within the settle time.

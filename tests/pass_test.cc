@@ -651,6 +651,34 @@ TEST_F(PassTest, RecentSetOfAPassKeepsDiscoveryOrderAmongEqualTimes) {
   EXPECT_EQ(files_below(offline), std::vector<std::string>{std::string(remote[0].path)});
 }
 
+TEST_F(PassTest, TheReportCountsTheOfflineFolderAsAFreshScanWould) {
+  start();
+  const std::string outside = tmp / "outside";
+  make_dirs(outside);
+  synced("kept.txt", "in sync", old);
+  synced("evicted.txt", "unused for long", ancient);
+  synced("deleted.txt", "deleted on the server", old);
+  ASSERT_EQ(::unlink(srv("deleted.txt").c_str()), 0);
+  synced("edited.txt", "base", old);
+  write_file(off("edited.txt"), "edited offline", old + kDay);
+  write_file(srv("pulled/new.txt"), "recent on the server", old);
+  write_file(off("conflict.txt"), "offline version", old);
+  write_file(srv("conflict.txt"), "the server's version", old);
+  write_file(off("settling.txt"), "being written");  // dated now
+  write_file(off("blocked/x.txt"), "cannot go up", old);
+  ASSERT_EQ(::symlink(outside.c_str(), srv("blocked").c_str()), 0);
+
+  sync();
+
+  ASSERT_EQ(last.errors.size(), 1u) << last.errors.front();
+  EXPECT_EQ(last.settling, 1);
+  auto [files, bytes] = engine->cache_summary();
+  EXPECT_EQ(last.offline_files, files);
+  EXPECT_EQ(last.offline_bytes, bytes);
+  EXPECT_EQ(last.pending, engine->pending_changes());
+  EXPECT_EQ(last.pending, 2) << "the settling file and the one that could not go up";
+}
+
 TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   start();
   const std::string outside = tmp / "outside";
@@ -660,13 +688,19 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   write_file(srv("c"), "a file where the offline side has a folder", ancient);
   write_file(srv("e/z.txt"), "recent on the server", old);
   ASSERT_EQ(::symlink(outside.c_str(), off("e").c_str()), 0);
-  last.errors = {"a line of the pass before"};
 
   EXPECT_EQ(sync(), 2);
   EXPECT_EQ(last.errors,
             (std::vector<std::string>{"b/x.txt: Symbolic link in the path, not followed",
                                       "c/y.txt: A file stands where a folder is needed",
                                       "e/z.txt: Symbolic link in the path, not followed"}));
+  // The same failures with the call and the side where each one failed.
+  std::vector<std::string> texts;
+  for (const PathFailure& failure : last.failures) texts.push_back(failure.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "open(server: b): Symbolic link in the path, not followed",
+                       "open(server: c): A file stands where a folder is needed",
+                       "open(offline: e): Symbolic link in the path, not followed"}));
   EXPECT_EQ(read_file(srv("a.txt")), "a.txt");
   EXPECT_EQ(read_file(srv("d.txt")), "d.txt");
   EXPECT_TRUE(list_dir(outside).empty()) << "nothing written through a link";
@@ -973,6 +1007,11 @@ TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
     };
     sync();
     EXPECT_EQ(last.errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    // A change of its own kind, not a failed call, on the side where it was seen.
+    ASSERT_EQ(last.failures.size(), 1u);
+    EXPECT_TRUE(last.failures[0].changed);
+    EXPECT_EQ(last.failures[0].operation, "");
+    if (!c.edited_path.empty()) EXPECT_EQ(last.failures[0].side, c.edited_path);
     if (!c.edited_path.empty()) {
       EXPECT_EQ(read_file(kept_path), "user edit");
     }
