@@ -82,8 +82,12 @@ int command_scan(const std::string& root, int reps) {
 
 int command_no_change(const std::string& server, const std::string& offline,
                       const std::string& state_file, int reps) {
-  SyncEngine engine(server, offline, state_file, CACHE_LIMIT_BYTES, kRecentDays, kSettleSeconds,
-                    false);
+  SyncEngine engine({.remote_root = server,
+                     .cache_dir = offline,
+                     .state_file = state_file,
+                     .recent_days = kRecentDays,
+                     .settle_seconds = kSettleSeconds,
+                     .require_mount = false});
   auto pass = [&] {
     PassReport report = engine.sync();
     if (report.changes != 0 || !report.errors.empty())
@@ -128,8 +132,13 @@ int command_first_sync(const std::string& server, const std::string& offline,
     ::sync();  // the removals must not be flushed on the next run's clock
   };
   auto engine_pass = [&] {
-    SyncEngine engine(server, offline, state_file, int64_t{1} << 50, kRecentDays, kSettleSeconds,
-                      false);
+    SyncEngine engine({.remote_root = server,
+                       .cache_dir = offline,
+                       .state_file = state_file,
+                       .cache_limit = int64_t{1} << 50,
+                       .recent_days = kRecentDays,
+                       .settle_seconds = kSettleSeconds,
+                       .require_mount = false});
     PassReport report = engine.sync();
     if (report.changes != files || !report.errors.empty())
       fail("first sync pulled " + std::to_string(report.changes) + " of " + std::to_string(files) +

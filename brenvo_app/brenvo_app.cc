@@ -230,9 +230,10 @@ void show_over(QWidget& window, QWidget* box) {
 
 BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
     : root(root_window),
-      engine(std::make_shared<SyncEngine>(settings.remote_root, settings.cache_dir,
-                                          settings.state_file, CACHE_LIMIT_BYTES, RECENT_DAYS,
-                                          SETTLE_SECONDS, settings.require_mount)),
+      engine(std::make_shared<SyncEngine>(SyncOptions{.remote_root = settings.remote_root,
+                                                      .cache_dir = settings.cache_dir,
+                                                      .state_file = settings.state_file,
+                                                      .require_mount = settings.require_mount})),
       settings_(std::move(settings)),
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");

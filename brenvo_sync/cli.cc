@@ -278,9 +278,13 @@ int run(int argc, char** argv) {
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
   if (std::optional<int> status = check_places(options)) return *status;
   try {
-    brenvo::SyncEngine engine(options.remote_dir, options.offline_dir, options.state_file,
-                              options.cache_limit, static_cast<int>(options.recent_days),
-                              static_cast<int>(options.settle_seconds), options.require_mount);
+    brenvo::SyncEngine engine({.remote_root = options.remote_dir,
+                               .cache_dir = options.offline_dir,
+                               .state_file = options.state_file,
+                               .cache_limit = options.cache_limit,
+                               .recent_days = static_cast<int>(options.recent_days),
+                               .settle_seconds = static_cast<int>(options.settle_seconds),
+                               .require_mount = options.require_mount});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;
       return 0;

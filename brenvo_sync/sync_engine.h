@@ -130,6 +130,19 @@ struct DirIdentity {
 /// removed its temporary copy; the pass catches it and ends early.
 struct PassStopped {};
 
+/// What an engine works on and within: its two folders, its state file and
+/// its limits. All but the server folder have defaults.
+struct SyncOptions {
+  std::string remote_root;  ///< the server tree; in the application the drive's mount point
+  std::string cache_dir = CACHE_DIR;  ///< the offline folder
+  std::string state_file = STATE_FILE;
+  int64_t cache_limit = CACHE_LIMIT_BYTES;  ///< the most bytes the recent set may hold
+  int recent_days = RECENT_DAYS;
+  int settle_seconds = SETTLE_SECONDS;
+  /// When true, a pass is refused unless `remote_root` is a mount point.
+  bool require_mount = true;
+};
+
 class Pass;
 
 class SyncEngine {
@@ -138,20 +151,18 @@ class SyncEngine {
   /// SystemError when the folder cannot be created, SyncRefused when another
   /// engine already works on the same state file or when the offline folder
   /// is the one that the state file records as the server folder.
-  explicit SyncEngine(std::string remote_root, std::string cache_dir = CACHE_DIR,
-                      std::string state_file = STATE_FILE, int64_t cache_limit = CACHE_LIMIT_BYTES,
-                      int recent_days = RECENT_DAYS, int settle_seconds = SETTLE_SECONDS,
-                      bool require_mount = true);
+  explicit SyncEngine(SyncOptions options);
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  std::string remote_root;
-  bool require_mount;
-  std::string cache_dir;
-  std::string state_file;
-  int64_t cache_limit;
-  int recent_days;
-  int settle_seconds;
+  // The settings, fixed for the engine's life.
+  const std::string remote_root;
+  const bool require_mount;
+  const std::string cache_dir;
+  const std::string state_file;
+  const int64_t cache_limit;
+  const int recent_days;
+  const int settle_seconds;
   SyncState state;
 
   /// Told of every action that changed a file or the state: the action word

@@ -199,9 +199,13 @@ class EngineTest : public ::testing::Test {
 
   SyncEngine& start(Options options) {
     engine.reset();  // releases the state file's lock first
-    engine = std::make_unique<SyncEngine>(server, offline, state_file, options.cache_limit,
-                                          options.recent_days, options.settle_seconds,
-                                          options.require_mount);
+    engine = std::make_unique<SyncEngine>(SyncOptions{.remote_root = server,
+                                                      .cache_dir = offline,
+                                                      .state_file = state_file,
+                                                      .cache_limit = options.cache_limit,
+                                                      .recent_days = options.recent_days,
+                                                      .settle_seconds = options.settle_seconds,
+                                                      .require_mount = options.require_mount});
     engine->on_action = [this](std::string_view action, std::string_view rel) {
       actions.push_back(std::string(action) + " " + std::string(rel));
       if (hook) hook(action, rel);

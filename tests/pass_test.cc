@@ -1011,8 +1011,8 @@ TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
     ASSERT_EQ(last.failures.size(), 1u);
     EXPECT_TRUE(last.failures[0].changed);
     EXPECT_EQ(last.failures[0].operation, "");
-    if (!c.edited_path.empty()) EXPECT_EQ(last.failures[0].side, c.edited_path);
     if (!c.edited_path.empty()) {
+      EXPECT_EQ(last.failures[0].side, c.edited_path);
       EXPECT_EQ(read_file(kept_path), "user edit");
     }
     EXPECT_EQ(entry("b.txt"), before);

@@ -318,13 +318,17 @@ TEST_F(SyncEngineTest, ASecondEngineOnTheSameStateFileIsRefused) {
   start();
   std::unique_ptr<SyncEngine> second;
   EXPECT_THROW(
-      second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline", state_file,
-                                            CACHE_LIMIT_BYTES, RECENT_DAYS, SETTLE_SECONDS, false),
+      second = std::make_unique<SyncEngine>(SyncOptions{.remote_root = tmp / "other-server",
+                                                        .cache_dir = tmp / "other-offline",
+                                                        .state_file = state_file,
+                                                        .require_mount = false}),
       SyncRefused);
   // Another state file is another engine's business.
-  EXPECT_NO_THROW(second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline",
-                                                        tmp / "other/state.json", CACHE_LIMIT_BYTES,
-                                                        RECENT_DAYS, SETTLE_SECONDS, false));
+  EXPECT_NO_THROW(
+      second = std::make_unique<SyncEngine>(SyncOptions{.remote_root = tmp / "other-server",
+                                                        .cache_dir = tmp / "other-offline",
+                                                        .state_file = tmp / "other/state.json",
+                                                        .require_mount = false}));
   engine.reset();
   EXPECT_NO_THROW(start()) << "the lock goes with its engine";
 }
