@@ -171,11 +171,11 @@ struct CopyOutcome {
 };
 
 /// Copies `from`/`src_rel` to `to`/`dst_rel` through a temporary file beside
-/// the destination. With `check`, the source must be `expect_src` and the
-/// destination `expect_dst` (absent: nothing there) or the path fails.
+/// the destination. The source must be `expect_src` and the destination
+/// `expect_dst` (absent: nothing there), as the pass saw them, or the path fails.
 CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tree& to,
                          const std::string& dst_rel, const std::optional<Signature>& expect_src,
-                         const std::optional<Signature>& expect_dst, bool check,
+                         const std::optional<Signature>& expect_dst,
                          const std::atomic<bool>* stop) {
   std::string src_path = from.path(src_rel);
   std::string dst_path = to.path(dst_rel);
@@ -186,7 +186,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   outcome.source = signature_of(src_st);
   // A file that a program began to save after the scan may stand half
   // written now; the pass decided on the version it saw.
-  if (check && (!expect_src || outcome.source != *expect_src)) throw_changed(src_path);
+  if (!expect_src || outcome.source != *expect_src) throw_changed(src_path);
 
   Tree::Parent dst_dir = to.open_parent(dst_rel, true);
   std::string tmp_name = temporary_name(dst_dir.leaf);
@@ -219,15 +219,13 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 #endif
 
   // A source written while it was read gave a mixture of two versions: keep
-  // the destination as it is and let a later pass copy the settled file. In
-  // a pass the path has failed: nothing was copied.
+  // the destination as it is and let a later pass copy the settled file:
+  // the path has failed, and nothing was copied.
   struct stat now_st;
   if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
       ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      signature_of(now_st) != outcome.source) {
-    if (check) throw_changed(src_path);
-    return outcome;
-  }
+      signature_of(now_st) != outcome.source)
+    throw_changed(src_path);
 
   struct stat tmp_st;
   if (::fstat(out.get(), &tmp_st) != 0) throw_failed("stat", tmp.path());
@@ -238,7 +236,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   // Where nothing may stand, the exclusive rename is the check; what stands
   // there is looked at only when it refuses, or on a file system without it.
   int exclusive_error = -1;  // not tried
-  if (check && !expect_dst) {
+  if (!expect_dst) {
     exclusive_error =
         rename_exclusive(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.leaf.c_str()) == 0 ? 0
                                                                                           : errno;
@@ -250,7 +248,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
       throw SystemError(exclusive_error, tmp.path(), dst_path, {}, "rename");
   }
   if (exclusive_error != 0) {
-    if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
+    expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
     if (::renameat(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(), dst_dir.leaf.c_str()))
       throw_failed("rename", tmp.path(), dst_path);
   }
@@ -334,24 +332,13 @@ Tree SyncEngine::server_tree() const {
   return Tree(remote_root, remote_device_, held_server_root_.get());
 }
 
-bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
-  // A copy that cannot start must leave no trace, not even a new folder.
-  signature(src);
-  make_dirs(parent_of(dst));
-  auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  copied_since_flush_ = true;
-  return copy_between(Tree(parent_of(src)), name_of(src), Tree(parent_of(dst)), name_of(dst),
-                      std::nullopt, std::nullopt, false, stop)
-      .stable;
-}
-
 void SyncEngine::transfer(bool push, const std::string& rel,
                           const std::optional<Signature>& expect_src,
-                          const std::optional<Signature>& expect_dst, bool check) {
+                          const std::optional<Signature>& expect_dst) {
   Tree offline = offline_tree(), server = server_tree();
   const Tree& from = push ? offline : server;
   const Tree& to = push ? server : offline;
-  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check, stop);
+  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, stop);
   copied_since_flush_ = true;
   if (!push) offline_changed(rel, outcome.destination);
   if (!outcome.stable) return;
@@ -364,21 +351,19 @@ void SyncEngine::transfer(bool push, const std::string& rel,
     _record(rel, outcome.destination, outcome.source);
 }
 
-int SyncEngine::_push(const std::string& rel, const Seen* seen) {
-  transfer(true, rel, seen ? seen->local : std::nullopt, seen ? seen->remote : std::nullopt,
-           seen != nullptr);
+int SyncEngine::_push(const std::string& rel, const Seen& seen) {
+  transfer(true, rel, seen.local, seen.remote);
   notify("push", rel);
   return 1;
 }
 
-int SyncEngine::_pull(const std::string& rel, const Seen* seen) {
-  transfer(false, rel, seen ? seen->remote : std::nullopt, seen ? seen->local : std::nullopt,
-           seen != nullptr);
+int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
+  transfer(false, rel, seen.remote, seen.local);
   notify("pull", rel);
   return 1;
 }
 
-int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
+int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
   Tree::Parent dir = offline.open_parent(rel, false);
   if (!dir.fd) throw SystemError(ENOENT, offline.path(rel), {}, {}, "open");
@@ -392,24 +377,24 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
     saved = stamped_conflict_name(rel, stamp, number);
   }
   std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
-  if (seen) expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
+  expect_at(dir.fd.get(), dir.leaf, seen.local, offline.path(rel));
   if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_failed("rename", offline.path(rel), offline.path(saved));
   }
   offline_changed(rel, std::nullopt);
-  offline_changed(saved, seen ? seen->local : std::nullopt);
+  offline_changed(saved, seen.local);
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
   // nothing stands now either.
-  transfer(true, saved, seen ? seen->local : std::nullopt, std::nullopt, seen != nullptr);
-  transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
+  transfer(true, saved, seen.local, std::nullopt);
+  transfer(false, rel, seen.remote, std::nullopt);
   ++conflicts_;
   notify("conflict", rel);
   return 2;
 }
 
-int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool must_exist) {
+int SyncEngine::remove_offline(const std::string& rel, const Seen& seen, bool must_exist) {
   Tree offline = offline_tree();
   std::string path = offline.path(rel);
   Tree::Parent dir = offline.open_parent(rel, false);
@@ -421,8 +406,7 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
   }
   if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");
   if (exists) {
-    if (seen && (!seen->local || !S_ISREG(st.st_mode) || signature_of(st) != *seen->local))
-      throw_changed(path);
+    if (!seen.local || !S_ISREG(st.st_mode) || signature_of(st) != *seen.local) throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
     offline_changed(rel, std::nullopt);
   }
@@ -433,19 +417,19 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
   return 1;
 }
 
-int SyncEngine::_evict(const std::string& rel, const Seen* seen) {
+int SyncEngine::_evict(const std::string& rel, const Seen& seen) {
   remove_offline(rel, seen, true);
   notify("evict", rel);
   return 1;
 }
 
-int SyncEngine::_delete_local(const std::string& rel, const Seen* seen) {
+int SyncEngine::_delete_local(const std::string& rel, const Seen& seen) {
   remove_offline(rel, seen, false);
   notify("delete", rel);
   return 1;
 }
 
-int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
+int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
   Tree server = server_tree();
   Tree::Parent dir = server.open_parent(rel, false);
   struct stat st;
@@ -455,7 +439,7 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
     if (!exists && errno != ENOENT) throw_failed("stat", server.path(rel));
   }
   if (exists) {
-    if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
+    if (!seen.remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen.remote)
       throw_changed(server.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
@@ -464,8 +448,7 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
     // user. Making the trash folders takes round trips to the server, so the
     // file is checked again after them, right before it moves.
     if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (seen && (!S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
-        throw_changed(server.path(rel));
+      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.remote) throw_changed(server.path(rel));
       if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
                      target_dir.leaf.c_str()) != 0)
         throw_failed("rename", server.path(rel), server.path(target));
@@ -478,18 +461,16 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
   return 1;
 }
 
-bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
+bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
   Tree::Parent local_dir = offline.open_parent(rel, false);
   Tree::Parent remote_dir = server.open_parent(rel, false);
   struct stat local_st, remote_st;
   UniqueFd local = open_regular(offline, local_dir, rel, local_st);
   UniqueFd remote = open_regular(server, remote_dir, rel, remote_st);
-  if (seen) {
-    // The pass records the signatures it compared, so they must be the ones read.
-    if (!seen->local || signature_of(local_st) != *seen->local) throw_changed(offline.path(rel));
-    if (!seen->remote || signature_of(remote_st) != *seen->remote) throw_changed(server.path(rel));
-  }
+  // The pass records the signatures it compared, so they must be the ones read.
+  if (!seen.local || signature_of(local_st) != *seen.local) throw_changed(offline.path(rel));
+  if (!seen.remote || signature_of(remote_st) != *seen.remote) throw_changed(server.path(rel));
   if (local_st.st_size != remote_st.st_size) return false;
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);

@@ -504,7 +504,7 @@ int Pass::act(const Step& step, const std::string& rel) {
     const StateEntry* entry = engine_.state.find(rel);
     action =
         decide(seen.local ? &*seen.local : nullptr, seen.remote ? &*seen.remote : nullptr, entry,
-               step.server >= 0 && recent_[step.server], engine_._same_content(rel, &seen));
+               step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
   }
   switch (action) {
     case Action::kNone:
@@ -516,15 +516,15 @@ int Pass::act(const Step& step, const std::string& rel) {
       engine_.notify("record", rel);
       return 0;
     case Action::kConflict:
-      return engine_._conflict(rel, &seen);
+      return engine_._conflict(rel, seen);
     case Action::kPush:
-      return engine_._push(rel, &seen);
+      return engine_._push(rel, seen);
     case Action::kPull:
-      return engine_._pull(rel, &seen);
+      return engine_._pull(rel, seen);
     case Action::kDeleteLocal:
-      return engine_._delete_local(rel, &seen);
+      return engine_._delete_local(rel, seen);
     case Action::kTrashRemote:
-      return engine_._trash_remote(rel, &seen);
+      return engine_._trash_remote(rel, seen);
     case Action::kForget:
       engine_._forget(rel);
       engine_.notify("forget", rel);
@@ -578,7 +578,7 @@ void Pass::evict() {
       if (!removed_here) engine_.state.set(rel, entry);
     };
     try {
-      changes_ += engine_._evict(rel, &seen);
+      changes_ += engine_._evict(rel, seen);
     } catch (const SystemError& error) {
       restore();
       fail(position, rel, error);

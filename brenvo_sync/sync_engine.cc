@@ -263,12 +263,6 @@ void SyncEngine::_save() {
   }
 }
 
-int SyncEngine::_record(const std::string& rel) {
-  Signature local = signature(join(cache_dir, rel));
-  Signature remote = signature(join(remote_root, rel));
-  return _record(rel, local, remote);
-}
-
 int SyncEngine::_record(const std::string& rel, const Signature& local, const Signature& remote) {
   state.set(rel, {local, remote});
   return 0;

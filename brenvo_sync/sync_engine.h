@@ -191,38 +191,35 @@ class SyncEngine {
   /// Conflict copies made since the engine was created.
   int64_t conflicts() const { return conflicts_; }
 
+ private:
+  friend class Pass;
+  /// The tests' one way to the internals below; only the tests define it.
+  friend class SyncEngineForTest;
+
   // The state file.
   SyncState _load();
   void _save();
-  /// Records both copies' current signatures.
-  int _record(const std::string& rel);
   /// Records the signatures that the pass compared or a copy produced.
   int _record(const std::string& rel, const Signature& local, const Signature& remote);
   int _forget(const std::string& rel);
 
-  // File actions. With `seen`, an action first checks that the files still
-  // are what the pass saw, and fails the path when they are not.
-  /// Copies `src` over `dst` through a temporary file; true when the source
-  /// stayed the same throughout.
-  bool _copy(const std::string& src, const std::string& dst);
-  int _push(const std::string& rel, const Seen* seen = nullptr);
-  int _pull(const std::string& rel, const Seen* seen = nullptr);
-  int _conflict(const std::string& rel, const Seen* seen = nullptr);
-  int _evict(const std::string& rel, const Seen* seen = nullptr);
-  int _delete_local(const std::string& rel, const Seen* seen = nullptr);
-  int _trash_remote(const std::string& rel, const Seen* seen = nullptr);
-  bool _same_content(const std::string& rel, const Seen* seen = nullptr);
+  // File actions. Each first checks that the files still are what the pass
+  // saw, `seen`, and fails the path when they are not.
+  int _push(const std::string& rel, const Seen& seen);
+  int _pull(const std::string& rel, const Seen& seen);
+  int _conflict(const std::string& rel, const Seen& seen);
+  int _evict(const std::string& rel, const Seen& seen);
+  int _delete_local(const std::string& rel, const Seen& seen);
+  int _trash_remote(const std::string& rel, const Seen& seen);
+  bool _same_content(const std::string& rel, const Seen& seen);
   void _prune_empty_dirs(const std::string& path);
-
- private:
-  friend class Pass;
 
   Tree offline_tree() const;
   Tree server_tree() const;
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
   void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
-                const std::optional<Signature>& expect_dst, bool check);
-  int remove_offline(const std::string& rel, const Seen* seen, bool must_exist);
+                const std::optional<Signature>& expect_dst);
+  int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
   }

@@ -23,6 +23,46 @@
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 
+namespace brenvo {
+
+/// The tests' one way to the engine's internals. Each action runs on the
+/// files as they are now, as a pass that had just scanned them would.
+class SyncEngineForTest {
+ public:
+  explicit SyncEngineForTest(SyncEngine& engine) : engine_(engine) {}
+
+  /// What a scan would see of `rel` on both sides now.
+  Seen seen_now(const std::string& rel) const {
+    return {regular(join(engine_.cache_dir, rel)), regular(join(engine_.remote_root, rel))};
+  }
+  int push(const std::string& rel) { return engine_._push(rel, seen_now(rel)); }
+  int pull(const std::string& rel) { return engine_._pull(rel, seen_now(rel)); }
+  int conflict(const std::string& rel) { return engine_._conflict(rel, seen_now(rel)); }
+  int evict(const std::string& rel) { return engine_._evict(rel, seen_now(rel)); }
+  int delete_local(const std::string& rel) { return engine_._delete_local(rel, seen_now(rel)); }
+  int trash_remote(const std::string& rel) { return engine_._trash_remote(rel, seen_now(rel)); }
+  bool same_content(const std::string& rel) { return engine_._same_content(rel, seen_now(rel)); }
+  void prune_empty_dirs(const std::string& path) { engine_._prune_empty_dirs(path); }
+  /// Records both copies as they are now; throws SystemError when one is missing.
+  int record(const std::string& rel) {
+    return engine_._record(rel, signature(join(engine_.cache_dir, rel)),
+                           signature(join(engine_.remote_root, rel)));
+  }
+  int forget(const std::string& rel) { return engine_._forget(rel); }
+  void save() { engine_._save(); }
+
+ private:
+  static std::optional<Signature> regular(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return signature_of(st);
+  }
+
+  SyncEngine& engine_;
+};
+
+}  // namespace brenvo
+
 namespace brenvo::test {
 
 inline constexpr int64_t kSecond = 1'000'000'000;
@@ -214,6 +254,8 @@ class EngineTest : public ::testing::Test {
   }
   SyncEngine& start() { return start(Options{}); }
 
+  SyncEngineForTest internals() { return SyncEngineForTest(*engine); }
+
   /// Runs a pass and keeps its report in `last`; returns its count.
   int sync() {
     last = engine->sync();
@@ -236,7 +278,7 @@ class EngineTest : public ::testing::Test {
   void synced(const std::string& rel, std::string_view bytes, int64_t mtime) {
     write_file(off(rel), bytes, mtime);
     write_file(srv(rel), bytes, mtime);
-    engine->_record(rel);
+    internals().record(rel);
   }
 
   std::string off(std::string_view rel) const { return join(offline, rel); }

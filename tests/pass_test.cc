@@ -339,7 +339,7 @@ TEST_F(PassTest, EmptyServerIsRefusedOnlyWithMoreThanFiveEntries) {
     start();
     for (int i = 0; i < entries; ++i) synced("f" + std::to_string(i), "x", old);
     write_file(off("f0"), "edited offline", old + kSecond);
-    engine->_save();
+    internals().save();
     std::string saved = read_file(state_file);
     last.errors = {"a line of the pass before"};
     remove_tree(server);
@@ -827,7 +827,7 @@ TEST_F(PassTest, ConflictsAddUpAcrossPassesAndNoCopyReplacesAnother) {
 TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
   start();
   synced("gone/evicted.txt", "e", ancient);
-  engine->_save();
+  internals().save();
   write_file(off("zzz.txt"), "new", old);
   std::string state_at_eviction, identity_at_eviction;
   hook = [&](std::string_view action, std::string_view) {
@@ -880,8 +880,8 @@ TEST_F(PassTest, AStopRequestCutsTheCopyUnderWayShortWithoutATrace) {
   std::optional<StateEntry> before = entry("kept.txt");
   std::atomic<bool> stop{true};
   engine->stop = &stop;
-  EXPECT_THROW(engine->_pull("kept.txt"), PassStopped);
-  EXPECT_THROW(engine->_push("new.txt"), PassStopped);
+  EXPECT_THROW(internals().pull("kept.txt"), PassStopped);
+  EXPECT_THROW(internals().push("new.txt"), PassStopped);
   EXPECT_EQ(read_file(off("kept.txt")), "synced version");
   EXPECT_EQ(entry("kept.txt"), before);
   EXPECT_EQ(entry("new.txt"), std::nullopt);
@@ -1080,7 +1080,7 @@ TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
   synced("pass/f.txt", "p", ancient);
 
   try {
-    engine->_evict("direct/f.txt");
+    internals().evict("direct/f.txt");
     ADD_FAILURE() << "removing a mount point must fail";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), EBUSY);

@@ -44,7 +44,7 @@ TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
   EXPECT_TRUE(engine->state.empty());
   EXPECT_EQ(engine->conflicts(), 0);
   EXPECT_FALSE(exists(state_file));
-  engine->_save();
+  internals().save();
   EXPECT_EQ(read_file(state_file), "{}");
 }
 
@@ -60,7 +60,7 @@ TEST_F(SyncEngineTest, SavedStateComesBackInTheNextEngine) {
   synced("dir/\xc3\xa9t\xc3\xa9.txt", "e", old);
   synced("raw\xff.bin", "r", old);
   Entries before = entries_of(engine->state);
-  engine->_save();
+  internals().save();
   start();
   EXPECT_EQ(entries_of(engine->state), before);
 }
@@ -78,12 +78,12 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
     relocate("row" + std::to_string(row++));
     start();
     synced("a", "a", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     write_file(state_file, text);
     start();
     EXPECT_TRUE(engine->state.empty());
-    engine->_save();
+    internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
 }
@@ -91,7 +91,7 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
 TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   engine.reset();
   ASSERT_EQ(::unlink(state_file.c_str()), 0);
   ASSERT_EQ(::mkfifo(state_file.c_str(), 0644), 0);
@@ -104,7 +104,7 @@ TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
   loading.get();
   EXPECT_TRUE(engine->state.empty());
   ASSERT_EQ(::unlink(state_file.c_str()), 0);
-  engine->_save();
+  internals().save();
   EXPECT_EQ(read_file(state_file), "{}");
 }
 
@@ -122,14 +122,14 @@ TEST_F(SyncEngineTest, AHugeSparseStateFileLoadsEmptyAtOnce) {
     relocate("row" + std::to_string(row++));
     start();
     synced("a", "a", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     write_file(state_file, text);
     ASSERT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
     EXPECT_NO_THROW(start());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->state.empty());
-    engine->_save();
+    internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
 }
@@ -138,10 +138,10 @@ TEST_F(SyncEngineTest, RecordKeepsAPathsPlaceAndForgetThenRecordMovesItLast) {
   start();
   for (const char* rel : {"a", "b", "c"}) synced(rel, rel, old);
   write_file(off("a"), "a edited", old + kSecond);
-  EXPECT_EQ(engine->_record("a"), 0);
-  EXPECT_EQ(engine->_forget("b"), 0);
-  EXPECT_EQ(engine->_record("b"), 0);
-  engine->_save();
+  EXPECT_EQ(internals().record("a"), 0);
+  EXPECT_EQ(internals().forget("b"), 0);
+  EXPECT_EQ(internals().record("b"), 0);
+  internals().save();
   EXPECT_EQ(paths_of(saved_state()), (std::vector<std::string>{"a", "c", "b"}));
   ASSERT_NE(saved_state().find("a"), nullptr);
   EXPECT_EQ(*saved_state().find("a"), current_entry("a"));
@@ -155,8 +155,8 @@ TEST_F(SyncEngineTest, RecordWithACopyMissingFailsAndForgetOfAnUnknownPathIsNoEr
   Entries before = entries_of(engine->state);
   for (const char* rel : {"only-offline", "only-server", "nowhere"}) {
     SCOPED_TRACE(rel);
-    EXPECT_THROW(engine->_record(rel), SystemError);
-    EXPECT_EQ(engine->_forget(rel), 0);
+    EXPECT_THROW(internals().record(rel), SystemError);
+    EXPECT_EQ(internals().forget(rel), 0);
     EXPECT_EQ(entries_of(engine->state), before);
   }
 }
@@ -175,20 +175,20 @@ TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
     relocate(c.name);
     state_file = tmp / (std::string(c.name) + "/support/") + c.name;
     start();
-    engine->_save();
+    internals().save();
     synced("a", "a", old);
     // A folder in the temporary file's place makes the save fail on that name.
     std::string tmp_path = tmp / (std::string(c.name) + "/support/") + c.tmp;
     make_dirs(tmp_path);
     try {
-      engine->_save();
+      internals().save();
       ADD_FAILURE() << "the save must go through " << c.tmp;
     } catch (const SystemError& error) {
       EXPECT_EQ(error.path(), tmp_path);
     }
     EXPECT_EQ(read_file(state_file), "{}") << "a failed save keeps the file as it was";
     ASSERT_EQ(::rmdir(tmp_path.c_str()), 0);
-    engine->_save();
+    internals().save();
     EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"});
     EXPECT_FALSE(exists(tmp_path));
   }
@@ -197,7 +197,7 @@ TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
 TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   const std::string saved = read_file(state_file);
   for (int i = 0; i < 200; ++i) synced("file-" + std::to_string(i), "x", old);
   const std::string tmp_path = tmp / "support/sync_state.tmp";
@@ -210,7 +210,7 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   sighandler_t xfsz_before = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   try {
-    engine->_save();
+    internals().save();
     ADD_FAILURE() << "the save cannot write past the limit";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), EFBIG);
@@ -227,7 +227,7 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   EXPECT_THROW(write_file_atomic(target, tmp / "blocked/state.tmp", "{}"), SystemError);
   EXPECT_EQ(list_dir(tmp / "blocked"), std::vector<std::string>{"state.json"});
 
-  engine->_save();
+  internals().save();
   EXPECT_EQ(saved_state().size(), 201u) << "the next save succeeds";
   EXPECT_FALSE(exists(tmp_path));
 }
@@ -235,24 +235,24 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
 TEST_F(SyncEngineTest, UnchangedStateIsNotRewrittenUnlessTheFileChangedOnDisk) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   ino_t first = stat_of(state_file).st_ino;
-  engine->_save();
+  internals().save();
   EXPECT_EQ(stat_of(state_file).st_ino, first) << "nothing changed, nothing written";
 
   write_file(state_file, "{}");
-  engine->_save();
+  internals().save();
   EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"}) << "damage on disk is mended";
 
   ino_t second = stat_of(state_file).st_ino;
-  engine->_forget("a");
-  engine->_save();
+  internals().forget("a");
+  internals().save();
   EXPECT_NE(stat_of(state_file).st_ino, second);
   EXPECT_EQ(read_file(state_file), "{}");
 
   ino_t third = stat_of(state_file).st_ino;
   start();
-  engine->_save();
+  internals().save();
   EXPECT_NE(stat_of(state_file).st_ino, third) << "a new engine writes its first save";
 }
 
@@ -357,7 +357,7 @@ TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
     relocate("row" + std::to_string(row++));
     start();
     synced("synced.txt", "same", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     c.between_runs(*this);
     start();

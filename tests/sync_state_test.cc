@@ -1,4 +1,3 @@
-#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_state.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "brenvo_sync/state_codec.h"
 
 namespace brenvo {
 namespace {
