@@ -261,11 +261,6 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   return outcome;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool is_empty_dir(int parent_fd, const std::string& name) {
   int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
