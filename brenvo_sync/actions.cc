@@ -315,18 +315,6 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
-// Outside a pass no root is held (-1), and each access opens the root itself.
-Tree SyncEngine::offline_tree() const {
-  if (pass_ != nullptr && !held_offline_root_) held_offline_root_ = Tree(cache_dir).open_root();
-  return Tree(cache_dir, std::nullopt, held_offline_root_.get());
-}
-
-Tree SyncEngine::server_tree() const {
-  if (pass_ != nullptr && !held_server_root_)
-    held_server_root_ = Tree(remote_root, remote_device_).open_root();
-  return Tree(remote_root, remote_device_, held_server_root_.get());
-}
-
 void SyncEngine::transfer(bool push, const std::string& rel,
                           const std::optional<Signature>& expect_src,
                           const std::optional<Signature>& expect_dst) {
@@ -347,13 +335,13 @@ void SyncEngine::transfer(bool push, const std::string& rel,
 }
 
 int SyncEngine::_push(const std::string& rel, const Seen& seen) {
-  transfer(true, rel, seen.local, seen.remote);
+  transfer(true, rel, seen.offline, seen.server);
   notify("push", rel);
   return 1;
 }
 
 int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
-  transfer(false, rel, seen.remote, seen.local);
+  transfer(false, rel, seen.server, seen.offline);
   notify("pull", rel);
   return 1;
 }
@@ -368,22 +356,22 @@ int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   std::string saved = stamped_conflict_name(rel, stamp, 1);
   for (int number = 2;; ++number) {
     Seen known = scanned(saved);
-    if (!known.local && !known.remote && !offline.status(saved) && !server.status(saved)) break;
+    if (!known.offline && !known.server && !offline.status(saved) && !server.status(saved)) break;
     saved = stamped_conflict_name(rel, stamp, number);
   }
   std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
-  expect_at(dir.fd.get(), dir.leaf, seen.local, offline.path(rel));
+  expect_at(dir.fd.get(), dir.leaf, seen.offline, offline.path(rel));
   if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_failed("rename", offline.path(rel), offline.path(saved));
   }
   offline_changed(rel, std::nullopt);
-  offline_changed(saved, seen.local);
+  offline_changed(saved, seen.offline);
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
   // nothing stands now either.
-  transfer(true, saved, seen.local, std::nullopt);
-  transfer(false, rel, seen.remote, std::nullopt);
+  transfer(true, saved, seen.offline, std::nullopt);
+  transfer(false, rel, seen.server, std::nullopt);
   ++conflicts_;
   notify("conflict", rel);
   return 2;
@@ -401,7 +389,8 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen& seen, bool mu
   }
   if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");
   if (exists) {
-    if (!seen.local || !S_ISREG(st.st_mode) || signature_of(st) != *seen.local) throw_changed(path);
+    if (!seen.offline || !S_ISREG(st.st_mode) || signature_of(st) != *seen.offline)
+      throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
     offline_changed(rel, std::nullopt);
   }
@@ -434,7 +423,7 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
     if (!exists && errno != ENOENT) throw_failed("stat", server.path(rel));
   }
   if (exists) {
-    if (!seen.remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen.remote)
+    if (!seen.server || !S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
       throw_changed(server.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
@@ -443,7 +432,7 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
     // user. Making the trash folders takes round trips to the server, so the
     // file is checked again after them, right before it moves.
     if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.remote) throw_changed(server.path(rel));
+      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server) throw_changed(server.path(rel));
       if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
                      target_dir.leaf.c_str()) != 0)
         throw_failed("rename", server.path(rel), server.path(target));
@@ -458,15 +447,15 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
 
 bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
-  Tree::Parent local_dir = offline.open_parent(rel, false);
-  Tree::Parent remote_dir = server.open_parent(rel, false);
-  struct stat local_st, remote_st;
-  UniqueFd local = open_regular(offline, local_dir, rel, local_st);
-  UniqueFd remote = open_regular(server, remote_dir, rel, remote_st);
+  Tree::Parent offline_dir = offline.open_parent(rel, false);
+  Tree::Parent server_dir = server.open_parent(rel, false);
+  struct stat offline_st, server_st;
+  UniqueFd offline_file = open_regular(offline, offline_dir, rel, offline_st);
+  UniqueFd server_file = open_regular(server, server_dir, rel, server_st);
   // The pass records the signatures it compared, so they must be the ones read.
-  if (!seen.local || signature_of(local_st) != *seen.local) throw_changed(offline.path(rel));
-  if (!seen.remote || signature_of(remote_st) != *seen.remote) throw_changed(server.path(rel));
-  if (local_st.st_size != remote_st.st_size) return false;
+  if (!seen.offline || signature_of(offline_st) != *seen.offline) throw_changed(offline.path(rel));
+  if (!seen.server || signature_of(server_st) != *seen.server) throw_changed(server.path(rel));
+  if (offline_st.st_size != server_st.st_size) return false;
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
   auto read_full = [](int fd, char* buffer, const std::string& path) {
@@ -482,8 +471,8 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
   };
   for (;;) {
     check_stop(stop);
-    size_t n = read_full(local.get(), a.get(), offline.path(rel));
-    size_t m = read_full(remote.get(), b.get(), server.path(rel));
+    size_t n = read_full(offline_file.get(), a.get(), offline.path(rel));
+    size_t m = read_full(server_file.get(), b.get(), server.path(rel));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
     if (n == 0) return true;
   }

@@ -41,8 +41,8 @@ std::optional<dev_t> mount_point_device(const std::string& path) {
 /// One path of the union of both scans and the state.
 struct UnionItem {
   std::string_view path;
-  int32_t local = -1;   ///< index into the offline listing
-  int32_t remote = -1;  ///< index into the server listing
+  int32_t offline = -1;  ///< index into the offline listing
+  int32_t server = -1;   ///< index into the server listing
 };
 
 bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
@@ -110,7 +110,7 @@ class SortedListing {
 
   const PassListing::File* find(std::string_view path) const {
     auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
-    return it != order_.end() && it->path == path ? &listing_[it->local] : nullptr;
+    return it != order_.end() && it->path == path ? &listing_[it->offline] : nullptr;
   }
 
  private:
@@ -122,22 +122,22 @@ class SortedListing {
 /// offline and server listing index: sorting only these pairs an offline
 /// file with the server file of the same name. A path the state knows stands
 /// at its state position in both listings.
-std::vector<UnionItem> fresh_union(const PassListing& local, const PassListing& remote) {
-  std::vector<UnionItem> fresh_local = local.fresh(), fresh_remote = remote.fresh();
-  for (UnionItem& item : fresh_local) item.remote = -1;
-  for (UnionItem& item : fresh_remote) item.local = -1;
-  std::sort(fresh_local.begin(), fresh_local.end(), path_less);
-  std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
+std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing& server) {
+  std::vector<UnionItem> fresh_offline = offline.fresh(), fresh_server = server.fresh();
+  for (UnionItem& item : fresh_offline) item.server = -1;
+  for (UnionItem& item : fresh_server) item.offline = -1;
+  std::sort(fresh_offline.begin(), fresh_offline.end(), path_less);
+  std::sort(fresh_server.begin(), fresh_server.end(), path_less);
   std::vector<UnionItem> fresh;
-  fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
-  auto l = fresh_local.begin(), r = fresh_remote.begin();
-  while (l != fresh_local.end() || r != fresh_remote.end()) {
-    if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
+  fresh.reserve(std::max(fresh_offline.size(), fresh_server.size()));
+  auto l = fresh_offline.begin(), r = fresh_server.begin();
+  while (l != fresh_offline.end() || r != fresh_server.end()) {
+    if (r == fresh_server.end() || (l != fresh_offline.end() && l->path < r->path)) {
       fresh.push_back(*l++);
-    } else if (l == fresh_local.end() || r->path < l->path) {
+    } else if (l == fresh_offline.end() || r->path < l->path) {
       fresh.push_back(*r++);
     } else {
-      fresh.push_back({l->path, l->local, r->remote});
+      fresh.push_back({l->path, l->offline, r->server});
       ++l, ++r;
     }
   }
@@ -279,6 +279,11 @@ class Pass {
   /// list → plan → execute → evict → save.
   PassReport run();
 
+  /// The two trees of the pass. Each root is opened (and the drive's
+  /// checked) once, at its first use, and every action starts there.
+  Tree offline_tree();
+  Tree server_tree();
+
   /// What both scans saw at `rel`, for names that the plan does not hold,
   /// such as a conflict copy's.
   Seen scanned(const std::string& rel);
@@ -319,6 +324,9 @@ class Pass {
   PassReport report();
 
   SyncEngine& engine_;
+  /// The drive's device, noted by the mount guard.
+  std::optional<dev_t> server_device_;
+  UniqueFd offline_root_, server_root_;
   PassListing offline_, server_;
   size_t positions_then_ = 0;
   std::vector<UnionItem> fresh_;  ///< paths the state did not know, sorted
@@ -339,24 +347,37 @@ class Pass {
 
 Pass::Pass(SyncEngine& engine) : engine_(engine), conflicts_before_(engine.conflicts_) {
   if (engine_.require_mount) {
-    engine_.remote_device_ = mount_point_device(engine_.remote_root);
-    if (!engine_.remote_device_) throw SyncRefused(kNotMountedMessage);
+    server_device_ = mount_point_device(engine_.remote_root);
+    if (!server_device_) throw SyncRefused(kNotMountedMessage);
   }
   // Before the offline folder is made again: it may lie inside the server folder.
   engine_.check_folders();
   engine_.check_cache_identity();
-  // Opening each root once per pass rather than once per access spares a
-  // first sync two system calls a file on each side. A root held open still
-  // leads to the tree that the guards checked; the path-based device checks
-  // before each rename still end the pass when the drive goes away.
   engine_.pass_ = this;
 }
 
-Pass::~Pass() {
-  engine_.pass_ = nullptr;
-  engine_.held_offline_root_.reset();
-  engine_.held_server_root_.reset();
-  engine_.remote_device_.reset();
+Pass::~Pass() { engine_.pass_ = nullptr; }
+
+// Opening each root once per pass rather than once per access spares a
+// first sync two system calls a file on each side. A root held open still
+// leads to the tree that the guards checked; the path-based device checks
+// before each rename still end the pass when the drive goes away.
+Tree Pass::offline_tree() {
+  if (!offline_root_) offline_root_ = Tree(engine_.cache_dir).open_root();
+  return Tree(engine_.cache_dir, std::nullopt, offline_root_.get());
+}
+
+Tree Pass::server_tree() {
+  if (!server_root_) server_root_ = Tree(engine_.remote_root, server_device_).open_root();
+  return Tree(engine_.remote_root, server_device_, server_root_.get());
+}
+
+Tree SyncEngine::offline_tree() const {
+  return pass_ != nullptr ? pass_->offline_tree() : Tree(cache_dir);
+}
+
+Tree SyncEngine::server_tree() const {
+  return pass_ != nullptr ? pass_->server_tree() : Tree(remote_root);
 }
 
 PassReport Pass::run() {
@@ -373,18 +394,18 @@ PassReport Pass::run() {
 
 void Pass::list() {
   // The scans start at the roots that the actions of the pass start at.
-  engine_.offline_tree();
-  engine_.server_tree();
+  offline_tree();
+  server_tree();
   std::exception_ptr server_error;
   std::thread server_scan([&] {
     try {
-      server_ = PassListing(engine_.held_server_root_.get(), engine_.remote_root, engine_.state);
+      server_ = PassListing(server_root_.get(), engine_.remote_root, engine_.state);
     } catch (...) {
       server_error = std::current_exception();
     }
   });
   try {
-    offline_ = PassListing(engine_.held_offline_root_.get(), engine_.cache_dir, engine_.state);
+    offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
   } catch (...) {
     server_scan.join();
     throw;
@@ -392,7 +413,7 @@ void Pass::list() {
   server_scan.join();
   if (server_error) std::rethrow_exception(server_error);
   // A drive unmounted before or during the scan shows as an empty folder.
-  engine_.server_tree().check_device();
+  server_tree().check_device();
 
   if (engine_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
   // A temporary copy that nobody writes to any more was left by a pass that
@@ -400,8 +421,8 @@ void Pass::list() {
   // again, which alone would remove it.
   int64_t now = wall_clock_ns();
   int64_t idle_since = now - static_cast<int64_t>(engine_.settle_seconds) * kNsPerSecond;
-  remove_temporaries(engine_.offline_tree(), offline_.temporaries(), now, idle_since);
-  remove_temporaries(engine_.server_tree(), server_.temporaries(), now, idle_since);
+  remove_temporaries(offline_tree(), offline_.temporaries(), now, idle_since);
+  remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
 
   positions_then_ = engine_.state.positions();
   fresh_ = fresh_union(offline_, server_);
@@ -419,7 +440,7 @@ std::vector<bool> Pass::recent_flags() const {
     files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond};
   };
   for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
-  for (const UnionItem& item : fresh_) note(item.local, item.remote);
+  for (const UnionItem& item : fresh_) note(item.offline, item.server);
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   return recent_set(files, now - static_cast<double>(engine_.recent_days) * 86400,
                     engine_.cache_limit);
@@ -433,16 +454,16 @@ void Pass::plan() {
   // neither scan found, which is in the union only as an entry with both
   // sides absent, and needs an action already.
   auto consider = [&](const UnionItem& item, const StateEntry* entry) {
-    const Signature* l = item.local >= 0 ? &offline_[item.local].sig : nullptr;
-    const Signature* r = item.remote >= 0 ? &server_[item.remote].sig : nullptr;
-    Action action = decide(l, r, entry, r && recent_[item.remote]);
+    const Signature* l = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
+    const Signature* r = item.server >= 0 ? &server_[item.server].sig : nullptr;
+    Action action = decide(l, r, entry, r && recent_[item.server]);
     if (action == Action::kNone) return;
     if (!settled(l, now_ns_, engine_.settle_seconds) ||
         !settled(r, now_ns_, engine_.settle_seconds)) {
       ++settling_;  // a copy is still being written: a later pass handles the path
       return;
     }
-    plan_.push_back({item.path, item.local, item.remote, action});
+    plan_.push_back({item.path, item.offline, item.server, action});
   };
   for (size_t p = 0; p < positions_then_; ++p)
     if (const StateEntry* entry = engine_.state.entry_at(p))
@@ -454,8 +475,8 @@ void Pass::plan() {
 
 Seen Pass::seen_of(const Step& step) const {
   Seen seen;
-  if (step.offline >= 0) seen.local = offline_[step.offline].sig;
-  if (step.server >= 0) seen.remote = server_[step.server].sig;
+  if (step.offline >= 0) seen.offline = offline_[step.offline].sig;
+  if (step.server >= 0) seen.server = server_[step.server].sig;
   return seen;
 }
 
@@ -465,8 +486,8 @@ Seen Pass::scanned(const std::string& rel) {
     server_sorted_.emplace(server_, engine_.state, positions_then_);
   }
   Seen seen;
-  if (const PassListing::File* file = offline_sorted_->find(rel)) seen.local = file->sig;
-  if (const PassListing::File* file = server_sorted_->find(rel)) seen.remote = file->sig;
+  if (const PassListing::File* file = offline_sorted_->find(rel)) seen.offline = file->sig;
+  if (const PassListing::File* file = server_sorted_->find(rel)) seen.server = file->sig;
   return seen;
 }
 
@@ -503,8 +524,8 @@ int Pass::act(const Step& step, const std::string& rel) {
     // The second phase of the decision: the rows that compare contents.
     const StateEntry* entry = engine_.state.find(rel);
     action =
-        decide(seen.local ? &*seen.local : nullptr, seen.remote ? &*seen.remote : nullptr, entry,
-               step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+        decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
+               entry, step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
   }
   switch (action) {
     case Action::kNone:
@@ -512,7 +533,7 @@ int Pass::act(const Step& step, const std::string& rel) {
     case Action::kEvict:
       return 0;
     case Action::kRecord:
-      engine_._record(rel, *seen.local, *seen.remote);
+      engine_._record(rel, *seen.offline, *seen.server);
       engine_.notify("record", rel);
       return 0;
     case Action::kConflict:
@@ -544,7 +565,7 @@ void Pass::evict() {
     bool present;  ///< the offline copy was there when the eviction began
   };
   std::vector<Forgotten> forgotten;
-  Tree offline = engine_.offline_tree();
+  Tree offline = offline_tree();
   for (size_t position : evictions_) {
     std::string rel(plan_[position].path);
     std::optional<struct stat> st;
@@ -613,7 +634,7 @@ std::string PathFailure::text() const {
 
 bool Pass::listed_fresh_offline(std::string_view path) const {
   auto it = std::lower_bound(fresh_.begin(), fresh_.end(), UnionItem{path}, path_less);
-  return it != fresh_.end() && it->path == path && it->local >= 0;
+  return it != fresh_.end() && it->path == path && it->offline >= 0;
 }
 
 PassReport Pass::report() {
@@ -648,7 +669,7 @@ PassReport Pass::report() {
     count(i >= 0 ? &offline_[i].sig : nullptr, entry);
   }
   for (const UnionItem& item : offline_.fresh())
-    if (!overridden(item.path)) count(&offline_[item.local].sig, state.find(item.path));
+    if (!overridden(item.path)) count(&offline_[item.offline].sig, state.find(item.path));
   for (const auto& [path, now] : offline_now_) count(now ? &*now : nullptr, state.find(path));
   // An entry made by this pass for a path that neither the offline listing
   // nor an action's change holds has no offline copy.

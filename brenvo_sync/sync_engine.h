@@ -114,8 +114,8 @@ struct PassReport {
 
 /// What a pass saw of a path; the actions check it before they touch a file.
 struct Seen {
-  std::optional<Signature> local;
-  std::optional<Signature> remote;
+  std::optional<Signature> offline;
+  std::optional<Signature> server;
 };
 
 /// Identity of a directory, to notice one deleted and made again.
@@ -214,6 +214,8 @@ class SyncEngine {
   bool _same_content(const std::string& rel, const Seen& seen);
   void _prune_empty_dirs(const std::string& path);
 
+  /// The trees of the pass under way; outside a pass (only the tests' seam
+  /// acts there) each access opens its root itself.
   Tree offline_tree() const;
   Tree server_tree() const;
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
@@ -240,8 +242,6 @@ class SyncEngine {
   std::string identity_file() const;
 
   UniqueFd lock_fd_;
-  /// The device of the mounted drive, noted by the mount guard of a pass.
-  std::optional<dev_t> remote_device_;
   std::optional<DirIdentity> cache_identity_;
   /// The server folder's identity, noted by each pass and saved beside the
   /// offline folder's.
@@ -255,11 +255,8 @@ class SyncEngine {
   uint64_t saved_version_ = 0;
   std::optional<struct stat> saved_file_stat_;
   int64_t conflicts_ = 0;
-  /// The pass under way. While it runs, the roots of both trees are opened
-  /// (and the drive's checked) once, at their first use, and every action
-  /// starts there.
+  /// The pass under way, whose trees the actions work in.
   Pass* pass_ = nullptr;
-  mutable UniqueFd held_offline_root_, held_server_root_;
 };
 
 }  // namespace brenvo
