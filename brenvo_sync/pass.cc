@@ -301,11 +301,21 @@ class Pass {
     Action action = Action::kNone;
   };
 
+  /// A planned eviction whose entry is already gone from the state.
+  struct Forgotten {
+    size_t position;  ///< in the plan
+    std::string rel;
+    StateEntry entry;
+    bool present;  ///< the offline copy was there when the eviction began
+  };
+
   void list();
   void plan();
   void execute();
   /// Runs one step; returns what it adds to the count.
   int act(const Step& step, const std::string& rel);
+  /// Drops the entries of the planned evictions whose copies are idle.
+  std::vector<Forgotten> forget_evictions();
   void evict();
   void fail(size_t position, const std::string& rel, const SystemError& error) {
     fail(position, rel, error.path(), error.description(), error.operation(), false);
@@ -554,16 +564,10 @@ int Pass::act(const Step& step, const std::string& rel) {
   return 0;
 }
 
-void Pass::evict() {
+std::vector<Pass::Forgotten> Pass::forget_evictions() {
   // A copy that a program still holds open keeps being written after its
   // upload; eviction is never urgent, so it waits until the copy is idle.
   int64_t idle_since = wall_clock_ns() - kInUseNs;
-  struct Forgotten {
-    size_t position;
-    std::string rel;
-    StateEntry entry;
-    bool present;  ///< the offline copy was there when the eviction began
-  };
   std::vector<Forgotten> forgotten;
   Tree offline = offline_tree();
   for (size_t position : evictions_) {
@@ -579,14 +583,19 @@ void Pass::evict() {
     forgotten.push_back({position, rel, *entry, st.has_value()});
     engine_.state.erase(rel);
   }
+  return forgotten;
+}
+
+void Pass::evict() {
+  std::vector<Forgotten> forgotten = forget_evictions();
   if (forgotten.empty()) return;
   // Saved before any copy goes: a pass cut off after an eviction must not
   // leave an entry whose offline copy is gone, which reads as a deletion
   // made offline and would send the server file to the trash.
   engine_.flush_copies();
   engine_._save();
+  Tree offline = offline_tree();
   for (const auto& [position, rel, entry, present] : forgotten) {
-    Seen seen = seen_of(plan_[position]);
     auto restore = [&] {
       // The entry comes back unless this eviction removed the copy and then
       // failed on a folder above it; a copy the user deleted meanwhile keeps
@@ -599,7 +608,7 @@ void Pass::evict() {
       if (!removed_here) engine_.state.set(rel, entry);
     };
     try {
-      changes_ += engine_._evict(rel, seen);
+      changes_ += engine_._evict(rel, seen_of(plan_[position]));
     } catch (const SystemError& error) {
       restore();
       fail(position, rel, error);
