@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 
 #include "app_rig.h"
@@ -69,6 +74,33 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
+}
+
+TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
+  Online session;
+#ifdef __APPLE__
+  GTEST_SKIP() << "on macOS the entries are in the application menu";
+#endif
+  QPushButton* folder_button = nullptr;
+  for (QPushButton* button : session.window->findChildren<QPushButton*>())
+    if (button->text() == "Open Folder") folder_button = button;
+  ASSERT_NE(folder_button, nullptr);
+  for (QWidget* target : std::vector<QWidget*>{session.app->sync_label, folder_button,
+                                               session.window->centralWidget()}) {
+    SCOPED_TRACE(target->metaObject()->className());
+    std::vector<std::string> shown;
+    // The menu runs an event loop of its own; this reads it from there.
+    QTimer::singleShot(0, [&] {
+      auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (popup == nullptr) return;
+      for (QAction* action : popup->actions()) shown.push_back(action->text().toStdString());
+      popup->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
+                            target->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(target, &event);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Open Activity Log", "Conflict Copies"}));
+  }
 }
 
 TEST(ActivityMenu, ThePassesOfTheWindowWriteTheActivityLog) {
