@@ -373,6 +373,7 @@ int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   transfer(true, saved, seen.offline, std::nullopt);
   transfer(false, rel, seen.server, std::nullopt);
   ++conflicts_;
+  if (on_conflict) on_conflict(rel, saved);
   notify("conflict", rel);
   return 2;
 }
