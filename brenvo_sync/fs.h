@@ -8,9 +8,10 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "brenvo_sync/scan.h"
+#include "brenvo_sync/signature.h"
 
 namespace brenvo {
 
