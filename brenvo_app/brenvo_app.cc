@@ -305,7 +305,7 @@ void BrenvoApp::sync_tick() {
   if (!busy && !syncing) {
     syncing = true;
     in_background<SyncReport>(
-        [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
+        passes_, [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -318,7 +318,11 @@ void BrenvoApp::sync_tick() {
 
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system) {
   SyncReport report;
-  report.online = server_reachable(system) && is_mounted(system);
+  StatusSnapshot link;
+  link.reachable = server_reachable(system);
+  // The mount table is not read when the server does not answer.
+  link.mounted = link.reachable && is_mounted(system);
+  report.online = link.online();
   try {
     if (report.online) {
       engine.sync();

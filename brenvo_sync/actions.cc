@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/tree.h"
 
@@ -260,11 +261,6 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
     throw_errno(src_path);
   outcome.stable = signature_of(after) == outcome.source;
   return outcome;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool is_empty_dir(int parent_fd, const std::string& name) {

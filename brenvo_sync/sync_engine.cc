@@ -2,7 +2,6 @@
 #include "brenvo_sync/sync_engine.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -80,10 +79,12 @@ FolderRecord read_folder_record(const std::string& path) {
   int fields = std::sscanf(text, "%llu %llu %lld %llu %llu %lld", &device[0], &inode[0], &birth[0],
                            &device[1], &inode[1], &birth[1]);
   if (fields >= 3) {
-    record.offline = DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
+    record.offline =
+        DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
   }
   if (fields == 6) {
-    record.server = DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
+    record.server =
+        DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
   }
   return record;
 }
@@ -100,14 +101,6 @@ bool same_file_status(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir)
-    return account->pw_dir;
-  return "/";
-}
 
 const std::string CACHE_DIR = home_dir() + "/BrenvoDrive";
 const std::string STATE_DIR = default_state_dir(home_dir(), std::getenv("XDG_STATE_HOME"));
