@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix and checks what lands there: the two
-# programs, the desktop entry and its icon, and nothing of the demo.
+# programs, the desktop entry and its icon, their manual pages, and nothing of
+# the demo.
 # Run as: cmake -DBUILD_DIR=... -DPREFIX=... -P install_layout_test.cmake
 foreach(var BUILD_DIR PREFIX)
   if(NOT DEFINED ${var})
@@ -17,7 +18,9 @@ set(expected
   bin/BrenvoDrive
   bin/brenvo-sync
   share/applications/brenvodrive.desktop
-  share/icons/hicolor/scalable/apps/brenvodrive.svg)
+  share/icons/hicolor/scalable/apps/brenvodrive.svg
+  share/man/man1/BrenvoDrive.1
+  share/man/man1/brenvo-sync.1)
 foreach(path ${expected})
   if(NOT EXISTS ${PREFIX}/${path})
     message(FATAL_ERROR "not installed: ${path}")
