@@ -23,6 +23,10 @@ std::string valid_utf8(std::string_view bytes);
 /// Appends the UTF-8 encoding of `cp`, which must be a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 
+/// True for the ASCII white space: space, tab, line feed, vertical tab, form
+/// feed and carriage return.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 /// `text` without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 
