@@ -22,7 +22,8 @@ constexpr char kUsage[] =
     "usage: brenvo-bench COMMAND ARGS...\n"
     "  tree DIR FILES MIN_BYTES MAX_BYTES SEED    make a tree of FILES files\n"
     "  scan DIR REPS                              floor walk against scan\n"
-    "  no-change SERVER OFFLINE STATE REPS        floor against a pass with nothing to do\n"
+    "  no-change SERVER OFFLINE STATE REPS [CACHE_LIMIT]\n"
+    "                                             floor against a pass with nothing to do\n"
     "  first-sync SERVER OFFLINE STATE REPS       a pass pulling everything against cp -a && sync\n"
     "  time REPS SETUP COMMAND                    median time of a shell command after SETUP,\n"
     "                                             after one run that only warms up\n"
@@ -81,9 +82,8 @@ int command_scan(const std::string& root, int reps) {
 }
 
 int command_no_change(const std::string& server, const std::string& offline,
-                      const std::string& state_file, int reps) {
-  SyncEngine engine(server, offline, state_file, CACHE_LIMIT_BYTES, kRecentDays, kSettleSeconds,
-                    false);
+                      const std::string& state_file, int reps, int64_t cache_limit) {
+  SyncEngine engine(server, offline, state_file, cache_limit, kRecentDays, kSettleSeconds, false);
   auto pass = [&] {
     int changes = engine.sync();
     if (changes != 0 || !engine.errors.empty())
@@ -93,10 +93,11 @@ int command_no_change(const std::string& server, const std::string& offline,
   pass();  // the first pass of an engine writes the state file once
   std::string state_bytes = read_file(state_file);
   std::string floor_file = state_file + ".floor";
-  std::vector<double> floor, walk, save, passes, floor_cpu, pass_cpu;
+  std::vector<double> floor, walk, walk_server, save, passes, floor_cpu, pass_cpu;
   for (int i = 0; i < reps; ++i) {
     double start = now_seconds(), start_cpu = cpu_seconds();
     floor_walk(server);
+    walk_server.push_back(now_seconds() - start);
     floor_walk(offline);
     double walked = now_seconds();
     write_file_atomic(floor_file, floor_file + ".tmp", state_bytes);
@@ -112,10 +113,10 @@ int command_no_change(const std::string& server, const std::string& offline,
   }
   ::unlink(floor_file.c_str());
   std::printf(
-      "floor=%.6f pass=%.6f walk=%.6f save=%.6f floor_cpu=%.6f pass_cpu=%.6f paths=%zu "
-      "state_bytes=%zu\n",
-      median(floor), median(passes), median(walk), median(save), median(floor_cpu),
-      median(pass_cpu), engine.state.size(), state_bytes.size());
+      "floor=%.6f pass=%.6f walk=%.6f walk_server=%.6f save=%.6f floor_cpu=%.6f pass_cpu=%.6f "
+      "paths=%zu state_bytes=%zu\n",
+      median(floor), median(passes), median(walk), median(walk_server), median(save),
+      median(floor_cpu), median(pass_cpu), engine.state.size(), state_bytes.size());
   return 0;
 }
 
@@ -193,8 +194,10 @@ int run(int argc, char** argv) {
     return command_scan(args[1], static_cast<int>(number(argv[3])));
   }
   if (command == "no-change") {
-    expect(4);
-    return command_no_change(args[1], args[2], args[3], static_cast<int>(number(argv[5])));
+    if (args.size() != 5) expect(5);
+    int64_t cache_limit = args.size() == 6 ? number(argv[6]) : CACHE_LIMIT_BYTES;
+    return command_no_change(args[1], args[2], args[3], static_cast<int>(number(argv[5])),
+                             cache_limit);
   }
   if (command == "first-sync") {
     expect(4);
