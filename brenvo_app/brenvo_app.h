@@ -66,6 +66,10 @@ struct SyncReport {
   std::optional<int64_t> files;
   std::optional<int64_t> size;  ///< present exactly when `files` is
   std::optional<std::string> error;
+  /// The failure lines and the conflict count of the pass, when one ran to
+  /// its end; an offline task or a failed pass leaves the window's as they were.
+  std::optional<std::vector<std::string>> errors;
+  std::optional<int64_t> conflicts;
 };
 
 /// The result of one status probe.
@@ -153,6 +157,9 @@ class BrenvoApp {
   /// never finds its engine destroyed under it.
   std::shared_ptr<SyncEngine> engine;
   bool syncing = false;
+  /// From the latest pass that ran to its end, as its report gave them.
+  std::vector<std::string> pass_errors;
+  int64_t conflicts = 0;
   QLabel* server_label = nullptr;
   QLabel* mount_label = nullptr;
   QProgressBar* storage_bar = nullptr;

@@ -8,10 +8,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "brenvo_base/unique_fd.h"
-#include "brenvo_sync/scan.h"
+#include "brenvo_sync/signature.h"
 
 namespace brenvo {
 

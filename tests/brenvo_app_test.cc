@@ -449,11 +449,11 @@ TEST(SyncLabel, ShowsALongStatusInTheRowsItHasAndTheWholeTextInItsTooltip) {
     session.start();
     ASSERT_TRUE(dismiss_box());
     BrenvoApp& app = *session.app;
-    app.engine->errors = c.errors;
-    app.engine->conflicts = 2;
     SyncReport report;
     report.online = true;
     report.error = c.error;
+    report.errors = c.errors;
+    report.conflicts = 2;
     app.sync_done(report);
     session.window->centralWidget()->layout()->activate();
 
@@ -997,7 +997,7 @@ TEST(SyncLoop, APassWithFailuresShowsThemUntilARefusedPass) {
            "Sync paused: The server drive looks empty, so sync was skipped to protect your "
            "offline files.";
   })) << status_of(*session.app);
-  EXPECT_FALSE(session.app->engine->errors.empty());
+  EXPECT_FALSE(session.app->pass_errors.empty());
 }
 
 TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {

@@ -201,10 +201,11 @@ TEST_F(DemoFolderTest, SeededServerSendsOnlyTheRecentFilesOffline) {
   ASSERT_TRUE(std::any_of(files.begin(), files.end(),
                           [](const SeedFile& f) { return f.age_days > RECENT_DAYS; }));
   seed(folder.server_dir, files, std::time(nullptr));
-  SyncEngine engine(folder.server_dir, folder.cache_dir, folder.state_file, CACHE_LIMIT_BYTES,
-                    RECENT_DAYS, SETTLE_SECONDS, /*require_mount=*/false);
-  engine.sync();
-  EXPECT_TRUE(engine.errors.empty());
+  SyncEngine engine({.remote_root = folder.server_dir,
+                     .cache_dir = folder.cache_dir,
+                     .state_file = folder.state_file,
+                     .require_mount = false});
+  EXPECT_TRUE(engine.sync().errors.empty());
   for (const SeedFile& file : files) {
     bool offline = std::filesystem::exists(join(folder.cache_dir, file.rel));
     EXPECT_EQ(offline, file.age_days <= RECENT_DAYS) << file.rel;
@@ -246,9 +247,10 @@ TEST_F(DemoFolderTest, FuseMirrorPassesTheMountGuardAndItsFilesOutliveAnUnmount)
   EXPECT_FALSE(remove_demo_folder(folder)) << "must refuse while mounted";
   EXPECT_TRUE(std::filesystem::exists(folder.server_dir));
 
-  SyncEngine engine(folder.mount_path, folder.cache_dir, folder.state_file);
-  engine.sync();
-  EXPECT_TRUE(engine.errors.empty());
+  SyncEngine engine({.remote_root = folder.mount_path,
+                     .cache_dir = folder.cache_dir,
+                     .state_file = folder.state_file});
+  EXPECT_TRUE(engine.sync().errors.empty());
   EXPECT_TRUE(std::filesystem::exists(join(folder.cache_dir, "Notes/meeting-notes.txt")));
 
   ASSERT_TRUE(unmount(folder.mount_path));
