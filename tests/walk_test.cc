@@ -3,9 +3,11 @@
 // trees of many shapes, and on the far drive the listings overlap.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -177,6 +179,45 @@ TEST(ParallelWalk, CallsAsTheSequentialWalkDoesOnEveryShape) {
     // Several times, as listings end in a different order each time.
     for (int run = 0; run < 3; ++run) EXPECT_EQ(parallel(root.path()), expected);
   }
+}
+
+/// The limit of descriptor numbers under which `free` of them are not in use.
+rlim_t limit_leaving(size_t free) {
+  std::vector<int> open;
+  for (const std::string& name : test::list_dir("/proc/self/fd")) open.push_back(std::stoi(name));
+  std::sort(open.begin(), open.end());
+  size_t limit = 0;
+  for (size_t used = 0; limit - used < free; ++limit)
+    if (std::binary_search(open.begin(), open.end(), static_cast<int>(limit))) ++used;
+  return static_cast<rlim_t>(limit);
+}
+
+// Folders wait to be listed at each of 150 levels; the walk holds a bounded
+// number of them open, and opens the others again from above.
+TEST(ParallelWalk, HoldsBoundedDescriptorsOnADeepBranchingTree) {
+  if (!is_dir("/proc/self/fd")) GTEST_SKIP() << "needs /proc to count descriptors";
+  TempDir root(is_dir("/dev/shm") ? "/dev/shm" : "");
+  const std::string name(20, 'a');
+  make_chain(root.path(), 150, name);
+  std::string rel;
+  for (int i = 0; i < 150; ++i) {
+    rel += (rel.empty() ? "" : "/") + name;
+    make_bushy(root.path(), rel + "/side", 1, 2, 1);
+  }
+  std::vector<Call> expected = sequential(root.path());
+  ASSERT_EQ(expected.size(), 600u);
+
+  using walk_detail::ParallelWalk;
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  // The walk's own bound and the caller's descriptor of the root.
+  tight.rlim_cur =
+      limit_leaving(ParallelWalk::kHeldDirectories + 3 * ParallelWalk::kListingsInFlight + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<Call> found = parallel(root.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(found, expected);
 }
 
 /// Runs `work` with the effective user of nobody, who cannot list a folder
