@@ -205,12 +205,13 @@ struct ParallelWalk::Shared {
   }
 };
 
-ParallelWalk::ParallelWalk(int root_fd, const std::string& root, size_t workers)
+ParallelWalk::ParallelWalk(int root_fd, const std::string& root, size_t listings)
     : shared_(std::make_unique<Shared>(root_fd, root)) {
   shared_->order.push_back(std::make_shared<Node>());
   // The root is listed by the first call of next(); the workers wait for
-  // what it finds. Fewer workers than asked for only make the walk slower.
-  for (size_t i = 0; i < workers; ++i) {
+  // what it finds. The caller lists too, when it would only wait. Fewer
+  // workers than asked for only make the walk slower.
+  for (size_t i = 1; i < listings; ++i) {
     try {
       shared_->workers.emplace_back([shared = shared_.get()] { shared->run_worker(); });
     } catch (const std::system_error&) {

@@ -52,7 +52,8 @@ class ParallelWalk {
   /// are opened again from the nearest held one above when needed.
   static constexpr size_t kHeldDirectories = kHeldLevels;
 
-  ParallelWalk(int root_fd, const std::string& root, size_t workers = kListingsInFlight);
+  /// Lists with `listings` at once at most: the caller's and worker threads'.
+  ParallelWalk(int root_fd, const std::string& root, size_t listings = kListingsInFlight);
   /// Stops the workers, letting the listings in flight end.
   ~ParallelWalk();
   ParallelWalk(const ParallelWalk&) = delete;
@@ -79,7 +80,7 @@ bool on_network_drive(int fd);
 /// calling back with the same arguments in the same order and throwing the
 /// same first error, with up to ParallelWalk::kListingsInFlight directories
 /// being listed at once. The callbacks are called on the calling thread.
-/// Holds at most ParallelWalk::kHeldDirectories descriptors plus three per
+/// Holds at most ParallelWalk::kHeldDirectories descriptors plus two per
 /// listing in flight besides `root_fd`, and besides the listings in flight
 /// keeps the listings of at most ParallelWalk::kAhead directories.
 template <class OnFile, class OnTemporary>

@@ -213,7 +213,7 @@ TEST(ParallelWalk, HoldsBoundedDescriptorsOnADeepBranchingTree) {
   struct rlimit tight = saved;
   // The walk's own bound and the caller's descriptor of the root.
   tight.rlim_cur =
-      limit_leaving(ParallelWalk::kHeldDirectories + 3 * ParallelWalk::kListingsInFlight + 1);
+      limit_leaving(ParallelWalk::kHeldDirectories + 2 * ParallelWalk::kListingsInFlight + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<Call> found = parallel(root.path());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
