@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "brenvo_app/activity_menu.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -237,7 +238,11 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");
   root.setFixedSize(400, 420);
+  ActivityLog(settings_.activity_log).attach(*engine);
   build_widgets();
+  activity_menu =
+      std::make_unique<ActivityMenu>(root, context_, ActivityLog(settings_.activity_log),
+                                     settings_.cache_dir, settings_.system.open_folder_program);
   start_up();
 }
 

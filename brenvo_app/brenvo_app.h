@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brenvo_app/system.h"
+#include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/sync_engine.h"
 
 class QFont;
@@ -34,6 +35,8 @@ class QPushButton;
 class QWidget;
 
 namespace brenvo {
+
+class ActivityMenu;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
@@ -51,6 +54,8 @@ struct AppSettings {
   std::string remote_root = MOUNT_PATH;
   std::string cache_dir = CACHE_DIR;
   std::string state_file = STATE_FILE;
+  /// Where the engine tells what each pass did.
+  std::string activity_log = ACTIVITY_LOG;
   /// Whether the engine refuses a pass when `remote_root` is not a mount point.
   bool require_mount = true;
   std::chrono::milliseconds refresh_period{REFRESH_MS};
@@ -194,6 +199,8 @@ class BrenvoApp {
   QPushButton* mount_button = nullptr;
   QLabel* offline_label = nullptr;
   QLabel* sync_label = nullptr;
+  /// The activity log and the conflict copies, outside the window's layout.
+  std::unique_ptr<ActivityMenu> activity_menu;
 
   void sync_tick();
   /// The work of a sync task. Static: it uses only what it is given, which

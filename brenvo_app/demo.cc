@@ -253,6 +253,7 @@ bool Demo::start() {
   settings.remote_root = folder_.mount_path;
   settings.cache_dir = folder_.cache_dir;
   settings.state_file = folder_.state_file;
+  settings.activity_log = join(folder_.home, ".local/state/BrenvoDrive/activity.log");
   settings.refresh_period = kLoopPeriod;
   settings.sync_period = kLoopPeriod;
 

@@ -401,6 +401,7 @@ int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
   transfer(true, saved, seen ? seen->local : std::nullopt, std::nullopt, seen != nullptr);
   transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
   ++conflicts;
+  if (on_conflict) on_conflict(rel, saved);
   notify("conflict", rel);
   return 2;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace {
@@ -26,15 +27,19 @@ constexpr char kUsage[] =
     "usage: brenvo-sync [options] REMOTE_DIR OFFLINE_DIR\n"
     "Two-way sync between a server folder and an offline folder.\n"
     "  --state FILE            state file, in a folder that exists (default: see below)\n"
-    "  --cache-limit BYTES     most bytes kept offline (default 10737418240)\n"
+    "  --cache-limit SIZE      most bytes kept offline: a whole number with an optional\n"
+    "                          unit K, M, G or T, also written KB or KiB; every step is\n"
+    "                          1024 (default 10G)\n"
     "  --recent-days DAYS      how recent a file must be to be kept offline (default 30)\n"
     "  --settle-seconds SECS   skip files modified this recently (default 2)\n"
     "  --no-require-mount      sync even when REMOTE_DIR is not a mount point\n"
     "  --pending               print the number of offline changes waiting for upload, and exit\n"
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
-    "  --watch SECS            repeat the pass every SECS seconds until interrupted\n"
+    "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
+    "                          a pass that changed nothing prints nothing unless -v\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
+    "  --version               print the version and exit\n"
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
     "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n"
     "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
@@ -126,7 +131,17 @@ struct Options {
 
 /// Parses the command line; returns an exit status when the program should end.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-  enum { kState = 1000, kCacheLimit, kRecentDays, kSettle, kNoMount, kPending, kSummary, kWatch };
+  enum {
+    kState = 1000,
+    kCacheLimit,
+    kRecentDays,
+    kSettle,
+    kNoMount,
+    kPending,
+    kSummary,
+    kWatch,
+    kVersion
+  };
   static const option kLong[] = {
       {"state", required_argument, nullptr, kState},
       {"cache-limit", required_argument, nullptr, kCacheLimit},
@@ -138,6 +153,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"watch", required_argument, nullptr, kWatch},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -155,7 +171,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         options.state_file = optarg;
         break;
       case kCacheLimit:
-        if (!(value = number("--cache-limit", 0))) return kExitUsage;
+        if (!(value = brenvo::parse_byte_size(optarg)))
+          return usage_error(
+              std::string("--cache-limit needs a size such as 10G or 500MiB, not '") + optarg +
+              "'");
         options.cache_limit = *value;
         break;
       case kRecentDays:
@@ -186,6 +205,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         std::cout << kUsage
                   << "Without --state, each pair of folders keeps a state file of its own in\n"
                   << pair_state_dir() << "/, never the application's state file.\n";
+        return 0;
+      case kVersion:
+        std::cout << "brenvo-sync " BRENVO_VERSION "\n";
         return 0;
       default:
         return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
@@ -247,8 +269,10 @@ std::optional<int> check_places(Options& options) {
   return std::nullopt;
 }
 
-/// Runs one pass and reports it; returns the exit status of the pass.
-int run_pass(brenvo::SyncEngine& engine, bool verbose) {
+/// Runs one pass and reports it; returns the exit status of the pass. With
+/// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
+/// prints nothing, so that a watch shows only the passes that did something.
+int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
   int64_t conflicts_before = engine.conflicts;
   int changes;
   try {
@@ -265,8 +289,11 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose) {
     std::cout << engine.settling << (engine.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
-  std::cout << changes << " changes, " << engine.errors.size() << " failed, "
-            << engine.conflicts - conflicts_before << " conflicts" << std::endl;
+  int64_t conflicts = engine.conflicts - conflicts_before;
+  bool idle = changes == 0 && engine.errors.empty() && conflicts == 0;
+  if (!(idle && quiet_when_idle))
+    std::cout << changes << " changes, " << engine.errors.size() << " failed, " << conflicts
+              << " conflicts" << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return engine.errors.empty() ? 0 : kExitFailedPaths;
@@ -298,10 +325,10 @@ int run(int argc, char** argv) {
         std::cout << action << " " << rel << "\n";
       };
     }
-    if (options.watch_seconds == 0) return run_pass(engine, options.verbose);
+    if (options.watch_seconds == 0) return run_pass(engine, options.verbose, false);
 
     for (;;) {
-      int status = run_pass(engine, options.verbose);
+      int status = run_pass(engine, options.verbose, !options.verbose);
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

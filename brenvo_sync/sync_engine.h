@@ -100,6 +100,9 @@ class SyncEngine {
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
   /// "forget") and the relative path.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
+  /// Told of every conflict, just before `on_action` is: the path and the
+  /// relative path of the conflict copy that now holds the offline edit.
+  std::function<void(std::string_view rel, std::string_view copy)> on_conflict;
 
   /// When set, the caller's request to end a pass early. Once it reads true
   /// (it may be set from another thread or a signal handler), the pass

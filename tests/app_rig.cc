@@ -195,6 +195,7 @@ mv "$D/open.args.new" "$D/open.args"
   settings.remote_root = server_tree;
   settings.cache_dir = cache_dir;
   settings.state_file = home + "/state/sync_state.json";
+  settings.activity_log = home + "/state/activity.log";
   settings.require_mount = false;
   settings.refresh_period = 100ms;
   settings.sync_period = 100ms;

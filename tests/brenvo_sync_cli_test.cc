@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"
 
@@ -320,8 +321,9 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
       {{}, 64, "expected REMOTE_DIR and OFFLINE_DIR"},
       {{"only-one"}, 64, "expected REMOTE_DIR and OFFLINE_DIR"},
       {{"a", "b", "c"}, 64, "expected REMOTE_DIR and OFFLINE_DIR"},
-      {{"--cache-limit", "ten", "a", "b"}, 64, "--cache-limit needs a whole number"},
-      {{"--cache-limit", "-1", "a", "b"}, 64, "--cache-limit needs a whole number"},
+      {{"--cache-limit", "ten", "a", "b"}, 64, "--cache-limit needs a size such as 10G"},
+      {{"--cache-limit", "-1", "a", "b"}, 64, "--cache-limit needs a size such as 10G"},
+      {{"--cache-limit", "16777216T", "a", "b"}, 64, "--cache-limit needs a size such as 10G"},
       {{"--recent-days", "1.5", "a", "b"}, 64, "--recent-days needs a whole number"},
       {{"--watch", "0", "a", "b"}, 64, "--watch needs a whole number of at least 1"},
       {{"--frobnicate", "a", "b"}, 64, "unknown option"},
@@ -601,6 +603,105 @@ TEST_F(BrenvoSyncCommand, TheStateFilesFolderIsFlushedAfterTheRename) {
   ASSERT_NE(rename, std::string::npos) << log;
   EXPECT_NE(log.find("- fsync " + state_.parent_path().string() + "\n", rename), std::string::npos)
       << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ByteSize, ReadsCountsWithUnitsInStepsOf1024) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  static const struct {
+    const char* text;
+    std::optional<int64_t> bytes;
+  } cases[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {"12B", 12},
+      {"1024K", 1048576},
+      {"1k", 1024},
+      {"500M", 524288000},
+      {"500MiB", 524288000},
+      {"500mb", 524288000},
+      {"10G", 10737418240},
+      {"10GB", 10737418240},
+      {"10GiB", 10737418240},
+      {"2T", 2199023255552},
+      {"8388607T", 8388607LL << 40},
+      {"9223372036854775807", kMax},
+      // Past the largest 64-bit count, by the number or by its unit.
+      {"9223372036854775808", std::nullopt},
+      {"8388608T", std::nullopt},
+      {"99999999999999999999G", std::nullopt},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"-1", std::nullopt},
+      {"-1G", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"10 G", std::nullopt},
+      {" 10G", std::nullopt},
+      {"10G ", std::nullopt},
+      {"10X", std::nullopt},
+      {"10GG", std::nullopt},
+      {"10iB", std::nullopt},
+      {"10GIBS", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(brenvo::parse_byte_size(c.text), c.bytes) << c.text;
+}
+
+TEST_F(BrenvoSyncCommand, TheCacheLimitTakesASizeWithAUnit) {
+  // The newer file is too big for one KiB; the older one fits.
+  write_text(server_ / "older.txt", std::string(1000, 'o'), 900);
+  write_text(server_ / "newer.txt", std::string(1100, 'n'), 600);
+  Outcome outcome = pass({"-v", "--cache-limit", "1KiB"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "pull older.txt\n1 changes, 0 failed, 0 conflicts\n");
+  Outcome bigger = pass({"-v", "--cache-limit", "3k"});
+  EXPECT_EQ(bigger.out, "pull newer.txt\n1 changes, 0 failed, 0 conflicts\n");
+}
+
+TEST_F(BrenvoSyncCommand, VersionPrintsTheVersionAndTouchesNothing) {
+  Outcome outcome = run({"--version", server_.string(), offline_.string()});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "brenvo-sync " BRENVO_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(fs::exists(offline_));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    fs::remove_all(offline_);
+    fs::remove_all(server_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    write_text(server_ / "a.txt", "settled");
+    // Written just now: the passes of the next two seconds leave it alone
+    // and do nothing, the one after pulls it.
+    write_text(server_ / "b.txt", "settling", 0);
+    std::vector<std::string> extra = {"--watch", "1", "--settle-seconds", "2"};
+    if (verbose) extra.push_back("-v");
+    PassProcess watching(root_, pass_args(extra), "never-met");
+    // Until the pass that pulled b.txt has printed its count.
+    ASSERT_TRUE(eventually([&] {
+      std::string out = read_text(root_ / "out");
+      return verbose ? out.find("pull b.txt\n1 changes") != std::string::npos
+                     : std::count(out.begin(), out.end(), '\n') >= 2;
+    })) << read_text(root_ / "out");
+    watching.signal(SIGTERM);
+    int status = watching.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    std::string out = read_text(root_ / "out");
+    if (!verbose) {
+      EXPECT_EQ(out, "1 changes, 0 failed, 0 conflicts\n1 changes, 0 failed, 0 conflicts\n");
+    } else {
+      EXPECT_NE(out.find("0 changes, 0 failed, 0 conflicts\n"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

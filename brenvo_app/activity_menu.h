@@ -1,0 +1,62 @@
+// The window's way into what the sync did: "Open Activity Log" and the list
+// of the conflict copies still in the offline folder, each revealed in the
+// file manager on request. A context menu of the window, and on macOS
+// entries of the application menu, so the window's layout stays as it is.
+#pragma once
+
+#include <QPointer>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "brenvo_sync/activity_log.h"
+#include "brenvo_sync/conflict_copies.h"
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QObject;
+
+namespace brenvo {
+
+/// The most entries of the offline folder that one look for conflict copies
+/// reads: a few seconds on a slow disk, at most.
+inline constexpr size_t CONFLICT_WALK_LIMIT = 200000;
+/// The most conflict copies that the menu lists by name.
+inline constexpr size_t CONFLICT_MENU_ITEMS = 40;
+
+/// The command that shows the file at `path` in the file manager through
+/// `program`: on macOS "open -R", which selects it in a Finder window;
+/// elsewhere the file's folder, which is what xdg-open can show.
+std::vector<std::string> reveal_command(const std::string& program, const std::string& path);
+
+class ActivityMenu {
+ public:
+  /// Adds the entries to `window`. `context` ties the background look for
+  /// conflict copies to the controller's life. `open_program` opens a file
+  /// or folder with the desktop's default program.
+  ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log, std::string cache_dir,
+               std::string open_program);
+
+  QAction* open_log = nullptr;  ///< "Open Activity Log"
+  QMenu* conflicts = nullptr;   ///< "Conflict Copies"; looks afresh each time it opens
+
+  /// Opens the log, made empty first when nothing was logged yet.
+  void open_activity_log();
+  /// Shows the conflict copy `rel` of the offline folder in the file manager.
+  void reveal(const std::string& rel);
+  /// Looks for the conflict copies on a background thread, unless a look is
+  /// under way; the submenu lists them once it has found them.
+  void look_for_conflicts();
+  bool looking() const { return looking_; }
+  void show_conflicts(const ConflictCopies& found);
+
+ private:
+  QPointer<QObject> context_;
+  ActivityLog log_;
+  std::string cache_dir_;
+  std::string open_program_;
+  bool looking_ = false;
+};
+
+}  // namespace brenvo
