@@ -83,12 +83,18 @@ int command_scan(const std::string& root, int reps) {
 
 int command_no_change(const std::string& server, const std::string& offline,
                       const std::string& state_file, int reps, int64_t cache_limit) {
-  SyncEngine engine(server, offline, state_file, cache_limit, kRecentDays, kSettleSeconds, false);
+  SyncEngine engine({.remote_root = server,
+                     .cache_dir = offline,
+                     .state_file = state_file,
+                     .cache_limit = cache_limit,
+                     .recent_days = kRecentDays,
+                     .settle_seconds = kSettleSeconds,
+                     .require_mount = false});
   auto pass = [&] {
-    int changes = engine.sync();
-    if (changes != 0 || !engine.errors.empty())
-      fail("the trees are not in sync: " + std::to_string(changes) + " changes, " +
-           std::to_string(engine.errors.size()) + " failed");
+    PassReport report = engine.sync();
+    if (report.changes != 0 || !report.errors.empty())
+      fail("the trees are not in sync: " + std::to_string(report.changes) + " changes, " +
+           std::to_string(report.errors.size()) + " failed");
   };
   pass();  // the first pass of an engine writes the state file once
   std::string state_bytes = read_file(state_file);
@@ -129,12 +135,17 @@ int command_first_sync(const std::string& server, const std::string& offline,
     ::sync();  // the removals must not be flushed on the next run's clock
   };
   auto engine_pass = [&] {
-    SyncEngine engine(server, offline, state_file, int64_t{1} << 50, kRecentDays, kSettleSeconds,
-                      false);
-    int changes = engine.sync();
-    if (changes != files || !engine.errors.empty())
-      fail("first sync pulled " + std::to_string(changes) + " of " + std::to_string(files) +
-           " files, " + std::to_string(engine.errors.size()) + " failed");
+    SyncEngine engine({.remote_root = server,
+                       .cache_dir = offline,
+                       .state_file = state_file,
+                       .cache_limit = int64_t{1} << 50,
+                       .recent_days = kRecentDays,
+                       .settle_seconds = kSettleSeconds,
+                       .require_mount = false});
+    PassReport report = engine.sync();
+    if (report.changes != files || !report.errors.empty())
+      fail("first sync pulled " + std::to_string(report.changes) + " of " + std::to_string(files) +
+           " files, " + std::to_string(report.errors.size()) + " failed");
   };
   auto cp_and_sync = [&] {
     if (run_program({"cp", "-a", server, offline}) != 0) fail("cp -a failed");

@@ -231,9 +231,10 @@ void show_over(QWidget& window, QWidget* box) {
 
 BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
     : root(root_window),
-      engine(std::make_shared<SyncEngine>(settings.remote_root, settings.cache_dir,
-                                          settings.state_file, CACHE_LIMIT_BYTES, RECENT_DAYS,
-                                          SETTLE_SECONDS, settings.require_mount)),
+      engine(std::make_shared<SyncEngine>(SyncOptions{.remote_root = settings.remote_root,
+                                                      .cache_dir = settings.cache_dir,
+                                                      .state_file = settings.state_file,
+                                                      .require_mount = settings.require_mount})),
       settings_(std::move(settings)),
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");
@@ -310,7 +311,7 @@ void BrenvoApp::sync_tick() {
   if (!busy && !syncing) {
     syncing = true;
     in_background<SyncReport>(
-        [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
+        passes_, [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -323,13 +324,22 @@ void BrenvoApp::sync_tick() {
 
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system) {
   SyncReport report;
-  report.online = server_reachable(system) && is_mounted(system);
+  StatusSnapshot link;
+  link.reachable = server_reachable(system);
+  // The mount table is not read when the server does not answer.
+  link.mounted = link.reachable && is_mounted(system);
+  report.online = link.online();
   try {
     if (report.online) {
-      engine.sync();
-    } else {
-      report.pending = engine.pending_changes();
+      // The pass counts the offline folder from its own listing.
+      PassReport pass = engine.sync();
+      report.errors = std::move(pass.errors);
+      report.conflicts = pass.conflicts;
+      report.files = pass.offline_files;
+      report.size = pass.offline_bytes;
+      return report;
     }
+    report.pending = engine.pending_changes();
   } catch (const std::exception& error) {
     report.error = error.what();
     report.pending = 0;
@@ -346,17 +356,19 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system)
 
 void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
+  if (result.errors) pass_errors = *result.errors;
+  if (result.conflicts) conflicts = *result.conflicts;
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
                               human(static_cast<double>(result.size.value_or(0))) + ") in ~/" +
-                              last_component(engine->cache_dir)));
+                              last_component(settings_.cache_dir)));
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   // The window cannot grow: the label shows what fits, and the whole text
   // waits in its tooltip.
-  QString text = qs(sync_status_text(result, engine->errors, engine->conflicts, local));
+  QString text = qs(sync_status_text(result, pass_errors, conflicts, local));
   sync_label->setText(fit_rows(text, sync_label->font(), kSyncWrapPixels, sync_rows()));
   sync_label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }

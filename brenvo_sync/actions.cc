@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/tree.h"
 
@@ -85,14 +86,14 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
       // Nothing was written by the failed call; go on where the offsets stand.
       break;
     }
-    throw_errno(errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
+    throw_failed("copy", errno == ENOSPC || errno == EDQUOT || errno == EIO ? dst_path : src_path);
   }
 #elif defined(__APPLE__)
   // fcopyfile copies the whole file in one call: a stop lands before it or after it.
   check_stop(stop);
   if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
-    throw_errno(dst_path);
+    throw_failed("copy", dst_path);
 #endif
   if (copied >= size) return;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
@@ -103,13 +104,13 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(src_path);
+      throw_failed("read", src_path);
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(dst, buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw_errno(dst_path);
+        throw_failed("write", dst_path);
       }
       done += w;
     }
@@ -152,7 +153,7 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
   struct stat st;
   if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && !expected) return;
-    if (errno != ENOENT) throw_errno(path);
+    if (errno != ENOENT) throw_failed("stat", path);
     throw_changed(path);
   }
   // Something that is no file never goes away by waiting; say what it is.
@@ -171,11 +172,11 @@ struct CopyOutcome {
 };
 
 /// Copies `from`/`src_rel` to `to`/`dst_rel` through a temporary file beside
-/// the destination. With `check`, the source must be `expect_src` and the
-/// destination `expect_dst` (absent: nothing there) or the path fails.
+/// the destination. The source must be `expect_src` and the destination
+/// `expect_dst` (absent: nothing there), as the pass saw them, or the path fails.
 CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tree& to,
                          const std::string& dst_rel, const std::optional<Signature>& expect_src,
-                         const std::optional<Signature>& expect_dst, bool check,
+                         const std::optional<Signature>& expect_dst,
                          const std::atomic<bool>* stop) {
   std::string src_path = from.path(src_rel);
   std::string dst_path = to.path(dst_rel);
@@ -186,7 +187,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   outcome.source = signature_of(src_st);
   // A file that a program began to save after the scan may stand half
   // written now; the pass decided on the version it saw.
-  if (check && (!expect_src || outcome.source != *expect_src)) throw_changed(src_path);
+  if (!expect_src || outcome.source != *expect_src) throw_changed(src_path);
 
   Tree::Parent dst_dir = to.open_parent(dst_rel, true);
   std::string tmp_name = temporary_name(dst_dir.leaf);
@@ -205,39 +206,38 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   // ahead would cost every copy a lookup that almost always finds nothing.
   if (!out && errno == EEXIST) {
     if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
-      throw_errno(tmp.path());
+      throw_failed("unlink", tmp.path());
     out = create_tmp();
   }
-  if (!out) throw_errno(tmp.path());
+  if (!out) throw_failed("create", tmp.path());
   copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path(), stop);
   struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
-  if (::futimens(out.get(), times) != 0) throw_errno(tmp.path());
+  if (::futimens(out.get(), times) != 0) throw_failed("utimes", tmp.path());
 #ifdef __APPLE__
   ::fchflags(out.get(), src_st.st_flags);  // a file system without flags is no error
   // Each copy reaches the drive's cache now; the pass flushes the cache once.
-  if (::fsync(out.get()) != 0) throw_errno(tmp.path());
+  if (::fsync(out.get()) != 0) throw_failed("fsync", tmp.path());
 #endif
 
   // A source written while it was read gave a mixture of two versions: keep
-  // the destination as it is and let a later pass copy the settled file. In
-  // a pass the path has failed: nothing was copied.
+  // the destination as it is and let a later pass copy the settled file:
+  // the path has failed, and nothing was copied.
   struct stat now_st;
   if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
       ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      signature_of(now_st) != outcome.source) {
-    if (check) throw_changed(src_path);
-    return outcome;
-  }
+      signature_of(now_st) != outcome.source)
+    throw_changed(src_path);
 
   struct stat tmp_st;
-  if (::fstat(out.get(), &tmp_st) != 0) throw_errno(tmp.path());
-  if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) throw_errno(tmp.path());
+  if (::fstat(out.get(), &tmp_st) != 0) throw_failed("stat", tmp.path());
+  if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
+    throw_failed("chmod", tmp.path());
   outcome.destination = signature_of(tmp_st);
   to.check_device();
   // Where nothing may stand, the exclusive rename is the check; what stands
   // there is looked at only when it refuses, or on a file system without it.
   int exclusive_error = -1;  // not tried
-  if (check && !expect_dst) {
+  if (!expect_dst) {
     exclusive_error =
         rename_exclusive(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.leaf.c_str()) == 0 ? 0
                                                                                           : errno;
@@ -246,25 +246,20 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
       throw_changed(dst_path);
     }
     if (exclusive_error > 0 && !exclusive_rename_unsupported(exclusive_error))
-      throw SystemError(exclusive_error, tmp.path(), dst_path);
+      throw SystemError(exclusive_error, tmp.path(), dst_path, {}, "rename");
   }
   if (exclusive_error != 0) {
-    if (check) expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
+    expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
     if (::renameat(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(), dst_dir.leaf.c_str()))
-      throw_errno(tmp.path(), dst_path);
+      throw_failed("rename", tmp.path(), dst_path);
   }
   tmp.keep();
 
   struct stat after;
   if (::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
-    throw_errno(src_path);
+    throw_failed("stat", src_path);
   outcome.stable = signature_of(after) == outcome.source;
   return outcome;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool is_empty_dir(int parent_fd, const std::string& name) {
@@ -321,37 +316,15 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
-// Outside a pass no root is held (-1), and each access opens the root itself.
-Tree SyncEngine::offline_tree() const {
-  if (hold_roots_ && !held_offline_root_) held_offline_root_ = Tree(cache_dir).open_root();
-  return Tree(cache_dir, std::nullopt, held_offline_root_.get());
-}
-
-Tree SyncEngine::server_tree() const {
-  if (hold_roots_ && !held_server_root_)
-    held_server_root_ = Tree(remote_root, remote_device_).open_root();
-  return Tree(remote_root, remote_device_, held_server_root_.get());
-}
-
-bool SyncEngine::_copy(const std::string& src, const std::string& dst) {
-  // A copy that cannot start must leave no trace, not even a new folder.
-  signature(src);
-  make_dirs(parent_of(dst));
-  auto name_of = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  copied_since_flush_ = true;
-  return copy_between(Tree(parent_of(src)), name_of(src), Tree(parent_of(dst)), name_of(dst),
-                      std::nullopt, std::nullopt, false, stop)
-      .stable;
-}
-
 void SyncEngine::transfer(bool push, const std::string& rel,
                           const std::optional<Signature>& expect_src,
-                          const std::optional<Signature>& expect_dst, bool check) {
+                          const std::optional<Signature>& expect_dst) {
   Tree offline = offline_tree(), server = server_tree();
   const Tree& from = push ? offline : server;
   const Tree& to = push ? server : offline;
-  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, check, stop);
+  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, stop);
   copied_since_flush_ = true;
+  if (!push) offline_changed(rel, outcome.destination);
   if (!outcome.stable) return;
   // The entry holds what the copy saw and wrote; a fresh status read here
   // would take an edit saved a moment later for the synced version.
@@ -362,51 +335,51 @@ void SyncEngine::transfer(bool push, const std::string& rel,
     _record(rel, outcome.destination, outcome.source);
 }
 
-int SyncEngine::_push(const std::string& rel, const Seen* seen) {
-  transfer(true, rel, seen ? seen->local : std::nullopt, seen ? seen->remote : std::nullopt,
-           seen != nullptr);
+int SyncEngine::_push(const std::string& rel, const Seen& seen) {
+  transfer(true, rel, seen.offline, seen.server);
   notify("push", rel);
   return 1;
 }
 
-int SyncEngine::_pull(const std::string& rel, const Seen* seen) {
-  transfer(false, rel, seen ? seen->remote : std::nullopt, seen ? seen->local : std::nullopt,
-           seen != nullptr);
+int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
+  transfer(false, rel, seen.server, seen.offline);
   notify("pull", rel);
   return 1;
 }
 
-int SyncEngine::_conflict(const std::string& rel, const Seen* seen) {
+int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
   Tree::Parent dir = offline.open_parent(rel, false);
-  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel));
+  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel), {}, {}, "open");
   // A conflict copy made earlier in the same second has the same name and
   // holds a version of its own: the new copy takes the next free number.
   std::string stamp = time_stamp();
   std::string saved = stamped_conflict_name(rel, stamp, 1);
   for (int number = 2;; ++number) {
-    Seen known = seen_of_ ? seen_of_(saved) : Seen{};
-    if (!known.local && !known.remote && !offline.status(saved) && !server.status(saved)) break;
+    Seen known = scanned(saved);
+    if (!known.offline && !known.server && !offline.status(saved) && !server.status(saved)) break;
     saved = stamped_conflict_name(rel, stamp, number);
   }
   std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
-  if (seen) expect_at(dir.fd.get(), dir.leaf, seen->local, offline.path(rel));
+  expect_at(dir.fd.get(), dir.leaf, seen.offline, offline.path(rel));
   if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
-    throw_errno(offline.path(rel), offline.path(saved));
+    throw_failed("rename", offline.path(rel), offline.path(saved));
   }
+  offline_changed(rel, std::nullopt);
+  offline_changed(saved, seen.offline);
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
   // nothing stands now either.
-  transfer(true, saved, seen ? seen->local : std::nullopt, std::nullopt, seen != nullptr);
-  transfer(false, rel, seen ? seen->remote : std::nullopt, std::nullopt, seen != nullptr);
-  ++conflicts;
+  transfer(true, saved, seen.offline, std::nullopt);
+  transfer(false, rel, seen.server, std::nullopt);
+  ++conflicts_;
   if (on_conflict) on_conflict(rel, saved);
   notify("conflict", rel);
   return 2;
 }
 
-int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool must_exist) {
+int SyncEngine::remove_offline(const std::string& rel, const Seen& seen, bool must_exist) {
   Tree offline = offline_tree();
   std::string path = offline.path(rel);
   Tree::Parent dir = offline.open_parent(rel, false);
@@ -414,13 +387,14 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
   bool exists = false;
   if (dir.fd) {
     exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_errno(path);
+    if (!exists && errno != ENOENT) throw_failed("stat", path);
   }
-  if (!exists && must_exist) throw SystemError(ENOENT, path);
+  if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");
   if (exists) {
-    if (seen && (!seen->local || !S_ISREG(st.st_mode) || signature_of(st) != *seen->local))
+    if (!seen.offline || !S_ISREG(st.st_mode) || signature_of(st) != *seen.offline)
       throw_changed(path);
-    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_errno(path);
+    if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
+    offline_changed(rel, std::nullopt);
   }
   // The entry goes with the file, before a folder above may fail to go: an
   // entry without its offline copy reads as a deletion made offline.
@@ -429,29 +403,29 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen* seen, bool mu
   return 1;
 }
 
-int SyncEngine::_evict(const std::string& rel, const Seen* seen) {
+int SyncEngine::_evict(const std::string& rel, const Seen& seen) {
   remove_offline(rel, seen, true);
   notify("evict", rel);
   return 1;
 }
 
-int SyncEngine::_delete_local(const std::string& rel, const Seen* seen) {
+int SyncEngine::_delete_local(const std::string& rel, const Seen& seen) {
   remove_offline(rel, seen, false);
   notify("delete", rel);
   return 1;
 }
 
-int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
+int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
   Tree server = server_tree();
   Tree::Parent dir = server.open_parent(rel, false);
   struct stat st;
   bool exists = false;
   if (dir.fd) {
     exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_errno(server.path(rel));
+    if (!exists && errno != ENOENT) throw_failed("stat", server.path(rel));
   }
   if (exists) {
-    if (seen && (!seen->remote || !S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
+    if (!seen.server || !S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
       throw_changed(server.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
@@ -460,13 +434,12 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
     // user. Making the trash folders takes round trips to the server, so the
     // file is checked again after them, right before it moves.
     if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (seen && (!S_ISREG(st.st_mode) || signature_of(st) != *seen->remote))
-        throw_changed(server.path(rel));
+      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server) throw_changed(server.path(rel));
       if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
                      target_dir.leaf.c_str()) != 0)
-        throw_errno(server.path(rel), server.path(target));
+        throw_failed("rename", server.path(rel), server.path(target));
     } else if (errno != ENOENT) {
-      throw_errno(server.path(rel));
+      throw_failed("stat", server.path(rel));
     }
   }
   _forget(rel);
@@ -474,19 +447,17 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen* seen) {
   return 1;
 }
 
-bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
+bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
-  Tree::Parent local_dir = offline.open_parent(rel, false);
-  Tree::Parent remote_dir = server.open_parent(rel, false);
-  struct stat local_st, remote_st;
-  UniqueFd local = open_regular(offline, local_dir, rel, local_st);
-  UniqueFd remote = open_regular(server, remote_dir, rel, remote_st);
-  if (seen) {
-    // The pass records the signatures it compared, so they must be the ones read.
-    if (!seen->local || signature_of(local_st) != *seen->local) throw_changed(offline.path(rel));
-    if (!seen->remote || signature_of(remote_st) != *seen->remote) throw_changed(server.path(rel));
-  }
-  if (local_st.st_size != remote_st.st_size) return false;
+  Tree::Parent offline_dir = offline.open_parent(rel, false);
+  Tree::Parent server_dir = server.open_parent(rel, false);
+  struct stat offline_st, server_st;
+  UniqueFd offline_file = open_regular(offline, offline_dir, rel, offline_st);
+  UniqueFd server_file = open_regular(server, server_dir, rel, server_st);
+  // The pass records the signatures it compared, so they must be the ones read.
+  if (!seen.offline || signature_of(offline_st) != *seen.offline) throw_changed(offline.path(rel));
+  if (!seen.server || signature_of(server_st) != *seen.server) throw_changed(server.path(rel));
+  if (offline_st.st_size != server_st.st_size) return false;
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
   auto read_full = [](int fd, char* buffer, const std::string& path) {
@@ -494,7 +465,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
     while (got < kChunk) {
       ssize_t n = ::read(fd, buffer + got, kChunk - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno(path);
+      if (n < 0) throw_failed("read", path);
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
@@ -502,8 +473,8 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen* seen) {
   };
   for (;;) {
     check_stop(stop);
-    size_t n = read_full(local.get(), a.get(), offline.path(rel));
-    size_t m = read_full(remote.get(), b.get(), server.path(rel));
+    size_t n = read_full(offline_file.get(), a.get(), offline.path(rel));
+    size_t m = read_full(server_file.get(), b.get(), server.path(rel));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
     if (n == 0) return true;
   }
@@ -519,7 +490,7 @@ void SyncEngine::_prune_empty_dirs(const std::string& path) {
     Tree::Parent dir = offline.open_parent(rel, false);
     if (!dir.fd || !is_empty_dir(dir.fd.get(), dir.leaf)) return;
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), AT_REMOVEDIR) != 0)
-      throw_errno(offline.path(rel));
+      throw_failed("rmdir", offline.path(rel));
   }
 }
 

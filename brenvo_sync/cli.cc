@@ -273,10 +273,9 @@ std::optional<int> check_places(Options& options) {
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
 int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
-  int64_t conflicts_before = engine.conflicts;
-  int changes;
+  brenvo::PassReport report;
   try {
-    changes = engine.sync();
+    report = engine.sync();
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what();
     if (error.what() == std::string_view(brenvo::kNotMountedMessage))
@@ -284,19 +283,18 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
     std::cerr << "\n";
     return kExitError;
   }
-  for (const std::string& line : engine.errors) std::cerr << line << "\n";
-  if (verbose && engine.settling != 0)
-    std::cout << engine.settling << (engine.settling == 1 ? " file" : " files")
+  for (const std::string& line : report.errors) std::cerr << line << "\n";
+  if (verbose && report.settling != 0)
+    std::cout << report.settling << (report.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
-  int64_t conflicts = engine.conflicts - conflicts_before;
-  bool idle = changes == 0 && engine.errors.empty() && conflicts == 0;
+  bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0;
   if (!(idle && quiet_when_idle))
-    std::cout << changes << " changes, " << engine.errors.size() << " failed, " << conflicts
-              << " conflicts" << std::endl;
+    std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
+              << report.conflicts_made << " conflicts" << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
-  return engine.errors.empty() ? 0 : kExitFailedPaths;
+  return report.errors.empty() ? 0 : kExitFailedPaths;
 }
 
 /// The program but for its exit status after a stop signal.
@@ -306,9 +304,13 @@ int run(int argc, char** argv) {
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
   if (std::optional<int> status = check_places(options)) return *status;
   try {
-    brenvo::SyncEngine engine(options.remote_dir, options.offline_dir, options.state_file,
-                              options.cache_limit, static_cast<int>(options.recent_days),
-                              static_cast<int>(options.settle_seconds), options.require_mount);
+    brenvo::SyncEngine engine({.remote_root = options.remote_dir,
+                               .cache_dir = options.offline_dir,
+                               .state_file = options.state_file,
+                               .cache_limit = options.cache_limit,
+                               .recent_days = static_cast<int>(options.recent_days),
+                               .settle_seconds = static_cast<int>(options.settle_seconds),
+                               .require_mount = options.require_mount});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;
       return 0;

@@ -11,12 +11,14 @@ namespace brenvo {
 /// "[Errno 13] Permission denied: '/path'", with "'/a' -> '/b'" for two paths.
 class SystemError : public std::exception {
  public:
-  /// `description` defaults to the system's text for `error_number`.
+  /// `description` defaults to the system's text for `error_number`;
+  /// `operation` names the failed call ("rename", "open"), when known.
   SystemError(int error_number, std::string path, std::string path2 = {},
-              std::string description = {});
+              std::string description = {}, std::string operation = {});
 
   int error_number() const { return error_number_; }
   const std::string& description() const { return description_; }
+  const std::string& operation() const { return operation_; }
   const std::string& path() const { return path_; }
   const std::string& path2() const { return path2_; }
   const char* what() const noexcept override { return what_.c_str(); }
@@ -26,6 +28,24 @@ class SystemError : public std::exception {
   std::string description_;
   std::string path_;
   std::string path2_;
+  std::string operation_;
+  std::string what_;
+};
+
+/// A file that was no longer what the pass saw when an action came to it:
+/// someone changed it meanwhile. Nothing was lost, and a later pass handles
+/// the path as it is then. what() reads
+/// "Changed while syncing, will retry: '/path'".
+class FileChanged : public std::exception {
+ public:
+  static constexpr char kDescription[] = "Changed while syncing, will retry";
+
+  explicit FileChanged(std::string path);
+  const std::string& path() const { return path_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string path_;
   std::string what_;
 };
 
@@ -37,5 +57,8 @@ class SyncRefused : public std::runtime_error {
 
 /// Throws SystemError for the current errno and `path`.
 [[noreturn]] void throw_errno(const std::string& path, const std::string& path2 = {});
+/// The same, naming the call that failed.
+[[noreturn]] void throw_failed(const char* operation, const std::string& path,
+                               const std::string& path2 = {});
 
 }  // namespace brenvo

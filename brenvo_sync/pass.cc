@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/sync_engine.h"
 
@@ -28,20 +30,11 @@ int64_t wall_clock_ns() {
   return to_ns(now);
 }
 
-/// The device of `path` when it is a mount point (never through a link).
-std::optional<dev_t> mount_point_device(const std::string& path) {
-  struct stat st, parent;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (::lstat((path + "/..").c_str(), &parent) != 0) return std::nullopt;
-  if (st.st_dev != parent.st_dev || st.st_ino == parent.st_ino) return st.st_dev;
-  return std::nullopt;
-}
-
 /// One path of the union of both scans and the state.
 struct UnionItem {
   std::string_view path;
-  int32_t local = -1;   ///< index into the offline listing
-  int32_t remote = -1;  ///< index into the server listing
+  int32_t offline = -1;  ///< index into the offline listing
+  int32_t server = -1;   ///< index into the server listing
 };
 
 bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
@@ -109,7 +102,7 @@ class SortedListing {
 
   const PassListing::File* find(std::string_view path) const {
     auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
-    return it != order_.end() && it->path == path ? &listing_[it->local] : nullptr;
+    return it != order_.end() && it->path == path ? &listing_[it->offline] : nullptr;
   }
 
  private:
@@ -121,52 +114,27 @@ class SortedListing {
 /// offline and server listing index: sorting only these pairs an offline
 /// file with the server file of the same name. A path the state knows stands
 /// at its state position in both listings.
-std::vector<UnionItem> fresh_union(const PassListing& local, const PassListing& remote) {
-  std::vector<UnionItem> fresh_local = local.fresh(), fresh_remote = remote.fresh();
-  for (UnionItem& item : fresh_local) item.remote = -1;
-  for (UnionItem& item : fresh_remote) item.local = -1;
-  std::sort(fresh_local.begin(), fresh_local.end(), path_less);
-  std::sort(fresh_remote.begin(), fresh_remote.end(), path_less);
+std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing& server) {
+  std::vector<UnionItem> fresh_offline = offline.fresh(), fresh_server = server.fresh();
+  for (UnionItem& item : fresh_offline) item.server = -1;
+  for (UnionItem& item : fresh_server) item.offline = -1;
+  std::sort(fresh_offline.begin(), fresh_offline.end(), path_less);
+  std::sort(fresh_server.begin(), fresh_server.end(), path_less);
   std::vector<UnionItem> fresh;
-  fresh.reserve(std::max(fresh_local.size(), fresh_remote.size()));
-  auto l = fresh_local.begin(), r = fresh_remote.begin();
-  while (l != fresh_local.end() || r != fresh_remote.end()) {
-    if (r == fresh_remote.end() || (l != fresh_local.end() && l->path < r->path)) {
+  fresh.reserve(std::max(fresh_offline.size(), fresh_server.size()));
+  auto l = fresh_offline.begin(), r = fresh_server.begin();
+  while (l != fresh_offline.end() || r != fresh_server.end()) {
+    if (r == fresh_server.end() || (l != fresh_offline.end() && l->path < r->path)) {
       fresh.push_back(*l++);
-    } else if (l == fresh_local.end() || r->path < l->path) {
+    } else if (l == fresh_offline.end() || r->path < l->path) {
       fresh.push_back(*r++);
     } else {
-      fresh.push_back({l->path, l->local, r->remote});
+      fresh.push_back({l->path, l->offline, r->server});
       ++l, ++r;
     }
   }
   return fresh;
 }
-
-enum class Side { kAbsent, kUnchanged, kChanged };
-
-Side side_of(const Signature* now, const Signature& recorded) {
-  if (now == nullptr) return Side::kAbsent;
-  return *now == recorded ? Side::kUnchanged : Side::kChanged;
-}
-
-/// The rows for a path with an entry. Rows 6 and 7 (both unchanged) depend
-/// on the recent set and are decided in `decide`.
-struct Row {
-  Side local;
-  Side remote;
-  Action action;
-};
-constexpr Row kRowsWithEntry[] = {
-    {Side::kChanged, Side::kUnchanged, Action::kPush},        //  8 edited offline
-    {Side::kAbsent, Side::kUnchanged, Action::kTrashRemote},  //  9 deleted offline
-    {Side::kUnchanged, Side::kChanged, Action::kPull},        // 10 edited on the server
-    {Side::kUnchanged, Side::kAbsent, Action::kDeleteLocal},  // 11 deleted on the server
-    {Side::kChanged, Side::kChanged, Action::kCompare},       // 12, 13 edited on both sides
-    {Side::kChanged, Side::kAbsent, Action::kPush},           // 14 edited offline, deleted online
-    {Side::kAbsent, Side::kChanged, Action::kPull},           // 15 deleted offline, edited online
-    {Side::kAbsent, Side::kAbsent, Action::kForget},          // 16 deleted on both sides
-};
 
 /// Removes the temporary copies `rels` below `tree` that nobody has written
 /// to since `idle_since`: one still growing may be a copy that another
@@ -188,117 +156,543 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, 
   }
 }
 
+/// How one side of a path stands against its entry; without an entry only
+/// presence counts.
+enum class Side : uint8_t { kAbsent, kPresent, kUnchanged, kChanged };
+/// A yes-or-no column of the table; kAny matches both.
+enum class Cell : uint8_t { kAny, kYes, kNo };
+
+struct Rule {
+  bool entry;
+  Side offline;
+  Side server;
+  Cell recent;
+  Cell same_content;
+  Action action;
+};
+
+/// The decision table, one rule per row. Every path of a pass matches
+/// exactly one rule once the contents of both copies are known.
+constexpr Rule kDecisionTable[] = {
+    // entry offline          server            recent      same content action
+    {false, Side::kPresent, Side::kPresent, Cell::kAny, Cell::kYes, Action::kRecord},       //  1
+    {false, Side::kPresent, Side::kPresent, Cell::kAny, Cell::kNo, Action::kConflict},      //  2
+    {false, Side::kPresent, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kPush},          //  3
+    {false, Side::kAbsent, Side::kPresent, Cell::kYes, Cell::kAny, Action::kPull},          //  4
+    {false, Side::kAbsent, Side::kPresent, Cell::kNo, Cell::kAny, Action::kNone},           //  5
+    {true, Side::kUnchanged, Side::kUnchanged, Cell::kYes, Cell::kAny, Action::kNone},      //  6
+    {true, Side::kUnchanged, Side::kUnchanged, Cell::kNo, Cell::kAny, Action::kEvict},      //  7
+    {true, Side::kChanged, Side::kUnchanged, Cell::kAny, Cell::kAny, Action::kPush},        //  8
+    {true, Side::kAbsent, Side::kUnchanged, Cell::kAny, Cell::kAny, Action::kTrashRemote},  //  9
+    {true, Side::kUnchanged, Side::kChanged, Cell::kAny, Cell::kAny, Action::kPull},        // 10
+    {true, Side::kUnchanged, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kDeleteLocal},  // 11
+    {true, Side::kChanged, Side::kChanged, Cell::kAny, Cell::kYes, Action::kRecord},        // 12
+    {true, Side::kChanged, Side::kChanged, Cell::kAny, Cell::kNo, Action::kConflict},       // 13
+    {true, Side::kChanged, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kPush},           // 14
+    {true, Side::kAbsent, Side::kChanged, Cell::kAny, Cell::kAny, Action::kPull},           // 15
+    {true, Side::kAbsent, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kForget},          // 16
+};
+
+Side side_of(const Signature* now, const StateEntry* entry, Signature StateEntry::*recorded) {
+  if (now == nullptr) return Side::kAbsent;
+  if (entry == nullptr) return Side::kPresent;
+  return *now == entry->*recorded ? Side::kUnchanged : Side::kChanged;
+}
+
+bool fits(Cell cell, bool value) { return cell == Cell::kAny || (cell == Cell::kYes) == value; }
+
 }  // namespace
 
-Action decide(const Signature* l, const Signature* r, const StateEntry* s, bool recent) {
-  if (s == nullptr) {
-    if (l && r) return Action::kCompare;            // rows 1, 2
-    if (l) return Action::kPush;                    // row 3
-    return recent ? Action::kPull : Action::kNone;  // rows 4, 5
+Action decide(const Signature* offline, const Signature* server, const StateEntry* entry,
+              bool recent, std::optional<bool> same_content) {
+  const Side offline_side = side_of(offline, entry, &StateEntry::local);
+  const Side server_side = side_of(server, entry, &StateEntry::remote);
+  for (const Rule& rule : kDecisionTable) {
+    if (rule.entry != (entry != nullptr) || rule.offline != offline_side ||
+        rule.server != server_side || !fits(rule.recent, recent))
+      continue;
+    if (rule.same_content == Cell::kAny) return rule.action;
+    if (!same_content) return Action::kCompare;
+    if (fits(rule.same_content, *same_content)) return rule.action;
   }
-  Side local = side_of(l, s->local), remote = side_of(r, s->remote);
-  if (local == Side::kUnchanged && remote == Side::kUnchanged)
-    return recent ? Action::kNone : Action::kEvict;  // rows 6, 7
-  for (const Row& row : kRowsWithEntry)
-    if (row.local == local && row.remote == remote) return row.action;
-  return Action::kNone;  // unreachable: the rows cover every pair
+  return Action::kNone;  // no entry and neither side: a path no pass meets
 }
 
-int SyncEngine::_reconcile(const std::string& rel, const Signature* l, const Signature* r,
-                           const StateEntry* s, bool recent) {
-  Seen seen;
-  if (l) seen.local = *l;
-  if (r) seen.remote = *r;
-  switch (decide(l, r, s, recent)) {
-    case Action::kNone:
-      return 0;
-    case Action::kCompare:
-      if (!_same_content(rel, &seen)) return _conflict(rel, &seen);
-      _record(rel, *l, *r);
-      notify("record", rel);
-      return 0;
-    case Action::kPush:
-      return _push(rel, &seen);
-    case Action::kPull:
-      return _pull(rel, &seen);
-    case Action::kEvict:
-      if (evictions_ != nullptr) {
-        // Done at the end of the pass, after the state without these entries
-        // is saved: see evict_planned.
-        evictions_->push_back({rel, seen});
-        return 0;
-      }
-      return _evict(rel, &seen);
-    case Action::kDeleteLocal:
-      return _delete_local(rel, &seen);
-    case Action::kTrashRemote:
-      return _trash_remote(rel, &seen);
-    case Action::kForget:
-      _forget(rel);
-      notify("forget", rel);
-      return 0;
-  }
-  return 0;
-}
-
-bool SyncEngine::settled(const Signature* sig) const {
+bool settled(const Signature* sig, int64_t now_ns, int settle_seconds) {
   if (sig == nullptr) return true;
-  __int128 age = static_cast<__int128>(now_ns_) - sig->mtime_ns;
+  __int128 age = static_cast<__int128>(now_ns) - sig->mtime_ns;
   if (age < -static_cast<__int128>(kFutureToleranceNs)) return true;
   return age > static_cast<__int128>(settle_seconds) * kNsPerSecond;
 }
 
-template <class Files>
-std::vector<bool> SyncEngine::recent_flags(const Files& remote,
-                                           const std::vector<double>& last_used) const {
-  double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
-  double cutoff = now - static_cast<double>(recent_days) * 86400;
-  std::vector<bool> recent(remote.size());
+std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
+                             int64_t limit) {
+  std::vector<bool> recent(files.size());
   // The walk below takes every file used since the cutoff when they fit
   // together, as they do in most passes; the ordering is then not needed.
   int64_t total = 0;
   bool all_fit = true;
-  for (size_t i = 0; i < remote.size() && all_fit; ++i) {
-    if (last_used[i] < cutoff) continue;
-    all_fit = remote[i].sig.size <= cache_limit - total;
-    total += remote[i].sig.size;
+  for (size_t i = 0; i < files.size() && all_fit; ++i) {
+    if (files[i].last_used < cutoff) continue;
+    all_fit = files[i].size <= limit - total;
+    total += files[i].size;
   }
   if (all_fit) {
-    for (size_t i = 0; i < remote.size(); ++i) recent[i] = last_used[i] >= cutoff;
+    for (size_t i = 0; i < files.size(); ++i) recent[i] = files[i].last_used >= cutoff;
     return recent;
   }
-  std::vector<uint32_t> order(remote.size());
+  std::vector<uint32_t> order(files.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return last_used[a] > last_used[b]; });
+                   [&](uint32_t a, uint32_t b) { return files[a].last_used > files[b].last_used; });
   total = 0;
   for (uint32_t i : order) {
-    if (last_used[i] < cutoff) break;
+    if (files[i].last_used < cutoff) break;
     // A file too big for what is left is passed over, so a smaller, older
     // one may still fit.
-    if (total + remote[i].sig.size <= cache_limit) {
+    if (total + files[i].size <= limit) {
       recent[i] = true;
-      total += remote[i].sig.size;
+      total += files[i].size;
     }
   }
   return recent;
 }
 
-std::vector<std::string> SyncEngine::_recent_set(const ScanResult& remote) const {
-  std::vector<double> last_used(remote.size());
-  for (size_t i = 0; i < remote.size(); ++i) {
-    double best = std::max(static_cast<double>(remote[i].sig.mtime_ns) / kNsPerSecond,
-                           static_cast<double>(remote[i].atime_ns) / kNsPerSecond);
-    struct stat st;
-    if (::stat(join(cache_dir, remote[i].path).c_str(), &st) == 0)
-      best = std::max(best, static_cast<double>(atime_ns(st)) / kNsPerSecond);
-    last_used[i] = best;
+/// One two-way pass: the guards, the two listings, the plan, its execution,
+/// the evictions it planned, and the report. None of it outlives the pass.
+class Pass {
+ public:
+  /// Runs the guards and holds both roots open for the pass.
+  explicit Pass(SyncEngine& engine);
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  /// list → plan → execute → evict → save.
+  PassReport run();
+
+  /// The two trees of the pass. Each root is opened (and the drive's
+  /// checked) once, at its first use, and every action starts there.
+  Tree offline_tree();
+  Tree server_tree();
+
+  /// What both scans saw at `rel`, for names that the plan does not hold,
+  /// such as a conflict copy's.
+  Seen scanned(const std::string& rel);
+  /// Notes that an action left `rel` offline as `now` (absent: removed).
+  void offline_changed(const std::string& rel, std::optional<Signature> now) {
+    offline_now_[rel] = now;
   }
-  std::vector<bool> flags = recent_flags(remote, last_used);
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < remote.size(); ++i)
-    if (flags[i]) paths.emplace_back(remote[i].path);
-  return paths;
+
+ private:
+  /// One path that needs an action, with what the scans saw of it.
+  struct Step {
+    std::string_view path;
+    int32_t offline = -1;  ///< index into the offline listing
+    int32_t server = -1;   ///< index into the server listing
+    Action action = Action::kNone;
+  };
+
+  /// A planned eviction whose entry is already gone from the state.
+  struct Forgotten {
+    size_t position;  ///< in the plan
+    std::string rel;
+    StateEntry entry;
+    bool present;  ///< the offline copy was there when the eviction began
+  };
+
+  void list();
+  void plan();
+  void execute();
+  /// Runs one step; returns what it adds to the count.
+  int act(const Step& step, const std::string& rel);
+  /// Drops the entries of the planned evictions whose copies are idle.
+  std::vector<Forgotten> forget_evictions();
+  void evict();
+  void fail(size_t position, const std::string& rel, const SystemError& error) {
+    fail(position, rel, error.path(), error.description(), error.operation(), false);
+  }
+  void fail(size_t position, const std::string& rel, const FileChanged& change) {
+    fail(position, rel, change.path(), FileChanged::kDescription, {}, true);
+  }
+  void fail(size_t position, const std::string& rel, const std::string& path,
+            std::string description, std::string operation, bool changed);
+  Seen seen_of(const Step& step) const;
+  std::vector<bool> recent_flags() const;
+  bool overridden(std::string_view path) const {
+    return !offline_now_.empty() && offline_now_.count(std::string(path)) != 0;
+  }
+  bool listed_fresh_offline(std::string_view path) const;
+  PassReport report();
+
+  SyncEngine& engine_;
+  /// The drive's device, noted by the mount guard.
+  std::optional<dev_t> server_device_;
+  UniqueFd offline_root_, server_root_;
+  PassListing offline_, server_;
+  size_t positions_then_ = 0;
+  std::vector<UnionItem> fresh_;  ///< paths the state did not know, sorted
+  std::vector<bool> recent_;      ///< per server file
+  int64_t now_ns_ = 0;
+  std::vector<Step> plan_;
+  int settling_ = 0;
+  int changes_ = 0;
+  int conflicts_before_ = 0;
+  /// Evictions wait for the end of the pass: steps by their plan position.
+  std::vector<size_t> evictions_;
+  std::vector<std::pair<size_t, PathFailure>> failures_;
+  /// The offline files that actions of this pass replaced or removed.
+  std::unordered_map<std::string, std::optional<Signature>> offline_now_;
+  /// Conflicts are rare: the scans are put in path order only for the first.
+  std::optional<SortedListing> offline_sorted_, server_sorted_;
+};
+
+Pass::Pass(SyncEngine& engine) : engine_(engine), conflicts_before_(engine.conflicts_) {
+  if (engine_.require_mount) {
+    server_device_ = mount_point_device(engine_.remote_root);
+    if (!server_device_) throw SyncRefused(kNotMountedMessage);
+  }
+  // Before the offline folder is made again: it may lie inside the server folder.
+  engine_.check_folders();
+  engine_.check_cache_identity();
+  engine_.pass_ = this;
+}
+
+Pass::~Pass() { engine_.pass_ = nullptr; }
+
+// Opening each root once per pass rather than once per access spares a
+// first sync two system calls a file on each side. A root held open still
+// leads to the tree that the guards checked; the path-based device checks
+// before each rename still end the pass when the drive goes away.
+Tree Pass::offline_tree() {
+  if (!offline_root_) offline_root_ = Tree(engine_.cache_dir).open_root();
+  return Tree(engine_.cache_dir, std::nullopt, offline_root_.get());
+}
+
+Tree Pass::server_tree() {
+  if (!server_root_) server_root_ = Tree(engine_.remote_root, server_device_).open_root();
+  return Tree(engine_.remote_root, server_device_, server_root_.get());
+}
+
+Tree SyncEngine::offline_tree() const {
+  return pass_ != nullptr ? pass_->offline_tree() : Tree(cache_dir);
+}
+
+Tree SyncEngine::server_tree() const {
+  return pass_ != nullptr ? pass_->server_tree() : Tree(remote_root);
+}
+
+PassReport Pass::run() {
+  list();
+  plan();
+  execute();
+  // Evictions are never urgent: a stopped pass leaves them to the next.
+  if (!engine_.stop_requested()) evict();
+  PassReport result = report();
+  engine_.flush_copies();
+  engine_._save();
+  return result;
+}
+
+void Pass::list() {
+  // The scans start at the roots that the actions of the pass start at.
+  offline_tree();
+  server_tree();
+  std::exception_ptr server_error;
+  std::thread server_scan([&] {
+    try {
+      server_ = PassListing(server_root_.get(), engine_.remote_root, engine_.state);
+    } catch (...) {
+      server_error = std::current_exception();
+    }
+  });
+  try {
+    offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
+  } catch (...) {
+    server_scan.join();
+    throw;
+  }
+  server_scan.join();
+  if (server_error) std::rethrow_exception(server_error);
+  // A drive unmounted before or during the scan shows as an empty folder.
+  server_tree().check_device();
+
+  if (engine_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  // A temporary copy that nobody writes to any more was left by a pass that
+  // ended in the middle of a copy. Its destination may never be copied
+  // again, which alone would remove it.
+  int64_t now = wall_clock_ns();
+  int64_t idle_since = now - static_cast<int64_t>(engine_.settle_seconds) * kNsPerSecond;
+  remove_temporaries(offline_tree(), offline_.temporaries(), now, idle_since);
+  remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
+
+  positions_then_ = engine_.state.positions();
+  fresh_ = fresh_union(offline_, server_);
+  recent_ = recent_flags();
+  now_ns_ = wall_clock_ns();
+}
+
+std::vector<bool> Pass::recent_flags() const {
+  // The access times come from the scans' own status reads.
+  std::vector<RecentCandidate> files(server_.size());
+  auto note = [&](int32_t l, int32_t r) {
+    if (r < 0) return;
+    int64_t newest = std::max(server_[r].sig.mtime_ns, server_[r].atime_ns);
+    if (l >= 0) newest = std::max(newest, offline_[l].atime_ns);
+    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond};
+  };
+  for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
+  for (const UnionItem& item : fresh_) note(item.offline, item.server);
+  double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
+  return recent_set(files, now - static_cast<double>(engine_.recent_days) * 86400,
+                    engine_.cache_limit);
+}
+
+void Pass::plan() {
+  // Most paths of a pass need nothing; only those that need an action are
+  // planned, in handling order. Deciding ahead is deciding alike: a path's
+  // row rests on its own scan entries and state entry, and an action records
+  // or forgets only its own path, or a conflict copy under a name that
+  // neither scan found, which is in the union only as an entry with both
+  // sides absent, and needs an action already.
+  auto consider = [&](const UnionItem& item, const StateEntry* entry) {
+    const Signature* l = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
+    const Signature* r = item.server >= 0 ? &server_[item.server].sig : nullptr;
+    Action action = decide(l, r, entry, r && recent_[item.server]);
+    if (action == Action::kNone) return;
+    if (!settled(l, now_ns_, engine_.settle_seconds) ||
+        !settled(r, now_ns_, engine_.settle_seconds)) {
+      ++settling_;  // a copy is still being written: a later pass handles the path
+      return;
+    }
+    plan_.push_back({item.path, item.offline, item.server, action});
+  };
+  for (size_t p = 0; p < positions_then_; ++p)
+    if (const StateEntry* entry = engine_.state.entry_at(p))
+      consider({engine_.state.path_at(p), offline_.at(p), server_.at(p)}, entry);
+  for (const UnionItem& item : fresh_) consider(item, nullptr);
+  std::sort(plan_.begin(), plan_.end(),
+            [](const Step& a, const Step& b) { return a.path < b.path; });
+}
+
+Seen Pass::seen_of(const Step& step) const {
+  Seen seen;
+  if (step.offline >= 0) seen.offline = offline_[step.offline].sig;
+  if (step.server >= 0) seen.server = server_[step.server].sig;
+  return seen;
+}
+
+Seen Pass::scanned(const std::string& rel) {
+  if (!offline_sorted_) {
+    offline_sorted_.emplace(offline_, engine_.state, positions_then_);
+    server_sorted_.emplace(server_, engine_.state, positions_then_);
+  }
+  Seen seen;
+  if (const PassListing::File* file = offline_sorted_->find(rel)) seen.offline = file->sig;
+  if (const PassListing::File* file = server_sorted_->find(rel)) seen.server = file->sig;
+  return seen;
+}
+
+void Pass::execute() {
+  for (size_t pos = 0; pos < plan_.size(); ++pos) {
+    // Every path before this one is done and recorded in memory: ending
+    // here, the pass saves exactly the work done.
+    if (engine_.stop_requested()) break;
+    if (plan_[pos].action == Action::kEvict) {
+      // Done at the end of the pass, after the state without these entries
+      // is saved: see evict.
+      evictions_.push_back(pos);
+      continue;
+    }
+    std::string rel(plan_[pos].path);
+    try {
+      changes_ += act(plan_[pos], rel);
+    } catch (const SystemError& error) {
+      fail(pos, rel, error);
+    } catch (const FileChanged& change) {
+      fail(pos, rel, change);
+    } catch (const PassStopped&) {
+      // The copy under way was cut short and left its destination as it
+      // was; what the action had done before it stays done and recorded.
+      break;
+    }
+  }
+}
+
+int Pass::act(const Step& step, const std::string& rel) {
+  const Seen seen = seen_of(step);
+  Action action = step.action;
+  if (action == Action::kCompare) {
+    // The second phase of the decision: the rows that compare contents.
+    const StateEntry* entry = engine_.state.find(rel);
+    action =
+        decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
+               entry, step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+  }
+  switch (action) {
+    case Action::kNone:
+    case Action::kCompare:
+    case Action::kEvict:
+      return 0;
+    case Action::kRecord:
+      engine_._record(rel, *seen.offline, *seen.server);
+      engine_.notify("record", rel);
+      return 0;
+    case Action::kConflict:
+      return engine_._conflict(rel, seen);
+    case Action::kPush:
+      return engine_._push(rel, seen);
+    case Action::kPull:
+      return engine_._pull(rel, seen);
+    case Action::kDeleteLocal:
+      return engine_._delete_local(rel, seen);
+    case Action::kTrashRemote:
+      return engine_._trash_remote(rel, seen);
+    case Action::kForget:
+      engine_._forget(rel);
+      engine_.notify("forget", rel);
+      return 0;
+  }
+  return 0;
+}
+
+std::vector<Pass::Forgotten> Pass::forget_evictions() {
+  // A copy that a program still holds open keeps being written after its
+  // upload; eviction is never urgent, so it waits until the copy is idle.
+  int64_t idle_since = wall_clock_ns() - kInUseNs;
+  std::vector<Forgotten> forgotten;
+  Tree offline = offline_tree();
+  for (size_t position : evictions_) {
+    std::string rel(plan_[position].path);
+    std::optional<struct stat> st;
+    try {
+      st = offline.status(rel);
+    } catch (const SystemError&) {
+    }
+    if (st && (mtime_ns(*st) > idle_since || atime_ns(*st) > idle_since)) continue;
+    const StateEntry* entry = engine_.state.find(rel);
+    if (entry == nullptr) continue;
+    forgotten.push_back({position, rel, *entry, st.has_value()});
+    engine_.state.erase(rel);
+  }
+  return forgotten;
+}
+
+void Pass::evict() {
+  std::vector<Forgotten> forgotten = forget_evictions();
+  if (forgotten.empty()) return;
+  // Saved before any copy goes: a pass cut off after an eviction must not
+  // leave an entry whose offline copy is gone, which reads as a deletion
+  // made offline and would send the server file to the trash.
+  engine_.flush_copies();
+  engine_._save();
+  Tree offline = offline_tree();
+  for (const auto& [position, rel, entry, present] : forgotten) {
+    auto restore = [&] {
+      // The entry comes back unless this eviction removed the copy and then
+      // failed on a folder above it; a copy the user deleted meanwhile keeps
+      // its entry, so the next pass honours the deletion.
+      bool removed_here = false;
+      try {
+        removed_here = present && !offline.status(rel);
+      } catch (const SystemError&) {
+      }
+      if (!removed_here) engine_.state.set(rel, entry);
+    };
+    try {
+      changes_ += engine_._evict(rel, seen_of(plan_[position]));
+    } catch (const SystemError& error) {
+      restore();
+      fail(position, rel, error);
+    } catch (const FileChanged& change) {
+      restore();
+      fail(position, rel, change);
+    }
+  }
+}
+
+void Pass::fail(size_t position, const std::string& rel, const std::string& path,
+                std::string description, std::string operation, bool changed) {
+  PathFailure failure{rel, std::move(description), std::move(operation), {}, path, changed};
+  // The folders never overlap, so at most one root holds the file.
+  for (const auto& [side, root] :
+       {std::pair{"offline", &engine_.cache_dir}, std::pair{"server", &engine_.remote_root}}) {
+    std::string prefix = join(*root, "");
+    if (path.starts_with(prefix)) {
+      failure.side = side;
+      failure.where = path.substr(prefix.size());
+      break;
+    }
+  }
+  failures_.emplace_back(position, std::move(failure));
+}
+
+std::string PathFailure::text() const {
+  std::string place = side.empty() ? where : side + ": " + where;
+  if (operation.empty()) return place + ": " + description;
+  return operation + "(" + place + "): " + description;
+}
+
+bool Pass::listed_fresh_offline(std::string_view path) const {
+  auto it = std::lower_bound(fresh_.begin(), fresh_.end(), UnionItem{path}, path_less);
+  return it != fresh_.end() && it->path == path && it->offline >= 0;
+}
+
+PassReport Pass::report() {
+  PassReport out;
+  out.changes = changes_;
+  std::stable_sort(failures_.begin(), failures_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [position, failure] : failures_) {
+    out.errors.push_back(failure.rel + ": " + failure.description);
+    out.failures.push_back(std::move(failure));
+  }
+  out.conflicts = engine_.conflicts_;
+  out.conflicts_made = static_cast<int>(engine_.conflicts_ - conflicts_before_);
+  out.settling = settling_;
+  // The offline folder as the listing saw it and the actions left it,
+  // against the state as the pass leaves it: what a fresh scan would count,
+  // without one.
+  const SyncState& state = engine_.state;
+  auto count = [&](const Signature* now, const StateEntry* entry) {
+    if (now != nullptr) {
+      ++out.offline_files;
+      out.offline_bytes += now->size;
+    }
+    if (now != nullptr ? entry == nullptr || entry->local != *now : entry != nullptr) ++out.pending;
+  };
+  for (size_t p = 0; p < positions_then_; ++p) {
+    std::string_view path = state.path_at(p);
+    if (overridden(path)) continue;
+    const StateEntry* entry = state.entry_at(p);
+    if (entry == nullptr) entry = state.find(path);  // forgotten, perhaps recorded again
+    int32_t i = offline_.at(p);
+    count(i >= 0 ? &offline_[i].sig : nullptr, entry);
+  }
+  for (const UnionItem& item : offline_.fresh())
+    if (!overridden(item.path)) count(&offline_[item.offline].sig, state.find(item.path));
+  for (const auto& [path, now] : offline_now_) count(now ? &*now : nullptr, state.find(path));
+  // An entry made by this pass for a path that neither the offline listing
+  // nor an action's change holds has no offline copy.
+  for (size_t p = positions_then_; p < state.positions(); ++p) {
+    std::string_view path = state.path_at(p);
+    if (state.entry_at(p) != nullptr && !overridden(path) && !listed_fresh_offline(path))
+      ++out.pending;
+  }
+  return out;
+}
+
+PassReport SyncEngine::sync() {
+  Pass pass(*this);
+  return pass.run();
+}
+
+Seen SyncEngine::scanned(const std::string& rel) {
+  return pass_ != nullptr ? pass_->scanned(rel) : Seen{};
+}
+
+void SyncEngine::offline_changed(const std::string& rel, std::optional<Signature> now) {
+  if (pass_ != nullptr) pass_->offline_changed(rel, now);
 }
 
 void SyncEngine::flush_copies() {
@@ -315,216 +709,6 @@ void SyncEngine::flush_copies() {
 #endif
   }
   copied_since_flush_ = false;
-}
-
-void SyncEngine::evict_planned(std::vector<PlannedEviction>& planned, int& changes,
-                               std::vector<std::pair<size_t, std::string>>& failures,
-                               const std::vector<size_t>& positions) {
-  // A copy that a program still holds open keeps being written after its
-  // upload; eviction is never urgent, so it waits until the copy is idle.
-  int64_t idle_since = wall_clock_ns() - kInUseNs;
-  struct Forgotten {
-    size_t index;
-    StateEntry entry;
-    bool present;  ///< the offline copy was there when the eviction began
-  };
-  std::vector<Forgotten> forgotten;
-  Tree offline = offline_tree();
-  for (size_t i = 0; i < planned.size(); ++i) {
-    std::optional<struct stat> st;
-    try {
-      st = offline.status(planned[i].rel);
-    } catch (const SystemError&) {
-    }
-    if (st && (mtime_ns(*st) > idle_since || atime_ns(*st) > idle_since)) continue;
-    const StateEntry* entry = state.find(planned[i].rel);
-    if (entry == nullptr) continue;
-    forgotten.push_back({i, *entry, st.has_value()});
-    state.erase(planned[i].rel);
-  }
-  if (forgotten.empty()) return;
-  // Saved before any copy goes: a pass cut off after an eviction must not
-  // leave an entry whose offline copy is gone, which reads as a deletion
-  // made offline and would send the server file to the trash.
-  flush_copies();
-  _save();
-  for (const auto& [i, entry, present] : forgotten) {
-    try {
-      changes += _evict(planned[i].rel, &planned[i].seen);
-    } catch (const SystemError& error) {
-      // The entry comes back unless this eviction removed the copy and then
-      // failed on a folder above it; a copy the user deleted meanwhile keeps
-      // its entry, so the next pass honours the deletion.
-      bool removed_here = false;
-      try {
-        removed_here = present && !offline.status(planned[i].rel);
-      } catch (const SystemError&) {
-      }
-      if (!removed_here) state.set(planned[i].rel, entry);
-      failures.emplace_back(positions[i], planned[i].rel + ": " + error.description());
-    }
-  }
-}
-
-int SyncEngine::sync() {
-  // Pass-scoped settings of the actions, dropped however the pass ends.
-  struct PassScope {
-    SyncEngine& engine;
-    ~PassScope() {
-      engine.hold_roots_ = false;
-      engine.held_offline_root_.reset();
-      engine.held_server_root_.reset();
-      engine.remote_device_.reset();
-      engine.seen_of_ = nullptr;
-      engine.evictions_ = nullptr;
-    }
-  } scope{*this};
-
-  if (require_mount) {
-    remote_device_ = mount_point_device(remote_root);
-    if (!remote_device_) throw SyncRefused(kNotMountedMessage);
-  }
-  // Before the offline folder is made again: it may lie inside the server folder.
-  check_folders();
-  check_cache_identity();
-  // Opening each root once per pass rather than once per access spares a
-  // first sync two system calls a file on each side. A root held open still
-  // leads to the tree that the guards checked; the path-based device checks
-  // before each rename still end the pass when the drive goes away.
-  hold_roots_ = true;
-
-  std::vector<std::pair<size_t, std::string>> failures;
-  int changes = handle_paths(failures);
-
-  std::stable_sort(failures.begin(), failures.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  errors.clear();
-  for (auto& failure : failures) errors.push_back(std::move(failure.second));
-  flush_copies();
-  _save();
-  return changes;
-}
-
-int SyncEngine::handle_paths(std::vector<std::pair<size_t, std::string>>& failures) {
-  // The scans start at the roots that the actions of the pass start at.
-  offline_tree();
-  server_tree();
-  PassListing local, remote;
-  std::exception_ptr remote_error;
-  std::thread remote_scan([&] {
-    try {
-      remote = PassListing(held_server_root_.get(), remote_root, state);
-    } catch (...) {
-      remote_error = std::current_exception();
-    }
-  });
-  try {
-    local = PassListing(held_offline_root_.get(), cache_dir, state);
-  } catch (...) {
-    remote_scan.join();
-    throw;
-  }
-  remote_scan.join();
-  if (remote_error) std::rethrow_exception(remote_error);
-  // A drive unmounted before or during the scan shows as an empty folder.
-  server_tree().check_device();
-
-  if (state.size() > 5 && remote.empty()) throw SyncRefused(kServerEmptyMessage);
-  // A temporary copy that nobody writes to any more was left by a pass that
-  // ended in the middle of a copy. Its destination may never be copied
-  // again, which alone would remove it.
-  int64_t now = wall_clock_ns();
-  int64_t idle_since = now - static_cast<int64_t>(settle_seconds) * kNsPerSecond;
-  remove_temporaries(offline_tree(), local.temporaries(), now, idle_since);
-  remove_temporaries(server_tree(), remote.temporaries(), now, idle_since);
-
-  const size_t positions_then = state.positions();
-  const std::vector<UnionItem> fresh = fresh_union(local, remote);
-  std::vector<double> last_used(remote.size());
-  auto note_last_use = [&](int32_t l, int32_t r) {
-    if (r < 0) return;
-    int64_t newest = std::max(remote[r].sig.mtime_ns, remote[r].atime_ns);
-    if (l >= 0) newest = std::max(newest, local[l].atime_ns);
-    last_used[r] = static_cast<double>(newest) / kNsPerSecond;
-  };
-  for (size_t p = 0; p < positions_then; ++p) note_last_use(local.at(p), remote.at(p));
-  for (const UnionItem& item : fresh) note_last_use(item.local, item.remote);
-  std::vector<bool> recent = recent_flags(remote, last_used);
-  last_used = {};
-
-  now_ns_ = wall_clock_ns();
-  auto signatures = [&](const UnionItem& item) {
-    return std::pair{item.local >= 0 ? &local[item.local].sig : nullptr,
-                     item.remote >= 0 ? &remote[item.remote].sig : nullptr};
-  };
-  // Most paths of a pass need nothing; only those that need an action are
-  // put in handling order. Deciding ahead is deciding alike: a path's row
-  // rests on its own scan entries and state entry, and an action records or
-  // forgets only its own path, or a conflict copy under a name that neither
-  // scan found, which is in the union only as an entry with both sides
-  // absent, and needs an action already.
-  int waiting = 0;
-  auto needs_action = [&](const UnionItem& item, const StateEntry* entry) {
-    auto [l, r] = signatures(item);
-    if (decide(l, r, entry, r && recent[item.remote]) == Action::kNone) return false;
-    if (settled(l) && settled(r)) return true;
-    ++waiting;  // a copy is still being written: a later pass handles the path
-    return false;
-  };
-  std::vector<UnionItem> work;
-  for (size_t p = 0; p < positions_then; ++p) {
-    const StateEntry* entry = state.entry_at(p);
-    if (entry == nullptr) continue;
-    UnionItem item{state.path_at(p), local.at(p), remote.at(p)};
-    if (needs_action(item, entry)) work.push_back(item);
-  }
-  for (const UnionItem& item : fresh)
-    if (needs_action(item, nullptr)) work.push_back(item);
-  std::sort(work.begin(), work.end(), path_less);
-  settling = waiting;
-
-  int changes = 0;
-  std::vector<PlannedEviction> planned;
-  std::vector<size_t> planned_positions;
-  evictions_ = &planned;
-  // Conflicts are rare: the scans are put in path order only for the first.
-  std::optional<SortedListing> local_sorted, remote_sorted;
-  seen_of_ = [&](const std::string& rel) {
-    if (!local_sorted) {
-      local_sorted.emplace(local, state, positions_then);
-      remote_sorted.emplace(remote, state, positions_then);
-    }
-    Seen seen;
-    if (const PassListing::File* file = local_sorted->find(rel)) seen.local = file->sig;
-    if (const PassListing::File* file = remote_sorted->find(rel)) seen.remote = file->sig;
-    return seen;
-  };
-  for (size_t pos = 0; pos < work.size(); ++pos) {
-    // Every path before this one is done and recorded in memory: ending
-    // here, the pass saves exactly the work done.
-    if (stop_requested()) break;
-    const UnionItem item = work[pos];
-    auto [l, r] = signatures(item);
-    std::string rel(item.path);
-    std::optional<StateEntry> entry;
-    if (const StateEntry* found = state.find(rel)) entry = *found;
-    size_t planned_before = planned.size();
-    try {
-      changes += _reconcile(rel, l, r, entry ? &*entry : nullptr, r && recent[item.remote]);
-    } catch (const SystemError& error) {
-      failures.emplace_back(pos, rel + ": " + error.description());
-    } catch (const PassStopped&) {
-      // The copy under way was cut short and left its destination as it
-      // was; what the action had done before it stays done and recorded.
-      break;
-    }
-    if (planned.size() > planned_before) planned_positions.push_back(pos);
-  }
-  evictions_ = nullptr;
-  // Evictions are never urgent: a stopped pass leaves them to the next.
-  if (!stop_requested()) evict_planned(planned, changes, failures, planned_positions);
-  seen_of_ = nullptr;
-  return changes;
 }
 
 }  // namespace brenvo

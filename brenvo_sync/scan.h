@@ -7,16 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvo_sync/signature.h"
 #include "brenvo_sync/string_arena.h"
 
 namespace brenvo {
-
-/// What the engine knows of a file's version: modification time, then size.
-struct Signature {
-  int64_t mtime_ns = 0;  ///< nanoseconds since the Unix epoch
-  int64_t size = 0;      ///< bytes
-  friend bool operator==(const Signature&, const Signature&) = default;
-};
 
 /// The server trash at the root of the server tree.
 inline constexpr std::string_view TRASH_DIR = ".brenvo-trash";

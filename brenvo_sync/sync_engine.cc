@@ -2,7 +2,6 @@
 #include "brenvo_sync/sync_engine.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/tree.h"
 
 namespace brenvo {
@@ -80,10 +80,12 @@ FolderRecord read_folder_record(const std::string& path) {
   int fields = std::sscanf(text, "%llu %llu %lld %llu %llu %lld", &device[0], &inode[0], &birth[0],
                            &device[1], &inode[1], &birth[1]);
   if (fields >= 3) {
-    record.offline = DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
+    record.offline =
+        DirIdentity{static_cast<dev_t>(device[0]), static_cast<ino_t>(inode[0]), birth[0]};
   }
   if (fields == 6) {
-    record.server = DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
+    record.server =
+        DirIdentity{static_cast<dev_t>(device[1]), static_cast<ino_t>(inode[1]), birth[1]};
   }
   return record;
 }
@@ -101,28 +103,18 @@ bool same_file_status(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir)
-    return account->pw_dir;
-  return "/";
-}
-
 const std::string CACHE_DIR = home_dir() + "/BrenvoDrive";
 const std::string STATE_DIR = default_state_dir(home_dir(), std::getenv("XDG_STATE_HOME"));
 const std::string STATE_FILE = STATE_DIR + "/sync_state.json";
 
-SyncEngine::SyncEngine(std::string remote_root_arg, std::string cache_dir_arg,
-                       std::string state_file_arg, int64_t cache_limit_arg, int recent_days_arg,
-                       int settle_seconds_arg, bool require_mount_arg)
-    : remote_root(std::move(remote_root_arg)),
-      require_mount(require_mount_arg),
-      cache_dir(std::move(cache_dir_arg)),
-      state_file(std::move(state_file_arg)),
-      cache_limit(cache_limit_arg),
-      recent_days(recent_days_arg),
-      settle_seconds(settle_seconds_arg) {
+SyncEngine::SyncEngine(SyncOptions options)
+    : remote_root(std::move(options.remote_root)),
+      require_mount(options.require_mount),
+      cache_dir(std::move(options.cache_dir)),
+      state_file(std::move(options.state_file)),
+      cache_limit(options.cache_limit),
+      recent_days(options.recent_days),
+      settle_seconds(options.settle_seconds) {
   // Two engines on one state file would each take the other's evictions for
   // deletions made offline, and their saves would race.
   make_dirs(parent_dir(state_file));
@@ -260,12 +252,6 @@ void SyncEngine::_save() {
     recorded_offline_ = cache_identity_;
     recorded_server_ = server_identity_;
   }
-}
-
-int SyncEngine::_record(const std::string& rel) {
-  Signature local = signature(join(cache_dir, rel));
-  Signature remote = signature(join(remote_root, rel));
-  return _record(rel, local, remote);
 }
 
 int SyncEngine::_record(const std::string& rel, const Signature& local, const Signature& remote) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
@@ -21,9 +22,6 @@
 #include "brenvo_sync/tree.h"
 
 namespace brenvo {
-
-/// The user's home directory: HOME, or the account's home when HOME is unset.
-std::string home_dir();
 
 extern const std::string CACHE_DIR;   ///< ~/BrenvoDrive
 extern const std::string STATE_DIR;   ///< default_state_dir of the user's home and XDG_STATE_HOME
@@ -40,21 +38,82 @@ inline constexpr char kServerEmptyMessage[] =
 /// The relative path of the conflict copy of `rel`, stamped with the local time.
 std::string conflict_name(const std::string& rel);
 
-/// The action the decision table picks for one path. kCompare stands for the
-/// rows that record the path when both copies hold the same bytes and keep
-/// both versions otherwise.
-enum class Action { kNone, kCompare, kPush, kPull, kEvict, kDeleteLocal, kTrashRemote, kForget };
+/// The action the decision table picks for one path. kCompare stands for
+/// the rows that wait for the comparison of both copies' contents, which
+/// picks kRecord or kConflict.
+enum class Action {
+  kNone,
+  kCompare,
+  kRecord,
+  kConflict,
+  kPush,
+  kPull,
+  kEvict,
+  kDeleteLocal,
+  kTrashRemote,
+  kForget
+};
 
 /// The decision table: maps what a pass saw of one path to one action.
-/// `l` and `r` are the offline and server signatures (null when absent), `s`
-/// the path's entry (null when none), `recent` whether the path is in the
-/// recent set.
-Action decide(const Signature* l, const Signature* r, const StateEntry* s, bool recent);
+/// `offline` and `server` are the two copies' signatures (null when absent),
+/// `entry` the path's entry (null when none), `recent` whether the path is in
+/// the recent set, and `same_content` whether both copies hold the same
+/// bytes; while that is unknown, the rows that depend on it give kCompare.
+Action decide(const Signature* offline, const Signature* server, const StateEntry* entry,
+              bool recent, std::optional<bool> same_content = std::nullopt);
+
+/// Whether one side of a path, seen with signature `sig` (null: absent), is
+/// old enough for the pass that read the clock at `now_ns` to handle it.
+bool settled(const Signature* sig, int64_t now_ns, int settle_seconds);
+
+/// A server file as the recent set weighs it.
+struct RecentCandidate {
+  int64_t size = 0;
+  double last_used = 0;  ///< seconds since the Unix epoch
+};
+
+/// Flags the files that belong offline: newest use first, used at or after
+/// `cutoff`, and within `limit` bytes together; among equal times the
+/// earlier file goes first.
+std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
+                             int64_t limit);
+
+/// A path whose action failed: what failed, and where.
+struct PathFailure {
+  std::string rel;          ///< the path that the pass was handling
+  std::string description;  ///< the system's text, or FileChanged::kDescription
+  std::string operation;    ///< the call that failed, such as "rename"; empty for a change
+  std::string side;         ///< "offline" or "server"; empty for a file on neither
+  std::string where;        ///< the file of the failed call, below its side's root
+  bool changed = false;     ///< the file changed while syncing
+  /// "rename(server: a/b.txt): Permission denied", or for a change
+  /// "server: a/b.txt: Changed while syncing, will retry".
+  std::string text() const;
+};
+
+/// What one pass did and found, for the window and the command.
+struct PassReport {
+  int changes = 0;  ///< files transferred or removed
+  /// One line per path whose action failed, "rel: description", in the
+  /// order the pass handled the paths; `failures` holds the same paths with
+  /// the call and the side.
+  std::vector<std::string> errors;
+  std::vector<PathFailure> failures;
+  int conflicts_made = 0;  ///< conflict copies this pass made
+  int64_t conflicts = 0;   ///< conflict copies made since the engine was created
+  /// Paths left for a later pass because a copy changed within the settle time.
+  int settling = 0;
+  /// The offline folder after the pass: its files, their bytes, and the
+  /// changes that wait for upload, counted as pending_changes counts them.
+  int64_t offline_files = 0;
+  int64_t offline_bytes = 0;
+  int pending = 0;
+};
 
 /// What a pass saw of a path; the actions check it before they touch a file.
 struct Seen {
-  std::optional<Signature> local;
-  std::optional<Signature> remote;
+  std::optional<Signature> offline;
+  std::optional<Signature> server;
 };
 
 /// Identity of a directory, to notice one deleted and made again.
@@ -69,32 +128,40 @@ struct DirIdentity {
 /// removed its temporary copy; the pass catches it and ends early.
 struct PassStopped {};
 
+/// What an engine works on and within: its two folders, its state file and
+/// its limits. All but the server folder have defaults.
+struct SyncOptions {
+  std::string remote_root;  ///< the server tree; in the application the drive's mount point
+  std::string cache_dir = CACHE_DIR;  ///< the offline folder
+  std::string state_file = STATE_FILE;
+  int64_t cache_limit = CACHE_LIMIT_BYTES;  ///< the most bytes the recent set may hold
+  int recent_days = RECENT_DAYS;
+  int settle_seconds = SETTLE_SECONDS;
+  /// When true, a pass is refused unless `remote_root` is a mount point.
+  bool require_mount = true;
+};
+
+class Pass;
+
 class SyncEngine {
  public:
   /// Creates the offline folder when missing and loads the state. Throws
   /// SystemError when the folder cannot be created, SyncRefused when another
   /// engine already works on the same state file or when the offline folder
   /// is the one that the state file records as the server folder.
-  explicit SyncEngine(std::string remote_root, std::string cache_dir = CACHE_DIR,
-                      std::string state_file = STATE_FILE, int64_t cache_limit = CACHE_LIMIT_BYTES,
-                      int recent_days = RECENT_DAYS, int settle_seconds = SETTLE_SECONDS,
-                      bool require_mount = true);
+  explicit SyncEngine(SyncOptions options);
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  std::string remote_root;
-  bool require_mount;
-  std::string cache_dir;
-  std::string state_file;
-  int64_t cache_limit;
-  int recent_days;
-  int settle_seconds;
+  // The settings, fixed for the engine's life.
+  const std::string remote_root;
+  const bool require_mount;
+  const std::string cache_dir;
+  const std::string state_file;
+  const int64_t cache_limit;
+  const int recent_days;
+  const int settle_seconds;
   SyncState state;
-  int64_t conflicts = 0;
-  std::vector<std::string> errors;
-  /// Paths that the latest pass left for a later one because a copy changed
-  /// within `settle_seconds`.
-  int settling = 0;
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
@@ -112,61 +179,50 @@ class SyncEngine {
   /// of it, and returns. The caller clears it before the next pass.
   const std::atomic<bool>* stop = nullptr;
 
-  /// One two-way pass; returns the number of files transferred or removed.
+  /// One two-way pass; returns what it did and found.
   /// Ends early, with the work done saved, when `stop` reads true.
   /// Throws SyncRefused when it refuses (the drive is not mounted, the two
   /// folders overlap or are swapped, the server looks empty), SystemError
   /// when a scan, the offline folder or the save fails.
-  int sync();
+  PassReport sync();
   /// Offline changes that wait for upload.
   int pending_changes();
   /// Number of files and total bytes of the offline folder.
   std::pair<int64_t, int64_t> cache_summary();
+  /// Conflict copies made since the engine was created.
+  int64_t conflicts() const { return conflicts_; }
+
+ private:
+  friend class Pass;
+  /// The tests' one way to the internals below; only the tests define it.
+  friend class SyncEngineForTest;
 
   // The state file.
   SyncState _load();
   void _save();
-  /// Records both copies' current signatures.
-  int _record(const std::string& rel);
   /// Records the signatures that the pass compared or a copy produced.
   int _record(const std::string& rel, const Signature& local, const Signature& remote);
   int _forget(const std::string& rel);
 
-  // File actions. With `seen`, an action first checks that the files still
-  // are what the pass saw, and fails the path when they are not.
-  /// Copies `src` over `dst` through a temporary file; true when the source
-  /// stayed the same throughout.
-  bool _copy(const std::string& src, const std::string& dst);
-  int _push(const std::string& rel, const Seen* seen = nullptr);
-  int _pull(const std::string& rel, const Seen* seen = nullptr);
-  int _conflict(const std::string& rel, const Seen* seen = nullptr);
-  int _evict(const std::string& rel, const Seen* seen = nullptr);
-  int _delete_local(const std::string& rel, const Seen* seen = nullptr);
-  int _trash_remote(const std::string& rel, const Seen* seen = nullptr);
-  bool _same_content(const std::string& rel, const Seen* seen = nullptr);
+  // File actions. Each first checks that the files still are what the pass
+  // saw, `seen`, and fails the path when they are not.
+  int _push(const std::string& rel, const Seen& seen);
+  int _pull(const std::string& rel, const Seen& seen);
+  int _conflict(const std::string& rel, const Seen& seen);
+  int _evict(const std::string& rel, const Seen& seen);
+  int _delete_local(const std::string& rel, const Seen& seen);
+  int _trash_remote(const std::string& rel, const Seen& seen);
+  bool _same_content(const std::string& rel, const Seen& seen);
   void _prune_empty_dirs(const std::string& path);
 
-  /// Handles one path of a pass; returns what its action adds to the count.
-  int _reconcile(const std::string& rel, const Signature* l, const Signature* r,
-                 const StateEntry* s, bool recent);
-  /// The server files that belong offline: newest use first, within
-  /// `recent_days` and `cache_limit`.
-  std::vector<std::string> _recent_set(const ScanResult& remote) const;
-  /// Whether a side of a path may be handled by the pass that read `now_ns`.
-  bool settled(const Signature* sig) const;
-
- private:
-  struct PlannedEviction {
-    std::string rel;
-    Seen seen;
-  };
-
+  /// The trees of the pass under way; outside a pass (only the tests' seam
+  /// acts there) each access opens its root itself.
   Tree offline_tree() const;
   Tree server_tree() const;
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
   void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
-                const std::optional<Signature>& expect_dst, bool check);
-  int remove_offline(const std::string& rel, const Seen* seen, bool must_exist);
+                const std::optional<Signature>& expect_dst);
+  int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
   }
@@ -179,25 +235,14 @@ class SyncEngine {
   /// folder, or the server folder (its identity `server_now`, when known) the
   /// recorded offline folder.
   void check_not_swapped(std::optional<DirIdentity> server_now) const;
-  /// Flags, per server file, membership of the recent set; `remote` is a
-  /// ScanResult or the pass's own listing of the server tree.
-  template <class Files>
-  std::vector<bool> recent_flags(const Files& remote, const std::vector<double>& last_used) const;
-  /// Lists both trees, decides every path and runs the actions of a pass,
-  /// adding failed paths with their handling positions to `failures`. What
-  /// it lists is gone when it returns, before the pass saves the state.
-  int handle_paths(std::vector<std::pair<size_t, std::string>>& failures);
   void flush_copies();
-  void evict_planned(std::vector<PlannedEviction>& planned, int& changes,
-                     std::vector<std::pair<size_t, std::string>>& failures,
-                     const std::vector<size_t>& positions);
+  /// What the pass under way saw at `rel`; nothing outside a pass.
+  Seen scanned(const std::string& rel);
+  /// Tells the pass under way that an action left `rel` offline as `now`.
+  void offline_changed(const std::string& rel, std::optional<Signature> now);
   std::string identity_file() const;
 
   UniqueFd lock_fd_;
-  /// The device of the mounted drive, noted by the mount guard of a pass.
-  std::optional<dev_t> remote_device_;
-  /// What the pass saw of the conflict copies' names in both scans.
-  std::function<Seen(const std::string& rel)> seen_of_;
   std::optional<DirIdentity> cache_identity_;
   /// The server folder's identity, noted by each pass and saved beside the
   /// offline folder's.
@@ -210,13 +255,9 @@ class SyncEngine {
   /// rewriting identical bytes.
   uint64_t saved_version_ = 0;
   std::optional<struct stat> saved_file_stat_;
-  /// While a pass runs, evictions wait here until the end of the pass.
-  std::vector<PlannedEviction>* evictions_ = nullptr;
-  /// While a pass runs, the roots of both trees are opened (and the drive's
-  /// checked) once, at their first use, and every action starts there.
-  bool hold_roots_ = false;
-  mutable UniqueFd held_offline_root_, held_server_root_;
-  int64_t now_ns_ = 0;
+  int64_t conflicts_ = 0;
+  /// The pass under way, whose trees the actions work in.
+  Pass* pass_ = nullptr;
 };
 
 }  // namespace brenvo

@@ -14,9 +14,7 @@
 
 namespace brenvo {
 
-void throw_changed(const std::string& path) {
-  throw SystemError(EAGAIN, path, {}, "Changed while syncing, will retry");
-}
+void throw_changed(const std::string& path) { throw FileChanged(path); }
 
 void throw_not_regular(const std::string& path) {
   throw SystemError(EINVAL, path, {}, "Not a regular file");
@@ -29,7 +27,7 @@ UniqueFd Tree::open_root() const {
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != *device_)
       throw SyncRefused(kNotMountedMessage);
   }
-  if (!fd) throw_errno(root_);
+  if (!fd) throw_failed("open", root_);
   return fd;
 }
 
@@ -42,7 +40,7 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
   if (last_slash == std::string_view::npos) {
     if (!parent.fd) {
       parent.fd.reset(::fcntl(held_root_, F_DUPFD_CLOEXEC, 0));
-      if (!parent.fd) throw_errno(root_);
+      if (!parent.fd) throw_failed("open", root_);
     }
     parent.leaf = std::string(rel);
     return parent;
@@ -70,7 +68,7 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-        throw_errno(path(rel.substr(0, slash)));
+        throw_failed("mkdir", path(rel.substr(0, slash)));
       fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -81,10 +79,10 @@ Tree::Parent Tree::open_parent(std::string_view rel, bool create) const {
       if ((error == ELOOP || error == ENOTDIR) &&
           ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode))
-          throw SystemError(ELOOP, dir, {}, "Symbolic link in the path, not followed");
-        throw SystemError(ENOTDIR, dir, {}, "A file stands where a folder is needed");
+          throw SystemError(ELOOP, dir, {}, "Symbolic link in the path, not followed", "open");
+        throw SystemError(ENOTDIR, dir, {}, "A file stands where a folder is needed", "open");
       }
-      throw SystemError(error, dir);
+      throw SystemError(error, dir, {}, {}, "open");
     }
     parent.fd.reset(fd);
     at = fd;
@@ -99,7 +97,7 @@ std::optional<struct stat> Tree::status(std::string_view rel) const {
   if (!parent.fd) return std::nullopt;
   if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw_errno(path(rel));
+    throw_failed("stat", path(rel));
   }
   return st;
 }
@@ -118,9 +116,9 @@ UniqueFd open_regular(const Tree& tree, const Tree::Parent& parent, std::string_
 #endif
   if (!fd) {
     if (errno == ELOOP) throw_not_regular(tree.path(rel));
-    throw_errno(tree.path(rel));
+    throw_failed("open", tree.path(rel));
   }
-  if (::fstat(fd.get(), &st) != 0) throw_errno(tree.path(rel));
+  if (::fstat(fd.get(), &st) != 0) throw_failed("stat", tree.path(rel));
   if (!S_ISREG(st.st_mode)) throw_not_regular(tree.path(rel));
   return fd;
 }

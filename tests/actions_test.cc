@@ -105,12 +105,13 @@ TEST_F(ActionsTest, CopyCreatesFoldersAndCarriesContentTimesAndMode) {
   int row = 0;
   for (mode_t mode : modes) {
     SCOPED_TRACE(mode);
-    std::string src = off("src" + std::to_string(row));
-    std::string dst = srv("new/deeper/dst" + std::to_string(row++));
+    const std::string rel = "new/deeper/file" + std::to_string(row++);
+    std::string src = off(rel);
+    std::string dst = srv(rel);
     write_file(src, "content " + std::to_string(mode));
     ASSERT_EQ(::chmod(src.c_str(), mode), 0);
     set_times(src, atime, mtime);
-    EXPECT_TRUE(engine->_copy(src, dst));
+    EXPECT_EQ(internals().push(rel), 1);
     struct stat st = stat_of(dst);  // before reading it moves the access time
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(to_ns(st.st_mtim), mtime);
@@ -124,7 +125,7 @@ TEST_F(ActionsTest, CopyReplacesTheDestinationAndOverwritesALeftoverTemporary) {
   write_file(off("a.txt"), "new version");
   write_file(srv("a.txt"), "old");
   write_file(srv(temporary_name("a.txt")), "half a copy from a crash");
-  EXPECT_TRUE(engine->_copy(off("a.txt"), srv("a.txt")));
+  EXPECT_EQ(internals().push("a.txt"), 1);
   EXPECT_EQ(read_file(srv("a.txt")), "new version");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -132,13 +133,13 @@ TEST_F(ActionsTest, CopyReplacesTheDestinationAndOverwritesALeftoverTemporary) {
 TEST_F(ActionsTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
   write_file(off("a.txt"), "source");
   write_file(srv("a.txt/inside.txt"), "a folder stands at the destination");
-  EXPECT_THROW(engine->_copy(off("a.txt"), srv("a.txt")), SystemError);
+  EXPECT_THROW(internals().push("a.txt"), SystemError);
   EXPECT_EQ(read_file(srv("a.txt/inside.txt")), "a folder stands at the destination");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ActionsTest, CopyOfAMissingSourceDoesNothing) {
-  EXPECT_THROW(engine->_copy(off("missing.txt"), srv("new/folder/missing.txt")), SystemError);
+  EXPECT_THROW(internals().push("new/folder/missing.txt"), SystemError);
   EXPECT_FALSE(exists(srv("new"))) << "no folder is made for a copy that cannot start";
 }
 
@@ -181,7 +182,11 @@ TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
     write_file(srv("big.bin"), "synced version", old);
     engine->state.set("big.bin", before);
     Toucher toucher(off("big.bin"));
-    EXPECT_EQ(engine->_push("big.bin"), 1);
+    try {
+      EXPECT_EQ(internals().push("big.bin"), 1);
+    } catch (const FileChanged&) {
+      // Changed before or while it was read: the push failed the path.
+    }
     if (*engine->state.find("big.bin") != before) continue;  // stable: recorded
     EXPECT_TRUE(leftovers().empty());
     untouched_seen = read_file(srv("big.bin")) == "synced version";
@@ -192,8 +197,8 @@ TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
 TEST_F(ActionsTest, PushAndPullMakeFoldersAndRecordBothSides) {
   write_file(off("up/deep/a.txt"), "offline", old);
   write_file(srv("down/deep/b.txt"), "server", old);
-  EXPECT_EQ(engine->_push("up/deep/a.txt"), 1);
-  EXPECT_EQ(engine->_pull("down/deep/b.txt"), 1);
+  EXPECT_EQ(internals().push("up/deep/a.txt"), 1);
+  EXPECT_EQ(internals().pull("down/deep/b.txt"), 1);
   EXPECT_EQ(read_file(srv("up/deep/a.txt")), "offline");
   EXPECT_EQ(read_file(off("down/deep/b.txt")), "server");
   for (const char* rel : {"up/deep/a.txt", "down/deep/b.txt"}) {
@@ -207,8 +212,8 @@ TEST_F(ActionsTest, PushAndPullMakeFoldersAndRecordBothSides) {
 TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(off("dir/sub/report.docx"), "offline edit", old);
   write_file(srv("dir/sub/report.docx"), "server edit!", old + kSecond);
-  EXPECT_EQ(engine->_conflict("dir/sub/report.docx"), 2);
-  EXPECT_EQ(engine->conflicts, 1);
+  EXPECT_EQ(internals().conflict("dir/sub/report.docx"), 2);
+  EXPECT_EQ(engine->conflicts(), 1);
 
   std::vector<std::string> names = list_dir(off("dir/sub"));
   ASSERT_EQ(names.size(), 2u);
@@ -230,8 +235,8 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
 
   write_file(off("x"), "1", old);
   write_file(srv("x"), "2", old);
-  EXPECT_EQ(engine->_conflict("x"), 2);
-  EXPECT_EQ(engine->conflicts, 2);
+  EXPECT_EQ(internals().conflict("x"), 2);
+  EXPECT_EQ(engine->conflicts(), 2);
 }
 
 TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {
@@ -240,19 +245,19 @@ TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {
   synced("e/f/gone.txt", "g", old);
   synced("h/missing.txt", "m", old);
 
-  EXPECT_EQ(engine->_evict("a/b/evicted.txt"), 1);
+  EXPECT_EQ(internals().evict("a/b/evicted.txt"), 1);
   EXPECT_FALSE(exists(off("a")));
   EXPECT_EQ(engine->state.find("a/b/evicted.txt"), nullptr);
   EXPECT_EQ(read_file(srv("a/b/evicted.txt")), "e") << "the server keeps its copy";
 
   ASSERT_EQ(::unlink(off("h/missing.txt").c_str()), 0);
-  EXPECT_THROW(engine->_evict("h/missing.txt"), SystemError);
+  EXPECT_THROW(internals().evict("h/missing.txt"), SystemError);
   EXPECT_NE(engine->state.find("h/missing.txt"), nullptr) << "a failed eviction keeps its entry";
 
-  EXPECT_EQ(engine->_delete_local("c/d/deleted.txt"), 1);
+  EXPECT_EQ(internals().delete_local("c/d/deleted.txt"), 1);
   EXPECT_FALSE(exists(off("c")));
   ASSERT_EQ(::unlink(off("e/f/gone.txt").c_str()), 0);
-  EXPECT_EQ(engine->_delete_local("e/f/gone.txt"), 1);
+  EXPECT_EQ(internals().delete_local("e/f/gone.txt"), 1);
   EXPECT_FALSE(exists(off("e"))) << "pruned although the file was already gone";
   EXPECT_EQ(engine->state.find("e/f/gone.txt"), nullptr);
   EXPECT_TRUE(is_dir(offline));
@@ -264,10 +269,10 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
     remove_tree(srv(TRASH_DIR));
     synced("Reports/budget.xlsx", "first", old);
     synced("other.txt", "other", old);
-    EXPECT_EQ(engine->_trash_remote("Reports/budget.xlsx"), 1);
-    EXPECT_EQ(engine->_trash_remote("other.txt"), 1);
+    EXPECT_EQ(internals().trash_remote("Reports/budget.xlsx"), 1);
+    EXPECT_EQ(internals().trash_remote("other.txt"), 1);
     synced("Reports/budget.xlsx", "second", old);
-    EXPECT_EQ(engine->_trash_remote("Reports/budget.xlsx"), 1);
+    EXPECT_EQ(internals().trash_remote("Reports/budget.xlsx"), 1);
     std::vector<std::string> stamps = list_dir(srv(TRASH_DIR));
     if (stamps.size() != 1) continue;
     EXPECT_TRUE(std::regex_match(stamps[0], kStamp)) << stamps[0];
@@ -286,7 +291,7 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
 TEST_F(ActionsTest, TrashOfAVanishedServerFileOnlyForgetsIt) {
   synced("gone.txt", "g", old);
   ASSERT_EQ(::unlink(srv("gone.txt").c_str()), 0);
-  EXPECT_EQ(engine->_trash_remote("gone.txt"), 1);
+  EXPECT_EQ(internals().trash_remote("gone.txt"), 1);
   EXPECT_EQ(engine->state.find("gone.txt"), nullptr);
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
 }
@@ -314,29 +319,29 @@ TEST_F(ActionsTest, SameContentComparesSizesAndEveryByte) {
     SCOPED_TRACE(c.what);
     write_file(off("f"), c.offline, old);
     write_file(srv("f"), c.server, old + kSecond);
-    EXPECT_EQ(engine->_same_content("f"), c.same);
+    EXPECT_EQ(internals().same_content("f"), c.same);
   }
-  EXPECT_THROW(engine->_same_content("missing"), SystemError);
+  EXPECT_THROW(internals().same_content("missing"), SystemError);
 }
 
 TEST_F(ActionsTest, PruneRemovesOnlyTheFoldersLeftEmpty) {
   write_file(off("a/.DS_Store"), "");
   make_dirs(off("a/b/c"));
-  engine->_prune_empty_dirs(off("a/b/c/file.txt"));
+  internals().prune_empty_dirs(off("a/b/c/file.txt"));
   EXPECT_FALSE(exists(off("a/b")));
   EXPECT_TRUE(exists(off("a/.DS_Store")));
 
   make_dirs(off("p/q"));  // the file's own folder r is gone; the walk stops there
-  engine->_prune_empty_dirs(off("p/q/r/file.txt"));
+  internals().prune_empty_dirs(off("p/q/r/file.txt"));
   EXPECT_TRUE(is_dir(off("p/q")));
 
   write_file(off("t/u/" + temporary_name("x")), "leftover");
-  engine->_prune_empty_dirs(off("t/u/x"));
+  internals().prune_empty_dirs(off("t/u/x"));
   EXPECT_TRUE(exists(off("t/u/" + temporary_name("x"))));
 
   remove_tree(offline);
   make_dirs(offline);
-  engine->_prune_empty_dirs(off("file.txt"));
+  internals().prune_empty_dirs(off("file.txt"));
   EXPECT_TRUE(is_dir(offline)) << "the offline folder itself always stays";
 }
 
@@ -346,8 +351,8 @@ TEST_F(ActionsTest, OfflineFolderNamedWithATrailingSlashIsPrunedAlike) {
   start();
   synced("a/b/evicted.txt", "e", old);
   synced("c/deleted.txt", "d", old);
-  EXPECT_EQ(engine->_evict("a/b/evicted.txt"), 1);
-  EXPECT_EQ(engine->_delete_local("c/deleted.txt"), 1);
+  EXPECT_EQ(internals().evict("a/b/evicted.txt"), 1);
+  EXPECT_EQ(internals().delete_local("c/deleted.txt"), 1);
   EXPECT_TRUE(list_dir(offline).empty());
   EXPECT_TRUE(is_dir(offline));
 }
@@ -356,14 +361,14 @@ TEST_F(ActionsTest, ActionsNeverWorkThroughALinkBelowARoot) {
   struct Case {
     const char* what;
     bool link_on_server;
-    std::function<void(SyncEngine&)> act;
+    std::function<void(SyncEngineForTest&)> act;
   };
   const Case cases[] = {
-      {"push", true, [](SyncEngine& e) { e._push("link/x.txt"); }},
-      {"pull", false, [](SyncEngine& e) { e._pull("link/x.txt"); }},
-      {"evict", false, [](SyncEngine& e) { e._evict("link/x.txt"); }},
-      {"delete", false, [](SyncEngine& e) { e._delete_local("link/x.txt"); }},
-      {"trash", true, [](SyncEngine& e) { e._trash_remote("link/x.txt"); }},
+      {"push", true, [](SyncEngineForTest& e) { e.push("link/x.txt"); }},
+      {"pull", false, [](SyncEngineForTest& e) { e.pull("link/x.txt"); }},
+      {"evict", false, [](SyncEngineForTest& e) { e.evict("link/x.txt"); }},
+      {"delete", false, [](SyncEngineForTest& e) { e.delete_local("link/x.txt"); }},
+      {"trash", true, [](SyncEngineForTest& e) { e.trash_remote("link/x.txt"); }},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -377,7 +382,8 @@ TEST_F(ActionsTest, ActionsNeverWorkThroughALinkBelowARoot) {
     std::string link = c.link_on_server ? srv("link") : off("link");
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     try {
-      c.act(*engine);
+      SyncEngineForTest internal(*engine);
+      c.act(internal);
       ADD_FAILURE() << "went through the link";
     } catch (const SystemError& error) {
       EXPECT_EQ(error.description(), "Symbolic link in the path, not followed");
@@ -398,11 +404,11 @@ TEST_F(ActionsTest, RootsThatAreLinksAreUsedThroughTheLink) {
   start();
   write_file(real_offline + "/up/a.txt", "a", old);
   write_file(real_server + "/down/b.txt", "b", old);
-  EXPECT_EQ(engine->_push("up/a.txt"), 1);
-  EXPECT_EQ(engine->_pull("down/b.txt"), 1);
+  EXPECT_EQ(internals().push("up/a.txt"), 1);
+  EXPECT_EQ(internals().pull("down/b.txt"), 1);
   EXPECT_EQ(read_file(real_server + "/up/a.txt"), "a");
   EXPECT_EQ(read_file(real_offline + "/down/b.txt"), "b");
-  EXPECT_EQ(engine->_delete_local("down/b.txt"), 1);
+  EXPECT_EQ(internals().delete_local("down/b.txt"), 1);
   EXPECT_FALSE(exists(real_offline + "/down"));
 }
 

@@ -53,9 +53,9 @@ TEST_F(ActivityLogTest, APassLogsEveryFileItChangedInPlainWords) {
   ::unlink(srv("both gone.txt").c_str());
   ActivityLog(log_path).attach(*engine);
 
-  engine->sync();
+  sync();
 
-  ASSERT_TRUE(engine->errors.empty()) << engine->errors.front();
+  ASSERT_TRUE(last.errors.empty()) << last.errors.front();
   std::vector<std::string> lines = logged(log_path);
   // The conflict copy's name carries the time of the pass.
   std::regex conflict_line(
@@ -137,8 +137,8 @@ TEST_F(ActivityLogTest, ALogThatCannotBeWrittenFailsNoAction) {
   EXPECT_THROW(log.create(), SystemError);
   log.attach(*engine);
 
-  EXPECT_EQ(engine->sync(), 1);
-  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_EQ(sync(), 1);
+  EXPECT_TRUE(last.errors.empty());
   EXPECT_EQ(read_file(srv("new.txt")), "offline only");
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brenvo_sync/byte_size.h"
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"
 
@@ -304,7 +305,9 @@ TEST_F(BrenvoSyncCommand, RefusesAPlainFolderUnlessToldNotToRequireAMount) {
 }
 
 TEST_F(BrenvoSyncCommand, RefusesASecondEngineOnTheSameState) {
-  brenvo::SyncEngine running(server_.string(), offline_.string(), state_.string());
+  brenvo::SyncEngine running({.remote_root = server_.string(),
+                              .cache_dir = offline_.string(),
+                              .state_file = state_.string()});
   Outcome outcome = pass();
   EXPECT_EQ(outcome.status, 2);
   EXPECT_NE(outcome.err.find("already using"), std::string::npos) << outcome.err;

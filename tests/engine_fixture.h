@@ -20,7 +20,48 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
+
+namespace brenvo {
+
+/// The tests' one way to the engine's internals. Each action runs on the
+/// files as they are now, as a pass that had just scanned them would.
+class SyncEngineForTest {
+ public:
+  explicit SyncEngineForTest(SyncEngine& engine) : engine_(engine) {}
+
+  /// What a scan would see of `rel` on both sides now.
+  Seen seen_now(const std::string& rel) const {
+    return {regular(join(engine_.cache_dir, rel)), regular(join(engine_.remote_root, rel))};
+  }
+  int push(const std::string& rel) { return engine_._push(rel, seen_now(rel)); }
+  int pull(const std::string& rel) { return engine_._pull(rel, seen_now(rel)); }
+  int conflict(const std::string& rel) { return engine_._conflict(rel, seen_now(rel)); }
+  int evict(const std::string& rel) { return engine_._evict(rel, seen_now(rel)); }
+  int delete_local(const std::string& rel) { return engine_._delete_local(rel, seen_now(rel)); }
+  int trash_remote(const std::string& rel) { return engine_._trash_remote(rel, seen_now(rel)); }
+  bool same_content(const std::string& rel) { return engine_._same_content(rel, seen_now(rel)); }
+  void prune_empty_dirs(const std::string& path) { engine_._prune_empty_dirs(path); }
+  /// Records both copies as they are now; throws SystemError when one is missing.
+  int record(const std::string& rel) {
+    return engine_._record(rel, signature(join(engine_.cache_dir, rel)),
+                           signature(join(engine_.remote_root, rel)));
+  }
+  int forget(const std::string& rel) { return engine_._forget(rel); }
+  void save() { engine_._save(); }
+
+ private:
+  static std::optional<Signature> regular(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return signature_of(st);
+  }
+
+  SyncEngine& engine_;
+};
+
+}  // namespace brenvo
 
 namespace brenvo::test {
 
@@ -198,9 +239,13 @@ class EngineTest : public ::testing::Test {
 
   SyncEngine& start(Options options) {
     engine.reset();  // releases the state file's lock first
-    engine = std::make_unique<SyncEngine>(server, offline, state_file, options.cache_limit,
-                                          options.recent_days, options.settle_seconds,
-                                          options.require_mount);
+    engine = std::make_unique<SyncEngine>(SyncOptions{.remote_root = server,
+                                                      .cache_dir = offline,
+                                                      .state_file = state_file,
+                                                      .cache_limit = options.cache_limit,
+                                                      .recent_days = options.recent_days,
+                                                      .settle_seconds = options.settle_seconds,
+                                                      .require_mount = options.require_mount});
     engine->on_action = [this](std::string_view action, std::string_view rel) {
       actions.push_back(std::string(action) + " " + std::string(rel));
       if (hook) hook(action, rel);
@@ -208,6 +253,14 @@ class EngineTest : public ::testing::Test {
     return *engine;
   }
   SyncEngine& start() { return start(Options{}); }
+
+  SyncEngineForTest internals() { return SyncEngineForTest(*engine); }
+
+  /// Runs a pass and keeps its report in `last`; returns its count.
+  int sync() {
+    last = engine->sync();
+    return last.changes;
+  }
 
   /// Moves the trees and the state file to a fresh subfolder, for tables
   /// whose rows each need trees of their own.
@@ -225,7 +278,7 @@ class EngineTest : public ::testing::Test {
   void synced(const std::string& rel, std::string_view bytes, int64_t mtime) {
     write_file(off(rel), bytes, mtime);
     write_file(srv(rel), bytes, mtime);
-    engine->_record(rel);
+    internals().record(rel);
   }
 
   std::string off(std::string_view rel) const { return join(offline, rel); }
@@ -256,6 +309,8 @@ class EngineTest : public ::testing::Test {
   std::string offline = tmp / "offline";
   std::string state_file = tmp / "support/sync_state.json";
   std::unique_ptr<SyncEngine> engine;
+  /// The report of the latest pass that `sync` ran to its end.
+  PassReport last;
   /// "action rel" for every action the engine reported, in order.
   std::vector<std::string> actions;
   /// Runs inside the engine's report of each action, to change files mid-pass.

@@ -1,11 +1,14 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 
 #include <atomic>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -25,6 +28,15 @@ extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* o
                                    size_t length, unsigned int flags) {
   if (std::function<void()> act = std::exchange(g_on_copy, nullptr)) act();
   return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+
+/// When set, runs once as the engine next creates a folder: a program of
+/// the user's acting at that very moment.
+static std::function<void()> g_on_mkdirat;
+
+extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) {
+  if (std::function<void()> act = std::exchange(g_on_mkdirat, nullptr)) act();
+  return static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
 }
 #endif
 
@@ -62,6 +74,70 @@ const char kBase[] = "base";
 const char kOfflineEdit[] = "offline edit";
 const char kServerEdit[] = "server edit!";
 const char kTwin[] = "twin edit";
+
+TEST(Decide, EveryRowOfTheTableFromWhatThePassSaw) {
+  const Signature base{100, 4}, offline_edit{200, 12}, server_edit{300, 12};
+  const StateEntry entry{base, base};
+  const std::optional<bool> unknown;
+  static const struct {
+    int row;
+    bool has_entry;
+    std::optional<Signature> offline, server;
+    bool recent;
+    std::optional<bool> same_content;
+    Action action;
+  } cases[] = {
+      {1, false, offline_edit, server_edit, false, unknown, Action::kCompare},
+      {1, false, offline_edit, server_edit, false, true, Action::kRecord},
+      {2, false, offline_edit, server_edit, true, false, Action::kConflict},
+      {3, false, offline_edit, std::nullopt, false, unknown, Action::kPush},
+      {3, false, offline_edit, std::nullopt, true, unknown, Action::kPush},
+      {4, false, std::nullopt, server_edit, true, unknown, Action::kPull},
+      {5, false, std::nullopt, server_edit, false, unknown, Action::kNone},
+      {6, true, base, base, true, unknown, Action::kNone},
+      {7, true, base, base, false, unknown, Action::kEvict},
+      {8, true, offline_edit, base, false, unknown, Action::kPush},
+      {9, true, std::nullopt, base, true, unknown, Action::kTrashRemote},
+      {10, true, base, server_edit, false, unknown, Action::kPull},
+      {11, true, base, std::nullopt, true, unknown, Action::kDeleteLocal},
+      {12, true, offline_edit, server_edit, true, unknown, Action::kCompare},
+      {12, true, offline_edit, server_edit, false, true, Action::kRecord},
+      {13, true, offline_edit, server_edit, true, false, Action::kConflict},
+      {14, true, offline_edit, std::nullopt, false, unknown, Action::kPush},
+      {15, true, std::nullopt, server_edit, false, unknown, Action::kPull},
+      {16, true, std::nullopt, std::nullopt, true, unknown, Action::kForget},
+      // Only presence counts without an entry: equal signatures decide nothing.
+      {1, false, base, base, true, unknown, Action::kCompare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row));
+    EXPECT_EQ(decide(c.offline ? &*c.offline : nullptr, c.server ? &*c.server : nullptr,
+                     c.has_entry ? &entry : nullptr, c.recent, c.same_content),
+              c.action);
+  }
+}
+
+TEST(Settled, AgainstTheClockOfThePass) {
+  const int64_t now = 1'000 * kSecond;
+  static const struct {
+    const char* what;
+    std::optional<int64_t> mtime;
+    bool settled;
+  } cases[] = {
+      {"an absent side", std::nullopt, true},
+      {"older than the settle time", now - 2 * kSecond - 1, true},
+      {"exactly the settle time old", now - 2 * kSecond, false},
+      {"a second old", now - kSecond, false},
+      {"a little ahead of the clock", now + kMinute, false},
+      {"far ahead of the clock: a wrong clock", now + kHour, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Signature> sig;
+    if (c.mtime) sig = Signature{*c.mtime, 1};
+    EXPECT_EQ(settled(sig ? &*sig : nullptr, now, 2), c.settled);
+  }
+}
 
 TEST_F(PassTest, DecisionTableRows) {
   static const struct {
@@ -127,10 +203,10 @@ TEST_F(PassTest, DecisionTableRows) {
     if (r.remote == Side::kEdited)
       write_file(srv(rel), r.same ? kTwin : kServerEdit, base_time + 2 * kDay);
 
-    EXPECT_EQ(engine->sync(), r.adds);
+    EXPECT_EQ(sync(), r.adds);
     EXPECT_EQ(actions, r.action ? std::vector<std::string>{std::string(r.action) + " " + rel}
                                 : std::vector<std::string>{});
-    EXPECT_TRUE(engine->errors.empty()) << engine->errors.front();
+    EXPECT_TRUE(last.errors.empty()) << last.errors.front();
     if (r.local_after)
       EXPECT_EQ(read_file(off(rel)), r.local_after);
     else
@@ -155,7 +231,7 @@ TEST_F(PassTest, DecisionTableRows) {
       EXPECT_EQ(read_file(off(copy)), kOfflineEdit);
       EXPECT_EQ(read_file(srv(copy)), kOfflineEdit);
       EXPECT_EQ(entry(copy), current_entry(copy));
-      EXPECT_EQ(engine->conflicts, 1);
+      EXPECT_EQ(last.conflicts, 1);
     }
     EXPECT_EQ(trashed(), r.trashed ? std::vector<std::string>{rel} : std::vector<std::string>{});
     std::vector<std::string> saved = paths_in_saved_state();
@@ -167,10 +243,10 @@ TEST_F(PassTest, DecisionTableRows) {
 TEST_F(PassTest, UnmountedDriveIsRefusedAndNothingChanges) {
   start({.require_mount = true});
   write_file(off("new.txt"), "n", old);
-  engine->errors = {"a line of the pass before"};
+  last.errors = {"a line of the pass before"};
   for (int pass = 0; pass < 2; ++pass) {
     try {
-      engine->sync();
+      sync();
       ADD_FAILURE() << "a plain folder is no mounted drive";
     } catch (const SyncRefused& refusal) {
       EXPECT_STREQ(refusal.what(), "The drive isn't mounted, so there's nothing to sync with.");
@@ -179,11 +255,11 @@ TEST_F(PassTest, UnmountedDriveIsRefusedAndNothingChanges) {
   }
   EXPECT_FALSE(exists(srv("new.txt")));
   EXPECT_FALSE(exists(state_file));
-  EXPECT_EQ(engine->errors, std::vector<std::string>{"a line of the pass before"});
+  EXPECT_EQ(last.errors, std::vector<std::string>{"a line of the pass before"});
 
   make_dirs(server);
   start();
-  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(sync(), 1);
   EXPECT_EQ(read_file(srv("new.txt")), "n");
 }
 
@@ -243,7 +319,7 @@ TEST_F(PassTest, OverlappingFoldersAreRefusedBeforeAnythingIsTouched) {
     start();
     std::vector<std::string> before = files_below(row_dir);
     try {
-      engine->sync();
+      sync();
       ADD_FAILURE() << "the pass went ahead";
     } catch (const SyncRefused& refusal) {
       std::string message = refusal.what();
@@ -263,14 +339,14 @@ TEST_F(PassTest, EmptyServerIsRefusedOnlyWithMoreThanFiveEntries) {
     start();
     for (int i = 0; i < entries; ++i) synced("f" + std::to_string(i), "x", old);
     write_file(off("f0"), "edited offline", old + kSecond);
-    engine->_save();
+    internals().save();
     std::string saved = read_file(state_file);
-    engine->errors = {"a line of the pass before"};
+    last.errors = {"a line of the pass before"};
     remove_tree(server);
     make_dirs(server);
     if (entries == 6) {
       try {
-        engine->sync();
+        sync();
         ADD_FAILURE() << "an empty server must not empty the offline folder";
       } catch (const SyncRefused& refusal) {
         EXPECT_STREQ(refusal.what(),
@@ -279,13 +355,13 @@ TEST_F(PassTest, EmptyServerIsRefusedOnlyWithMoreThanFiveEntries) {
       }
       EXPECT_EQ(files_below(offline).size(), 6u);
       EXPECT_EQ(read_file(state_file), saved);
-      EXPECT_EQ(engine->errors, std::vector<std::string>{"a line of the pass before"});
+      EXPECT_EQ(last.errors, std::vector<std::string>{"a line of the pass before"});
     } else {
-      EXPECT_EQ(engine->sync(), 5);
+      EXPECT_EQ(sync(), 5);
       EXPECT_EQ(files_below(offline), std::vector<std::string>{"f0"});
       EXPECT_EQ(files_below(server), std::vector<std::string>{"f0"});
       EXPECT_EQ(read_file(srv("f0")), "edited offline");
-      EXPECT_TRUE(engine->errors.empty());
+      EXPECT_TRUE(last.errors.empty());
     }
   }
 }
@@ -321,8 +397,8 @@ TEST_F(PassTest, PathsWaitUntilBothSidesSettle) {
     ::unlink(other.c_str());
     std::optional<StateEntry> before = entry("f.txt");
     write_file(edited, "edited", now_ns() + c.offset);
-    EXPECT_EQ(engine->sync(), c.handled ? 1 : 0);
-    EXPECT_EQ(engine->settling, c.handled ? 0 : 1);
+    EXPECT_EQ(sync(), c.handled ? 1 : 0);
+    EXPECT_EQ(last.settling, c.handled ? 0 : 1);
     if (c.handled) {
       EXPECT_EQ(read_file(other), "edited");
       EXPECT_EQ(entry("f.txt"), current_entry("f.txt"));
@@ -340,12 +416,12 @@ TEST_F(PassTest, AServerFileDatedAfter2262IsRecentSettledAndPulledOnce) {
   // 2300-01-01: beyond 64 bits of nanoseconds since 1970.
   struct timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, srv("future.txt").c_str(), times, 0), 0);
-  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(sync(), 1);
   EXPECT_EQ(read_file(off("future.txt")), "from a wrong clock");
   EXPECT_EQ(stat_of(off("future.txt")).st_mtim.tv_sec, 10'413'792'000) << "the date travels";
   EXPECT_EQ(entry("future.txt"), current_entry("future.txt"));
   actions.clear();
-  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(sync(), 0);
   EXPECT_TRUE(actions.empty());
 }
 
@@ -355,7 +431,7 @@ TEST_F(PassTest, PathsAreHandledInCodePointOrder) {
                           "\xf0\x9f\x98\x80.txt", "\xef\xbd\x81.txt", "\xc3\xa9.txt"})
     write_file(off(rel), rel, old);
   write_file(srv("b.txt"), "b", old);
-  engine->sync();
+  sync();
   EXPECT_EQ(actions, (std::vector<std::string>{
                          "push Notes/a", "push a.txt", "push a/b.txt", "push a0.txt", "pull b.txt",
                          "push notes/a", "push z.txt", "push \xc3\xa9.txt", "push \xef\xbd\x81.txt",
@@ -367,12 +443,12 @@ TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
   const std::vector<std::string> names = {"bad\xff\xfe.txt", "emoji \xf0\x9f\x98\x80.txt",
                                           "Caf\xc3\xa9/\xc3\xbc (1).txt", "tab\there", "q\"uote"};
   for (const std::string& name : names) write_file(off(name), name, old);
-  EXPECT_EQ(engine->sync(), 5);
+  EXPECT_EQ(sync(), 5);
   for (const std::string& name : names) EXPECT_EQ(read_file(srv(name)), name);
   start();
   actions.clear();
   EXPECT_EQ(engine->state.size(), 5u);
-  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(sync(), 0);
   EXPECT_EQ(actions, std::vector<std::string>{});
 }
 
@@ -418,11 +494,11 @@ TEST_F(PassTest, PathsLongerThanTheSystemAllowsSyncBothWays) {
   start();
   write_below(offline, deep, "up.txt", "from offline", old);
   write_below(server, deep, "down.txt", "from the server", old);
-  EXPECT_EQ(engine->sync(), 2);
-  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(sync(), 2);
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
   EXPECT_EQ(read_below(server, deep, "up.txt"), "from offline");
   EXPECT_EQ(read_below(offline, deep, "down.txt"), "from the server");
-  EXPECT_EQ(engine->sync(), 0) << "both recorded";
+  EXPECT_EQ(sync(), 0) << "both recorded";
   EXPECT_EQ(engine->pending_changes(), 0);
   EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{2, 27}));
 }
@@ -447,8 +523,8 @@ TEST_F(PassTest, LongestNamesSyncAndKeepBothVersionsOfAConflict) {
     else
       write_file(srv(names[i]), "server " + std::to_string(i), old);
   }
-  EXPECT_EQ(engine->sync(), 4);
-  EXPECT_EQ(engine->errors, std::vector<std::string>{});
+  EXPECT_EQ(sync(), 4);
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size());
     EXPECT_EQ(read_file(off(name)), read_file(srv(name)));
@@ -459,9 +535,9 @@ TEST_F(PassTest, LongestNamesSyncAndKeepBothVersionsOfAConflict) {
     write_file(off(name), "offline edit of " + name, old + kDay);
     write_file(srv(name), "server edit of " + name, old + kDay + kSecond);
   }
-  EXPECT_EQ(engine->sync(), 8);
-  EXPECT_EQ(engine->errors, std::vector<std::string>{});
-  EXPECT_EQ(engine->conflicts, 4);
+  EXPECT_EQ(sync(), 8);
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  EXPECT_EQ(last.conflicts, 4);
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size());
     std::string dir = name.starts_with("dir/") ? "dir" : "";
@@ -484,7 +560,7 @@ TEST_F(PassTest, LongestNamesSyncAndKeepBothVersionsOfAConflict) {
     }
     EXPECT_EQ(copies, 1);
   }
-  EXPECT_EQ(engine->sync(), 0) << "the conflict copies are in sync";
+  EXPECT_EQ(sync(), 0) << "the conflict copies are in sync";
 }
 
 TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
@@ -538,20 +614,69 @@ TEST_F(PassTest, RecentSetIsNewestFirstWithinTheLimitAndTheRecentDays) {
         set_times(off(f.rel), now_ns() - *f.offline_atime_age, std::nullopt);
       }
     }
-    std::vector<std::string> recent = engine->_recent_set(scan(server));
-    EXPECT_EQ(std::set<std::string>(recent.begin(), recent.end()), c.recent);
+    // The set alone, from the times of last use that the files give.
+    const int64_t now = now_ns();
+    std::vector<RecentCandidate> candidates;
+    for (const File& f : c.files) {
+      int64_t age = std::min({f.mtime_age, f.server_atime_age.value_or(f.mtime_age),
+                              f.offline_atime_age.value_or(f.mtime_age)});
+      candidates.push_back({f.size, static_cast<double>(now - age) / kSecond});
+    }
+    std::vector<bool> flags =
+        recent_set(candidates, static_cast<double>(now - RECENT_DAYS * kDay) / kSecond, c.limit);
+    std::set<std::string> recent;
+    for (size_t i = 0; i < flags.size(); ++i)
+      if (flags[i]) recent.insert(c.files[i].rel);
+    EXPECT_EQ(recent, c.recent);
     // The pass pulls exactly the recent files that are not offline yet.
-    engine->sync();
+    sync();
     for (const File& f : c.files)
       EXPECT_EQ(exists(off(f.rel)), c.recent.count(f.rel) > 0 || f.offline_atime_age) << f.rel;
   }
 }
 
-TEST_F(PassTest, RecentSetKeepsDiscoveryOrderAmongEqualTimes) {
+TEST(RecentSet, KeepsTheEarlierFileAmongEqualTimes) {
+  const std::vector<RecentCandidate> files(5, {60, 1000.0});
+  EXPECT_EQ(recent_set(files, 0, 100), (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(recent_set(files, 0, 300), (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_EQ(recent_set(files, 1000.5, 300), std::vector<bool>(5, false));
+  EXPECT_EQ(recent_set({}, 0, 0), std::vector<bool>{});
+}
+
+TEST_F(PassTest, RecentSetOfAPassKeepsDiscoveryOrderAmongEqualTimes) {
   start({.cache_limit = 100});
   for (const char* rel : {"m", "c", "x", "a", "q"}) write_file(srv(rel), std::string(60, 'x'), old);
   ScanResult remote = scan(server);
-  EXPECT_EQ(engine->_recent_set(remote), std::vector<std::string>{std::string(remote[0].path)});
+  sync();
+  EXPECT_EQ(files_below(offline), std::vector<std::string>{std::string(remote[0].path)});
+}
+
+TEST_F(PassTest, TheReportCountsTheOfflineFolderAsAFreshScanWould) {
+  start();
+  const std::string outside = tmp / "outside";
+  make_dirs(outside);
+  synced("kept.txt", "in sync", old);
+  synced("evicted.txt", "unused for long", ancient);
+  synced("deleted.txt", "deleted on the server", old);
+  ASSERT_EQ(::unlink(srv("deleted.txt").c_str()), 0);
+  synced("edited.txt", "base", old);
+  write_file(off("edited.txt"), "edited offline", old + kDay);
+  write_file(srv("pulled/new.txt"), "recent on the server", old);
+  write_file(off("conflict.txt"), "offline version", old);
+  write_file(srv("conflict.txt"), "the server's version", old);
+  write_file(off("settling.txt"), "being written");  // dated now
+  write_file(off("blocked/x.txt"), "cannot go up", old);
+  ASSERT_EQ(::symlink(outside.c_str(), srv("blocked").c_str()), 0);
+
+  sync();
+
+  ASSERT_EQ(last.errors.size(), 1u) << last.errors.front();
+  EXPECT_EQ(last.settling, 1);
+  auto [files, bytes] = engine->cache_summary();
+  EXPECT_EQ(last.offline_files, files);
+  EXPECT_EQ(last.offline_bytes, bytes);
+  EXPECT_EQ(last.pending, engine->pending_changes());
+  EXPECT_EQ(last.pending, 2) << "the settling file and the one that could not go up";
 }
 
 TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
@@ -563,13 +688,19 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   write_file(srv("c"), "a file where the offline side has a folder", ancient);
   write_file(srv("e/z.txt"), "recent on the server", old);
   ASSERT_EQ(::symlink(outside.c_str(), off("e").c_str()), 0);
-  engine->errors = {"a line of the pass before"};
 
-  EXPECT_EQ(engine->sync(), 2);
-  EXPECT_EQ(engine->errors,
+  EXPECT_EQ(sync(), 2);
+  EXPECT_EQ(last.errors,
             (std::vector<std::string>{"b/x.txt: Symbolic link in the path, not followed",
                                       "c/y.txt: A file stands where a folder is needed",
                                       "e/z.txt: Symbolic link in the path, not followed"}));
+  // The same failures with the call and the side where each one failed.
+  std::vector<std::string> texts;
+  for (const PathFailure& failure : last.failures) texts.push_back(failure.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "open(server: b): Symbolic link in the path, not followed",
+                       "open(server: c): A file stands where a folder is needed",
+                       "open(offline: e): Symbolic link in the path, not followed"}));
   EXPECT_EQ(read_file(srv("a.txt")), "a.txt");
   EXPECT_EQ(read_file(srv("d.txt")), "d.txt");
   EXPECT_TRUE(list_dir(outside).empty()) << "nothing written through a link";
@@ -578,8 +709,8 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   ASSERT_EQ(::unlink(srv("b").c_str()), 0);
   ASSERT_EQ(::unlink(srv("c").c_str()), 0);
   ASSERT_EQ(::unlink(off("e").c_str()), 0);
-  EXPECT_EQ(engine->sync(), 3);
-  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_EQ(sync(), 3);
+  EXPECT_TRUE(last.errors.empty());
 }
 
 TEST_F(PassTest, SomethingOtherThanAFileInTheWayIsNamedInTheErrorLine) {
@@ -589,11 +720,11 @@ TEST_F(PassTest, SomethingOtherThanAFileInTheWayIsNamedInTheErrorLine) {
   write_file(srv("link.txt"), "a server file whose offline place holds a link", old);
   ASSERT_EQ(::symlink("report/inside.txt", off("link.txt").c_str()), 0);
 
-  engine->sync();
-  EXPECT_EQ(engine->errors, (std::vector<std::string>{
-                                "link.txt: A symbolic link stands in the file's place",
-                                "report: A folder stands in the file's place",
-                                "report/inside.txt: A file stands where a folder is needed"}));
+  sync();
+  EXPECT_EQ(last.errors, (std::vector<std::string>{
+                             "link.txt: A symbolic link stands in the file's place",
+                             "report: A folder stands in the file's place",
+                             "report/inside.txt: A file stands where a folder is needed"}));
   EXPECT_EQ(read_file(off("report/inside.txt")), "kept");
 }
 
@@ -616,12 +747,12 @@ TEST_F(PassTest, LostOfflineFolderComesBackWithoutTrashingAnything) {
     synced("recent.txt", "r", old);
     synced("dir/also.txt", "a", old);
     write_file(srv("online-only.txt"), "o", ancient);
-    EXPECT_EQ(engine->sync(), 0);
+    EXPECT_EQ(sync(), 0);
     remove_tree(offline);
     if (c.made_again) make_dirs(offline);
     if (c.restart) start();
 
-    EXPECT_EQ(engine->sync(), 2);
+    EXPECT_EQ(sync(), 2);
     EXPECT_FALSE(exists(srv(TRASH_DIR)));
     EXPECT_EQ(files_below(offline), (std::vector<std::string>{"dir/also.txt", "recent.txt"}));
     EXPECT_EQ(files_below(server),
@@ -641,28 +772,28 @@ TEST_F(PassTest, OfflineFolderMovedAwayDuringAPassIsMadeAnewByTheNext) {
     ASSERT_EQ(::rename(offline.c_str(), (offline + ".moved").c_str()), 0);
     make_dirs(offline);
   };
-  engine->sync();
+  sync();
   hook = nullptr;
 
   // What that pass recorded belongs to the folder that moved away: the next
   // pass starts afresh in the new folder and moves nothing to the trash.
-  EXPECT_EQ(engine->sync(), 2);
-  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_EQ(sync(), 2);
+  EXPECT_TRUE(last.errors.empty());
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
   EXPECT_EQ(files_below(offline), (std::vector<std::string>{"a.txt", "b/c.txt"}));
   EXPECT_EQ(files_below(server), (std::vector<std::string>{"a.txt", "b/c.txt"}));
   EXPECT_EQ(read_file(off("b/c.txt")), "c");
-  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(sync(), 0);
 }
 
 TEST_F(PassTest, AFileInPlaceOfTheOfflineFolderEndsThePassWithTheStateKept) {
   start();
   synced("a.txt", "a", old);
-  engine->sync();
+  sync();
   std::string saved = read_file(state_file);
   remove_tree(offline);
   write_file(offline, "in the way");
-  EXPECT_THROW(engine->sync(), SystemError);
+  EXPECT_THROW(sync(), SystemError);
   EXPECT_TRUE(entry("a.txt"));
   EXPECT_EQ(read_file(state_file), saved);
   EXPECT_EQ(read_file(srv("a.txt")), "a");
@@ -675,8 +806,8 @@ TEST_F(PassTest, ConflictsAddUpAcrossPassesAndNoCopyReplacesAnother) {
     SCOPED_TRACE(pass);
     write_file(off("a.txt"), "offline " + std::to_string(pass), old + pass * kDay);
     write_file(srv("a.txt"), "server! " + std::to_string(pass), old + pass * kDay + kSecond);
-    EXPECT_EQ(engine->sync(), 2);
-    EXPECT_EQ(engine->conflicts, pass);
+    EXPECT_EQ(sync(), 2);
+    EXPECT_EQ(last.conflicts, pass);
   }
   // Both offline edits survive, even when both conflicts fell in one second.
   std::set<std::string> contents;
@@ -685,8 +816,8 @@ TEST_F(PassTest, ConflictsAddUpAcrossPassesAndNoCopyReplacesAnother) {
     contents.insert(read_file(off(name)));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"server! 2", "offline 1", "offline 2"}));
-  EXPECT_EQ(engine->sync(), 0) << "both conflict copies are already in sync";
-  EXPECT_EQ(engine->conflicts, 2);
+  EXPECT_EQ(sync(), 0) << "both conflict copies are already in sync";
+  EXPECT_EQ(last.conflicts, 2);
 }
 
 // Evictions wait for the end of the pass and a save of the state without
@@ -696,7 +827,7 @@ TEST_F(PassTest, ConflictsAddUpAcrossPassesAndNoCopyReplacesAnother) {
 TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
   start();
   synced("gone/evicted.txt", "e", ancient);
-  engine->_save();
+  internals().save();
   write_file(off("zzz.txt"), "new", old);
   std::string state_at_eviction, identity_at_eviction;
   hook = [&](std::string_view action, std::string_view) {
@@ -704,7 +835,7 @@ TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
     state_at_eviction = read_file(state_file);
     identity_at_eviction = read_file(state_file + ".folder-id");
   };
-  EXPECT_EQ(engine->sync(), 2);
+  EXPECT_EQ(sync(), 2);
   EXPECT_EQ(actions, (std::vector<std::string>{"push zzz.txt", "evict gone/evicted.txt"}));
 
   // The program ends right after the eviction: the next start finds the
@@ -713,7 +844,7 @@ TEST_F(PassTest, EvictionCutOffBeforeSaveNeverTrashes) {
   write_file(state_file, state_at_eviction);
   write_file(state_file + ".folder-id", identity_at_eviction);
   start();
-  engine->sync();
+  sync();
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
   EXPECT_EQ(read_file(srv("gone/evicted.txt")), "e");
   EXPECT_FALSE(exists(off("gone/evicted.txt")));
@@ -728,7 +859,7 @@ TEST_F(PassTest, AStopRequestEndsThePassAtTheNextFileWithTheWorkDoneSaved) {
   hook = [&](std::string_view, std::string_view rel) {
     if (rel == "a.txt") stop = true;  // from another thread or a signal handler alike
   };
-  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(sync(), 1);
   EXPECT_EQ(actions, std::vector<std::string>{"pull a.txt"});
   EXPECT_EQ(read_file(off("a.txt")), "a.txt");
   EXPECT_FALSE(exists(off("b.txt")));
@@ -737,7 +868,7 @@ TEST_F(PassTest, AStopRequestEndsThePassAtTheNextFileWithTheWorkDoneSaved) {
 
   stop = false;
   actions.clear();
-  EXPECT_EQ(engine->sync(), 3);
+  EXPECT_EQ(sync(), 3);
   EXPECT_EQ(actions, (std::vector<std::string>{"pull b.txt", "pull c.txt", "evict 0-left.txt"}));
 }
 
@@ -749,8 +880,8 @@ TEST_F(PassTest, AStopRequestCutsTheCopyUnderWayShortWithoutATrace) {
   std::optional<StateEntry> before = entry("kept.txt");
   std::atomic<bool> stop{true};
   engine->stop = &stop;
-  EXPECT_THROW(engine->_pull("kept.txt"), PassStopped);
-  EXPECT_THROW(engine->_push("new.txt"), PassStopped);
+  EXPECT_THROW(internals().pull("kept.txt"), PassStopped);
+  EXPECT_THROW(internals().push("new.txt"), PassStopped);
   EXPECT_EQ(read_file(off("kept.txt")), "synced version");
   EXPECT_EQ(entry("kept.txt"), before);
   EXPECT_EQ(entry("new.txt"), std::nullopt);
@@ -765,13 +896,12 @@ TEST_F(PassTest, EvictionOfAFileDeletedMeanwhileFailsAndTheNextPassTrashesIt) {
   hook = [&](std::string_view action, std::string_view) {
     if (action == "push") ::unlink(off("gone/evicted.txt").c_str());
   };
-  EXPECT_EQ(engine->sync(), 1);
-  EXPECT_EQ(engine->errors,
-            std::vector<std::string>{"gone/evicted.txt: No such file or directory"});
+  EXPECT_EQ(sync(), 1);
+  EXPECT_EQ(last.errors, std::vector<std::string>{"gone/evicted.txt: No such file or directory"});
   std::vector<std::string> saved = paths_in_saved_state();
   EXPECT_EQ(std::count(saved.begin(), saved.end(), "gone/evicted.txt"), 1);
   hook = nullptr;
-  EXPECT_EQ(engine->sync(), 1);
+  EXPECT_EQ(sync(), 1);
   EXPECT_EQ(trashed(), std::vector<std::string>{"gone/evicted.txt"});
 }
 
@@ -793,7 +923,7 @@ TEST_F(PassTest, OfflineCopiesInUseAreNotEvicted) {
     synced("big.txt", "ten bytes!", now_ns() - c.mtime_age);
     set_times(off("big.txt"), now_ns() - c.atime_age, std::nullopt);
     std::optional<StateEntry> before = entry("big.txt");
-    EXPECT_EQ(engine->sync(), c.evicted ? 1 : 0);
+    EXPECT_EQ(sync(), c.evicted ? 1 : 0);
     EXPECT_EQ(exists(off("big.txt")), !c.evicted);
     EXPECT_EQ(entry("big.txt"), c.evicted ? std::nullopt : before);
     EXPECT_TRUE(exists(srv("big.txt")));
@@ -875,9 +1005,14 @@ TEST_F(PassTest, FilesChangedDuringThePassAreLeftAloneAndRetried) {
     hook = [&](std::string_view action, std::string_view rel) {
       if (action == "push" && rel == "a.txt") c.edit(*this);
     };
-    engine->sync();
-    EXPECT_EQ(engine->errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    sync();
+    EXPECT_EQ(last.errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    // A change of its own kind, not a failed call, on the side where it was seen.
+    ASSERT_EQ(last.failures.size(), 1u);
+    EXPECT_TRUE(last.failures[0].changed);
+    EXPECT_EQ(last.failures[0].operation, "");
     if (!c.edited_path.empty()) {
+      EXPECT_EQ(last.failures[0].side, c.edited_path);
       EXPECT_EQ(read_file(kept_path), "user edit");
     }
     EXPECT_EQ(entry("b.txt"), before);
@@ -903,15 +1038,15 @@ TEST_F(PassTest, CopyOfASourceSavedMeanwhileIsAFailedPathNotAChange) {
     write_file(source, "edited", old + kDay);
     std::optional<StateEntry> before = entry("b.txt");
     g_on_copy = [&] { write_file(source, "edited, then saved again", old + 2 * kDay); };
-    EXPECT_EQ(engine->sync(), 0);
+    EXPECT_EQ(sync(), 0);
     g_on_copy = nullptr;
-    EXPECT_EQ(engine->errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
+    EXPECT_EQ(last.errors, std::vector<std::string>{"b.txt: Changed while syncing, will retry"});
     EXPECT_EQ(actions, std::vector<std::string>{});
     EXPECT_EQ(read_file(destination), kBase);
     EXPECT_EQ(entry("b.txt"), before);
 
-    EXPECT_EQ(engine->sync(), 1) << "the next pass copies the settled version";
-    EXPECT_EQ(engine->errors, std::vector<std::string>{});
+    EXPECT_EQ(sync(), 1) << "the next pass copies the settled version";
+    EXPECT_EQ(last.errors, std::vector<std::string>{});
     EXPECT_EQ(read_file(destination), "edited, then saved again");
   }
 }
@@ -945,7 +1080,7 @@ TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
   synced("pass/f.txt", "p", ancient);
 
   try {
-    engine->_evict("direct/f.txt");
+    internals().evict("direct/f.txt");
     ADD_FAILURE() << "removing a mount point must fail";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), EBUSY);
@@ -953,10 +1088,10 @@ TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
   EXPECT_FALSE(exists(off("direct/f.txt")));
   EXPECT_FALSE(entry("direct/f.txt"));
 
-  EXPECT_EQ(engine->sync(), 0);
-  EXPECT_EQ(engine->errors, std::vector<std::string>{"pass/f.txt: Device or resource busy"});
+  EXPECT_EQ(sync(), 0);
+  EXPECT_EQ(last.errors, std::vector<std::string>{"pass/f.txt: Device or resource busy"});
   EXPECT_FALSE(exists(off("pass/f.txt")));
-  engine->sync();
+  sync();
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
   EXPECT_EQ(read_file(srv("direct/f.txt")), "d");
   EXPECT_EQ(read_file(srv("pass/f.txt")), "p");
@@ -967,7 +1102,7 @@ TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint)
   Unmount unmount_at_end{{server}};
   start({.require_mount = true});
   write_file(off("first.txt"), "1", old);
-  EXPECT_EQ(engine->sync(), 1) << "a mounted drive syncs";
+  EXPECT_EQ(sync(), 1) << "a mounted drive syncs";
   ino_t state_inode = stat_of(state_file).st_ino;
   std::string state_text = read_file(state_file);
 
@@ -979,7 +1114,7 @@ TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint)
     }
   };
   try {
-    engine->sync();
+    sync();
     ADD_FAILURE() << "the pass went on without its drive";
   } catch (const SyncRefused& refusal) {
     EXPECT_STREQ(refusal.what(), "The drive isn't mounted, so there's nothing to sync with.");
@@ -992,7 +1127,7 @@ TEST_F(PassTest, DriveUnmountedDuringThePassEndsItWithoutWritingToTheMountPoint)
 TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
   start();
   for (const char* rel : {"a.txt", "b/x.txt", "m.txt", "q/r.txt", "z.txt"}) synced(rel, rel, old);
-  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(sync(), 0);
   EXPECT_TRUE(actions.empty());
 
   write_file(srv("z.txt"), kServerEdit, old + kSecond);
@@ -1003,11 +1138,201 @@ TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
   write_file(srv("n.txt"), kTwin, old);
   write_file(off("B.txt"), kOfflineEdit, old);
   write_file(srv("\xc3\xa9.txt"), kServerEdit, old);
-  EXPECT_EQ(engine->sync(), 4);
+  EXPECT_EQ(sync(), 4);
   EXPECT_EQ(actions, (std::vector<std::string>{"push B.txt", "push b/x.txt", "forget m.txt",
                                                "record n.txt", "pull z.txt", "pull \xc3\xa9.txt"}));
   EXPECT_EQ(engine->state.size(), 7u);
-  EXPECT_EQ(engine->sync(), 0);
+  EXPECT_EQ(sync(), 0);
+}
+
+/// While it lives, file permissions apply to this thread even when it runs as
+/// root, as they apply to a user. Threads started meanwhile inherit that.
+class PermissionsApply {
+ public:
+  PermissionsApply() {
+#ifdef __linux__
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+#endif
+  }
+  ~PermissionsApply() {
+#ifdef __linux__
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  PermissionsApply(const PermissionsApply&) = delete;
+  PermissionsApply& operator=(const PermissionsApply&) = delete;
+
+ private:
+#ifdef __linux__
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+#endif
+};
+
+/// The conflict copy's name as the engine stamps it, `offset` seconds from now.
+std::string conflict_copy_at(const std::string& stem, const std::string& suffix, int offset) {
+  std::time_t when = std::time(nullptr) + offset;
+  std::tm local;
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+  return stem + " (offline edit " + stamp + ")" + suffix;
+}
+
+/// Every file below `root`, ignored names included, relative path to content.
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : files_below(root)) out[rel] = read_file(join(root, rel));
+  return out;
+}
+
+TEST_F(PassTest, ConflictKeepsAnEarlierConflictCopyOfTheSameSecond) {
+  // Two conflicts on one path within a second: the earlier conflict copy,
+  // synced to both sides, must survive the later one.
+  start();
+  write_file(off("a.txt"), "second offline edit", old);
+  write_file(srv("a.txt"), "second server edit", old);
+  std::map<std::string, std::string> earlier;
+  for (int offset = -1; offset <= 3; ++offset) {
+    std::string name = conflict_copy_at("a", ".txt", offset);
+    earlier[name] = "first offline edit, copy " + std::to_string(offset);
+    write_file(off(name), earlier[name], old);
+    write_file(srv(name), earlier[name], old);
+  }
+
+  sync();
+
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  EXPECT_EQ(last.conflicts, 1);
+  for (const std::string& root : {offline, server}) {
+    std::map<std::string, std::string> held = contents(root);
+    for (const auto& [name, text] : earlier) EXPECT_EQ(held[name], text) << root << "/" << name;
+    EXPECT_EQ(held["a.txt"], "second server edit") << root;
+    int copies = 0;
+    for (const auto& [name, text] : held)
+      copies += name.starts_with("a (offline edit ") && text == "second offline edit";
+    EXPECT_EQ(copies, 1) << "the second offline edit in " << root;
+  }
+}
+
+TEST_F(PassTest, PassRemovesTemporaryCopiesLeftByACutOffPass) {
+  // A pass killed in the middle of a copy leaves the copy's temporary file;
+  // when the destination is never copied again, nothing else removes it.
+  start({.settle_seconds = 0});
+  write_file(off("notes.txt"), "synced", old);
+  write_file(srv("notes.txt"), "synced", old);
+  write_file(off("Reports/" + temporary_name("gone.txt")), "half of a pull", old);
+  write_file(srv(temporary_name("notes.txt")), "half of a push", old);
+  write_file(srv("deep/er/" + temporary_name("empty")), "", old);
+  write_file(srv(temporary_name(std::string(255, 'n'))), "half of a long name", old);
+  // Only files are copies; a folder of that name is nobody's temporary copy.
+  const std::string folder = temporary_name("folder");
+  write_file(off(folder + "/kept.txt"), "not a copy", old);
+
+  sync();
+
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(contents(offline),
+            (Files{{folder + "/kept.txt", "not a copy"}, {"notes.txt", "synced"}}));
+  EXPECT_EQ(contents(server), (Files{{"notes.txt", "synced"}}));
+}
+
+TEST_F(PassTest, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
+  // Another computer may be writing this copy to the server right now; it is
+  // left alone until nothing has changed it for the settle time.
+  const std::string copy = srv(temporary_name("big.mov"));
+  write_file(copy, "the first megabytes", old);
+  start({.settle_seconds = 3600}).sync();
+  EXPECT_EQ(read_file(copy), "the first megabytes");
+  start({.settle_seconds = 0}).sync();
+  EXPECT_FALSE(exists(copy));
+}
+
+// The ignore rule keeps names that begin like a temporary copy out of
+// syncing; the clean-up removes only the copies that the engine made itself.
+TEST_F(PassTest, FilesThatOnlyLookLikeTemporaryCopiesStay) {
+  start({.settle_seconds = 0});
+  using Files = std::map<std::string, std::string>;
+  const Files users = {
+      {"notes.txt", "synced"},
+      {".brenvo-tmp-notes.txt", "the user's own"},
+      {"Reports/.brenvo-tmp-", "the user's own"},
+      {".brenvo-tmp-0123abcd-notes.txt", "the user's own"},
+      {".brenvo-tmp-" + std::string(243, 'x'), "the user's own"},  // 255 bytes
+  };
+  for (const auto& [rel, text] : users) {
+    write_file(off(rel), text, old);
+    write_file(srv(rel), text, old);
+  }
+
+  sync();
+
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  EXPECT_EQ(contents(offline), users);
+  EXPECT_EQ(contents(server), users);
+}
+
+TEST_F(PassTest, EvictionThatCannotPruneItsFolderNeverTrashes) {
+  // Two days unused and over the cache limit of 0 bytes: due for eviction.
+  start({.cache_limit = 0});
+  const int64_t two_days_ago = now_ns() - 2 * kDay;
+  write_file(off("Photos/beach.jpg"), "waves", two_days_ago);
+  write_file(srv("Photos/beach.jpg"), "waves", two_days_ago);
+  sync();  // the same bytes on both sides: recorded
+  ASSERT_TRUE(exists(off("Photos/beach.jpg")));
+
+  // The offline folder cannot lose its emptied "Photos": the copy goes, the
+  // folder stays, and the eviction reports the failure.
+  ASSERT_EQ(::chmod(offline.c_str(), 0555), 0);
+  {
+    PermissionsApply as_a_user;
+    sync();
+  }
+  ASSERT_EQ(::chmod(offline.c_str(), 0755), 0);
+  EXPECT_FALSE(exists(off("Photos/beach.jpg")));
+  EXPECT_EQ(last.errors.size(), 1u);
+
+  // The next pass must not take the evicted copy for a deletion.
+  sync();
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  EXPECT_EQ(read_file(srv("Photos/beach.jpg")), "waves");
+  EXPECT_FALSE(exists(srv(TRASH_DIR)));
+}
+
+TEST_F(PassTest, SaveWhileTheTrashFolderIsMadeStaysOutOfTheTrash) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs the hook on folder creation";
+#else
+  start({.settle_seconds = 0});
+  write_file(off("Reports/plan.txt"), "first plan", old);
+  write_file(srv("Reports/plan.txt"), "first plan", old);
+  sync();  // the same bytes on both sides: recorded
+  ASSERT_EQ(::unlink(off("Reports/plan.txt").c_str()), 0);
+
+  // Deleted offline, so the server copy is due in the trash; while the pass
+  // makes the dated trash folder, the user saves the server copy anew.
+  const std::string edit = "second plan, saved on the server";
+  g_on_mkdirat = [&] { write_file(srv("Reports/plan.txt"), edit, now_ns() - kMinute); };
+  sync();
+  g_on_mkdirat = nullptr;
+  EXPECT_EQ(read_file(srv("Reports/plan.txt")), edit);
+  EXPECT_EQ(last.errors.size(), 1u);
+
+  // Deleted offline and edited on the server: the edit comes back offline.
+  sync();
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  EXPECT_EQ(read_file(off("Reports/plan.txt")), edit);
+  for (const auto& [name, text] : contents(server))
+    EXPECT_FALSE(name.starts_with(".brenvo-trash/") && text == edit) << name;
+#endif
 }
 
 }  // namespace

@@ -42,10 +42,9 @@ TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
   start();
   EXPECT_TRUE(is_dir(offline));
   EXPECT_TRUE(engine->state.empty());
-  EXPECT_EQ(engine->conflicts, 0);
-  EXPECT_TRUE(engine->errors.empty());
+  EXPECT_EQ(engine->conflicts(), 0);
   EXPECT_FALSE(exists(state_file));
-  engine->_save();
+  internals().save();
   EXPECT_EQ(read_file(state_file), "{}");
 }
 
@@ -61,7 +60,7 @@ TEST_F(SyncEngineTest, SavedStateComesBackInTheNextEngine) {
   synced("dir/\xc3\xa9t\xc3\xa9.txt", "e", old);
   synced("raw\xff.bin", "r", old);
   Entries before = entries_of(engine->state);
-  engine->_save();
+  internals().save();
   start();
   EXPECT_EQ(entries_of(engine->state), before);
 }
@@ -79,12 +78,12 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
     relocate("row" + std::to_string(row++));
     start();
     synced("a", "a", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     write_file(state_file, text);
     start();
     EXPECT_TRUE(engine->state.empty());
-    engine->_save();
+    internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
 }
@@ -92,7 +91,7 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
 TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   engine.reset();
   ASSERT_EQ(::unlink(state_file.c_str()), 0);
   ASSERT_EQ(::mkfifo(state_file.c_str(), 0644), 0);
@@ -105,7 +104,7 @@ TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
   loading.get();
   EXPECT_TRUE(engine->state.empty());
   ASSERT_EQ(::unlink(state_file.c_str()), 0);
-  engine->_save();
+  internals().save();
   EXPECT_EQ(read_file(state_file), "{}");
 }
 
@@ -123,14 +122,14 @@ TEST_F(SyncEngineTest, AHugeSparseStateFileLoadsEmptyAtOnce) {
     relocate("row" + std::to_string(row++));
     start();
     synced("a", "a", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     write_file(state_file, text);
     ASSERT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
     EXPECT_NO_THROW(start());
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->state.empty());
-    engine->_save();
+    internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
 }
@@ -139,10 +138,10 @@ TEST_F(SyncEngineTest, RecordKeepsAPathsPlaceAndForgetThenRecordMovesItLast) {
   start();
   for (const char* rel : {"a", "b", "c"}) synced(rel, rel, old);
   write_file(off("a"), "a edited", old + kSecond);
-  EXPECT_EQ(engine->_record("a"), 0);
-  EXPECT_EQ(engine->_forget("b"), 0);
-  EXPECT_EQ(engine->_record("b"), 0);
-  engine->_save();
+  EXPECT_EQ(internals().record("a"), 0);
+  EXPECT_EQ(internals().forget("b"), 0);
+  EXPECT_EQ(internals().record("b"), 0);
+  internals().save();
   EXPECT_EQ(paths_of(saved_state()), (std::vector<std::string>{"a", "c", "b"}));
   ASSERT_NE(saved_state().find("a"), nullptr);
   EXPECT_EQ(*saved_state().find("a"), current_entry("a"));
@@ -156,8 +155,8 @@ TEST_F(SyncEngineTest, RecordWithACopyMissingFailsAndForgetOfAnUnknownPathIsNoEr
   Entries before = entries_of(engine->state);
   for (const char* rel : {"only-offline", "only-server", "nowhere"}) {
     SCOPED_TRACE(rel);
-    EXPECT_THROW(engine->_record(rel), SystemError);
-    EXPECT_EQ(engine->_forget(rel), 0);
+    EXPECT_THROW(internals().record(rel), SystemError);
+    EXPECT_EQ(internals().forget(rel), 0);
     EXPECT_EQ(entries_of(engine->state), before);
   }
 }
@@ -176,20 +175,20 @@ TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
     relocate(c.name);
     state_file = tmp / (std::string(c.name) + "/support/") + c.name;
     start();
-    engine->_save();
+    internals().save();
     synced("a", "a", old);
     // A folder in the temporary file's place makes the save fail on that name.
     std::string tmp_path = tmp / (std::string(c.name) + "/support/") + c.tmp;
     make_dirs(tmp_path);
     try {
-      engine->_save();
+      internals().save();
       ADD_FAILURE() << "the save must go through " << c.tmp;
     } catch (const SystemError& error) {
       EXPECT_EQ(error.path(), tmp_path);
     }
     EXPECT_EQ(read_file(state_file), "{}") << "a failed save keeps the file as it was";
     ASSERT_EQ(::rmdir(tmp_path.c_str()), 0);
-    engine->_save();
+    internals().save();
     EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"});
     EXPECT_FALSE(exists(tmp_path));
   }
@@ -198,7 +197,7 @@ TEST_F(SyncEngineTest, SaveWritesThroughATemporaryFileBesideTheStateFile) {
 TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   const std::string saved = read_file(state_file);
   for (int i = 0; i < 200; ++i) synced("file-" + std::to_string(i), "x", old);
   const std::string tmp_path = tmp / "support/sync_state.tmp";
@@ -211,7 +210,7 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   sighandler_t xfsz_before = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   try {
-    engine->_save();
+    internals().save();
     ADD_FAILURE() << "the save cannot write past the limit";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), EFBIG);
@@ -228,7 +227,7 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
   EXPECT_THROW(write_file_atomic(target, tmp / "blocked/state.tmp", "{}"), SystemError);
   EXPECT_EQ(list_dir(tmp / "blocked"), std::vector<std::string>{"state.json"});
 
-  engine->_save();
+  internals().save();
   EXPECT_EQ(saved_state().size(), 201u) << "the next save succeeds";
   EXPECT_FALSE(exists(tmp_path));
 }
@@ -236,24 +235,24 @@ TEST_F(SyncEngineTest, AFailedSaveLeavesNoTemporaryFileAndTheOldStateInPlace) {
 TEST_F(SyncEngineTest, UnchangedStateIsNotRewrittenUnlessTheFileChangedOnDisk) {
   start();
   synced("a", "a", old);
-  engine->_save();
+  internals().save();
   ino_t first = stat_of(state_file).st_ino;
-  engine->_save();
+  internals().save();
   EXPECT_EQ(stat_of(state_file).st_ino, first) << "nothing changed, nothing written";
 
   write_file(state_file, "{}");
-  engine->_save();
+  internals().save();
   EXPECT_EQ(paths_of(saved_state()), std::vector<std::string>{"a"}) << "damage on disk is mended";
 
   ino_t second = stat_of(state_file).st_ino;
-  engine->_forget("a");
-  engine->_save();
+  internals().forget("a");
+  internals().save();
   EXPECT_NE(stat_of(state_file).st_ino, second);
   EXPECT_EQ(read_file(state_file), "{}");
 
   ino_t third = stat_of(state_file).st_ino;
   start();
-  engine->_save();
+  internals().save();
   EXPECT_NE(stat_of(state_file).st_ino, third) << "a new engine writes its first save";
 }
 
@@ -319,13 +318,17 @@ TEST_F(SyncEngineTest, ASecondEngineOnTheSameStateFileIsRefused) {
   start();
   std::unique_ptr<SyncEngine> second;
   EXPECT_THROW(
-      second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline", state_file,
-                                            CACHE_LIMIT_BYTES, RECENT_DAYS, SETTLE_SECONDS, false),
+      second = std::make_unique<SyncEngine>(SyncOptions{.remote_root = tmp / "other-server",
+                                                        .cache_dir = tmp / "other-offline",
+                                                        .state_file = state_file,
+                                                        .require_mount = false}),
       SyncRefused);
   // Another state file is another engine's business.
-  EXPECT_NO_THROW(second = std::make_unique<SyncEngine>(tmp / "other-server", tmp / "other-offline",
-                                                        tmp / "other/state.json", CACHE_LIMIT_BYTES,
-                                                        RECENT_DAYS, SETTLE_SECONDS, false));
+  EXPECT_NO_THROW(
+      second = std::make_unique<SyncEngine>(SyncOptions{.remote_root = tmp / "other-server",
+                                                        .cache_dir = tmp / "other-offline",
+                                                        .state_file = tmp / "other/state.json",
+                                                        .require_mount = false}));
   engine.reset();
   EXPECT_NO_THROW(start()) << "the lock goes with its engine";
 }
@@ -354,7 +357,7 @@ TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
     relocate("row" + std::to_string(row++));
     start();
     synced("synced.txt", "same", old);
-    engine->_save();
+    internals().save();
     engine.reset();
     c.between_runs(*this);
     start();
@@ -387,7 +390,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
     start();
     write_file(srv("recent.txt"), "recent", old);
     write_file(srv("online only.txt"), "kept on the server only", ancient);
-    ASSERT_EQ(engine->sync(), 1);
+    ASSERT_EQ(sync(), 1);
     engine.reset();
     std::string record = state_file + ".folder-id";
     if (c.older_record)
@@ -402,7 +405,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
     std::string state_before = read_file(state_file), record_before = read_file(record);
     try {
       start();
-      engine->sync();
+      sync();
       EXPECT_FALSE(c.refused) << "a swapped pair was synced";
     } catch (const SyncRefused& refusal) {
       EXPECT_TRUE(c.refused) << refusal.what();
@@ -426,7 +429,7 @@ TEST_F(SyncEngineTest, SwappedFoldersAreRefusedAndNothingIsTouched) {
 
 TEST_F(SyncEngineTest, APassRecordsTheServerFolderBesideTheOfflineFolder) {
   start();
-  engine->sync();
+  sync();
   struct stat offline_st = stat_of(offline), server_st = stat_of(server);
   std::istringstream record(read_file(state_file + ".folder-id"));
   unsigned long long device[2], inode[2];
@@ -440,7 +443,7 @@ TEST_F(SyncEngineTest, APassRecordsTheServerFolderBesideTheOfflineFolder) {
   // The server folder made anew, or mounted again on another device, is no swap.
   remove_tree(server);
   make_dirs(server);
-  EXPECT_NO_THROW(engine->sync());
+  EXPECT_NO_THROW(sync());
   std::istringstream updated(read_file(state_file + ".folder-id"));
   ASSERT_TRUE(updated >> device[0] >> inode[0] >> birth[0] >> device[1] >> inode[1] >> birth[1]);
   EXPECT_EQ(inode[1], stat_of(server).st_ino);

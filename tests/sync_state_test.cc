@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_sync/state_codec.h"
+
 namespace brenvo {
 namespace {
 
