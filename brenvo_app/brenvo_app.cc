@@ -311,7 +311,10 @@ void BrenvoApp::sync_tick() {
   if (!busy && !syncing) {
     syncing = true;
     in_background<SyncReport>(
-        passes_, [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
+        passes_,
+        [engine = engine, system = settings_.system, allow = allow_deletions] {
+          return run_sync(*engine, system, allow);
+        },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -322,8 +325,10 @@ void BrenvoApp::sync_tick() {
   QTimer::singleShot(settings_.sync_period, context_, [this] { sync_tick(); });
 }
 
-SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system) {
+SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
+                               int allow_deletions) {
   SyncReport report;
+  report.allowed_deletions = allow_deletions;
   StatusSnapshot link;
   link.reachable = server_reachable(system);
   // The mount table is not read when the server does not answer.
@@ -332,8 +337,9 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system)
   try {
     if (report.online) {
       // The pass counts the offline folder from its own listing.
-      PassReport pass = engine.sync();
+      PassReport pass = engine.sync(allow_deletions);
       report.errors = std::move(pass.errors);
+      report.held_deletions = std::move(pass.held_deletions);
       report.conflicts = pass.conflicts;
       report.files = pass.offline_files;
       report.size = pass.offline_bytes;
@@ -358,6 +364,14 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
   if (result.errors) pass_errors = *result.errors;
   if (result.conflicts) conflicts = *result.conflicts;
+  if (result.errors) {  // a pass ran to its end
+    // An allowance is for one pass; one given while this pass ran waits for the next.
+    if (result.allowed_deletions != 0) allow_deletions = 0;
+    if (result.held_deletions.empty())
+      answered_deletions.clear();
+    else if (!asking_about_deletions_ && result.held_deletions != answered_deletions)
+      ask_about_deletions(result.held_deletions);
+  }
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
                               human(static_cast<double>(result.size.value_or(0))) + ") in ~/" +
@@ -371,6 +385,33 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   QString text = qs(sync_status_text(result, pass_errors, conflicts, local));
   sync_label->setText(fit_rows(text, sync_label->font(), kSyncWrapPixels, sync_rows()));
   sync_label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+}
+
+void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
+  int offline = 0, server = 0;
+  for (const HeldDeletion& deletion : held) ++(deletion.side == "offline" ? offline : server);
+  std::string text;
+  if (offline != 0)
+    text += std::to_string(offline) + " file" + plural(offline) +
+            " deleted offline would be moved to the server trash.\n";
+  if (server != 0)
+    text += std::to_string(server) + " file" + plural(server) +
+            " deleted on the server would be removed from the offline folder.\n";
+  text += "\nCarry out these deletions? Until you agree, these files stay on both sides.";
+  auto* box = new QMessageBox(QMessageBox::Question, "Many Deletions", qs(text),
+                              QMessageBox::Yes | QMessageBox::No, &root);
+  box->setDefaultButton(QMessageBox::No);
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  asking_about_deletions_ = true;
+  QObject::connect(box, &QMessageBox::finished, context_,
+                   [this, held, allow = std::max(offline, server)](int answer) {
+                     asking_about_deletions_ = false;
+                     answered_deletions = held;
+                     allow_deletions = answer == QMessageBox::Yes ? allow : 0;
+                   });
+  show_over(root, box);
 }
 
 int BrenvoApp::sync_rows() const {

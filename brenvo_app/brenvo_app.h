@@ -70,6 +70,9 @@ struct SyncReport {
   /// its end; an offline task or a failed pass leaves the window's as they were.
   std::optional<std::vector<std::string>> errors;
   std::optional<int64_t> conflicts;
+  /// The deletions that the pass held, and the allowance it ran with.
+  std::vector<HeldDeletion> held_deletions;
+  int allowed_deletions = 0;
 };
 
 /// The result of one status probe.
@@ -167,13 +170,20 @@ class BrenvoApp {
   QPushButton* mount_button = nullptr;
   QLabel* offline_label = nullptr;
   QLabel* sync_label = nullptr;
+  /// Deletions that the next sync task may carry out, once the user agreed
+  /// to those that a pass held.
+  int allow_deletions = 0;
+  /// The held deletions that the user last answered about: the window asks
+  /// again only when a pass holds a different set.
+  std::vector<HeldDeletion> answered_deletions;
   /// The activity log and the conflict copies, outside the window's layout.
   std::unique_ptr<ActivityMenu> activity_menu;
 
   void sync_tick();
   /// The work of a sync task. Static: it uses only what it is given, which
   /// its task owns, never the controller.
-  static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system);
+  static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
+                             int allow_deletions = 0);
   void sync_done(const SyncReport& result);
   void open_folder();
   void tailscale_ready(const std::optional<std::string>& error);
@@ -201,12 +211,15 @@ class BrenvoApp {
   int sync_rows() const;
   void start_up();
   void start_probe();
+  /// Asks once whether the deletions that a pass held may go ahead.
+  void ask_about_deletions(const std::vector<HeldDeletion>& held);
   /// Shows a modal box without blocking the UI thread; `then` runs once the
   /// user has dismissed it.
   void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text,
                 std::function<void()> then);
 
   AppSettings settings_;
+  bool asking_about_deletions_ = false;
   /// The sync tasks, one at a time. A pass over a slow drive may take
   /// minutes: the status and the mount button must not wait behind it.
   Worker passes_;

@@ -3,6 +3,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -33,6 +34,8 @@ constexpr char kUsage[] =
     "  --recent-days DAYS      how recent a file must be to be kept offline (default 30)\n"
     "  --settle-seconds SECS   skip files modified this recently (default 2)\n"
     "  --no-require-mount      sync even when REMOTE_DIR is not a mount point\n"
+    "  --max-delete N          carry out up to N deletions on each side in one pass;\n"
+    "                          more are held until allowed (default 50)\n"
     "  --pending               print the number of offline changes waiting for upload, and exit\n"
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
@@ -41,9 +44,12 @@ constexpr char kUsage[] =
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
     "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
-    "Exit status: 0 synced, 1 some files failed, 2 refused or failed, 64 bad usage.\n"
+    "Exit status: 0 synced, 1 some files failed or deletions were held, 2 refused or\n"
+    "failed, 64 bad usage.\n"
     "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
     "a second one ends at once.\n";
+
+static_assert(brenvo::MAX_DELETE == 50, "the help names the default of --max-delete");
 
 /// Where the command keeps the state of each pair of folders.
 std::string pair_state_dir() { return brenvo::join(brenvo::STATE_DIR, "brenvo-sync"); }
@@ -121,6 +127,7 @@ struct Options {
   long long recent_days = brenvo::RECENT_DAYS;
   long long settle_seconds = brenvo::SETTLE_SECONDS;
   bool require_mount = true;
+  long long max_delete = brenvo::MAX_DELETE;
   bool pending = false;
   bool summary = false;
   long long watch_seconds = 0;
@@ -137,6 +144,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     kRecentDays,
     kSettle,
     kNoMount,
+    kMaxDelete,
     kPending,
     kSummary,
     kWatch,
@@ -148,6 +156,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"recent-days", required_argument, nullptr, kRecentDays},
       {"settle-seconds", required_argument, nullptr, kSettle},
       {"no-require-mount", no_argument, nullptr, kNoMount},
+      {"max-delete", required_argument, nullptr, kMaxDelete},
       {"pending", no_argument, nullptr, kPending},
       {"summary", no_argument, nullptr, kSummary},
       {"watch", required_argument, nullptr, kWatch},
@@ -188,6 +197,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       case kNoMount:
         options.require_mount = false;
         break;
+      case kMaxDelete:
+        if (!(value = number("--max-delete", 0))) return kExitUsage;
+        options.max_delete = *value;
+        break;
       case kPending:
         options.pending = true;
         break;
@@ -213,8 +226,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
     }
   }
-  if (options.recent_days > 1'000'000 || options.settle_seconds > 1'000'000'000)
-    return usage_error("--recent-days or --settle-seconds is too large");
+  if (options.recent_days > 1'000'000 || options.settle_seconds > 1'000'000'000 ||
+      options.max_delete > 1'000'000'000)
+    return usage_error("--recent-days, --settle-seconds or --max-delete is too large");
   if (argc - optind != 2) return usage_error("expected REMOTE_DIR and OFFLINE_DIR");
   if (options.pending && options.summary)
     return usage_error("--pending and --summary exclude each other");
@@ -269,6 +283,22 @@ std::optional<int> check_places(Options& options) {
   return std::nullopt;
 }
 
+std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+/// Says which deletions the pass held and how to let them through.
+void print_held(const brenvo::PassReport& report) {
+  int offline = report.held_on("offline"), server = report.held_on("server");
+  if (offline + server == 0) return;
+  if (offline != 0)
+    std::cerr << "brenvo-sync: held: " << files(offline)
+              << " deleted offline would be moved to the server trash\n";
+  if (server != 0)
+    std::cerr << "brenvo-sync: held: " << files(server)
+              << " deleted on the server would be removed from the offline folder\n";
+  std::cerr << "brenvo-sync: to carry them out, run again with --max-delete "
+            << std::max(offline, server) << "; until then both copies stay\n";
+}
+
 /// Runs one pass and reports it; returns the exit status of the pass. With
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
@@ -288,13 +318,15 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
     std::cout << report.settling << (report.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
-  bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0;
+  print_held(report);
+  bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0 &&
+              report.held_deletions.empty();
   if (!(idle && quiet_when_idle))
     std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
               << report.conflicts_made << " conflicts" << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
-  return report.errors.empty() ? 0 : kExitFailedPaths;
+  return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
 }
 
 /// The program but for its exit status after a stop signal.
@@ -310,6 +342,7 @@ int run(int argc, char** argv) {
                                .cache_limit = options.cache_limit,
                                .recent_days = static_cast<int>(options.recent_days),
                                .settle_seconds = static_cast<int>(options.settle_seconds),
+                               .max_delete = static_cast<int>(options.max_delete),
                                .require_mount = options.require_mount});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;

@@ -263,7 +263,7 @@ std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double c
 class Pass {
  public:
   /// Runs the guards and holds both roots open for the pass.
-  explicit Pass(SyncEngine& engine);
+  explicit Pass(SyncEngine& engine, int allow_deletions);
   ~Pass();
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -303,6 +303,8 @@ class Pass {
 
   void list();
   void plan();
+  /// Takes a side's deletions out of the plan when they are too many.
+  void hold_deletions();
   void execute();
   /// Runs one step; returns what it adds to the count.
   int act(const Step& step, const std::string& rel);
@@ -335,6 +337,8 @@ class Pass {
   std::vector<bool> recent_;      ///< per server file
   int64_t now_ns_ = 0;
   std::vector<Step> plan_;
+  int allow_deletions_ = 0;
+  std::vector<HeldDeletion> held_;
   int settling_ = 0;
   int changes_ = 0;
   int conflicts_before_ = 0;
@@ -347,7 +351,8 @@ class Pass {
   std::optional<SortedListing> offline_sorted_, server_sorted_;
 };
 
-Pass::Pass(SyncEngine& engine) : engine_(engine), conflicts_before_(engine.conflicts_) {
+Pass::Pass(SyncEngine& engine, int allow_deletions)
+    : engine_(engine), allow_deletions_(allow_deletions), conflicts_before_(engine.conflicts_) {
   if (engine_.require_mount) {
     server_device_ = mount_point_device(engine_.remote_root);
     if (!server_device_) throw SyncRefused(kNotMountedMessage);
@@ -385,6 +390,7 @@ Tree SyncEngine::server_tree() const {
 PassReport Pass::run() {
   list();
   plan();
+  hold_deletions();
   execute();
   // Evictions are never urgent: a stopped pass leaves them to the next.
   if (!engine_.stop_requested()) evict();
@@ -473,6 +479,35 @@ void Pass::plan() {
   for (const UnionItem& item : fresh_) consider(item, nullptr);
   std::sort(plan_.begin(), plan_.end(),
             [](const Step& a, const Step& b) { return a.path < b.path; });
+}
+
+void Pass::hold_deletions() {
+  // A held step is simply not taken: its entry and both copies stay, so the
+  // next pass decides the same row again, and neither copies the file back
+  // over the user's deletion nor carries it out unasked.
+  auto deleted_on = [](Action action) -> const char* {
+    if (action == Action::kTrashRemote) return "offline";
+    if (action == Action::kDeleteLocal) return "server";
+    return nullptr;
+  };
+  int limit = std::max(engine_.max_delete, allow_deletions_);
+  for (const char* side : {"offline", "server"}) {
+    auto held = [&](const Step& step) {
+      const char* on = deleted_on(step.action);
+      return on != nullptr && std::string_view(on) == side;
+    };
+    if (std::count_if(plan_.begin(), plan_.end(), held) <= limit) continue;
+    for (const Step& step : plan_)
+      if (held(step)) held_.push_back({std::string(step.path), side});
+    std::erase_if(plan_, held);
+  }
+  std::sort(held_.begin(), held_.end(),
+            [](const HeldDeletion& a, const HeldDeletion& b) { return a.rel < b.rel; });
+}
+
+int PassReport::held_on(std::string_view side) const {
+  return static_cast<int>(std::count_if(held_deletions.begin(), held_deletions.end(),
+                                        [&](const HeldDeletion& h) { return h.side == side; }));
 }
 
 Seen Pass::seen_of(const Step& step) const {
@@ -650,6 +685,7 @@ PassReport Pass::report() {
   out.conflicts = engine_.conflicts_;
   out.conflicts_made = static_cast<int>(engine_.conflicts_ - conflicts_before_);
   out.settling = settling_;
+  out.held_deletions = std::move(held_);
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.
@@ -682,8 +718,8 @@ PassReport Pass::report() {
   return out;
 }
 
-PassReport SyncEngine::sync() {
-  Pass pass(*this);
+PassReport SyncEngine::sync(int allow_deletions) {
+  Pass pass(*this, allow_deletions);
   return pass.run();
 }
 

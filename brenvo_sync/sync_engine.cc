@@ -114,7 +114,8 @@ SyncEngine::SyncEngine(SyncOptions options)
       state_file(std::move(options.state_file)),
       cache_limit(options.cache_limit),
       recent_days(options.recent_days),
-      settle_seconds(options.settle_seconds) {
+      settle_seconds(options.settle_seconds),
+      max_delete(options.max_delete) {
   // Two engines on one state file would each take the other's evictions for
   // deletions made offline, and their saves would race.
   make_dirs(parent_dir(state_file));

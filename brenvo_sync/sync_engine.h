@@ -29,6 +29,12 @@ extern const std::string STATE_FILE;  ///< STATE_DIR/sync_state.json
 inline constexpr int64_t CACHE_LIMIT_BYTES = 10737418240;
 inline constexpr int RECENT_DAYS = 30;
 inline constexpr int SETTLE_SECONDS = 2;
+/// The most files that one pass deletes on one side without the user's
+/// word. Tidying by hand between two passes a few seconds apart removes a
+/// few files, a folder now and then; a folder that vanished on the server, a
+/// mistaken move or a wiped offline folder removes hundreds. Deleting a big
+/// folder costs one question.
+inline constexpr int MAX_DELETE = 50;
 
 inline constexpr char kNotMountedMessage[] =
     "The drive isn't mounted, so there's nothing to sync with.";
@@ -91,6 +97,16 @@ struct PathFailure {
   std::string text() const;
 };
 
+/// A deletion that a pass held back: the file was deleted on `side`, and
+/// the pass would have removed its copy on the other side.
+struct HeldDeletion {
+  std::string rel;
+  /// "offline": the server file would go to the server trash; "server": the
+  /// offline copy would be removed.
+  std::string side;
+  friend bool operator==(const HeldDeletion&, const HeldDeletion&) = default;
+};
+
 /// What one pass did and found, for the window and the command.
 struct PassReport {
   int changes = 0;  ///< files transferred or removed
@@ -108,6 +124,12 @@ struct PassReport {
   int64_t offline_files = 0;
   int64_t offline_bytes = 0;
   int pending = 0;
+  /// Deletions that the pass held back because one side had more than the
+  /// engine's `max_delete`, in path order. Their entries and both copies
+  /// stay as they were, so every later pass finds them again.
+  std::vector<HeldDeletion> held_deletions;
+  /// How many of `held_deletions` were deleted on `side`.
+  int held_on(std::string_view side) const;
 };
 
 /// What a pass saw of a path; the actions check it before they touch a file.
@@ -137,6 +159,8 @@ struct SyncOptions {
   int64_t cache_limit = CACHE_LIMIT_BYTES;  ///< the most bytes the recent set may hold
   int recent_days = RECENT_DAYS;
   int settle_seconds = SETTLE_SECONDS;
+  /// A pass holds a side's deletions when there are more than this many.
+  int max_delete = MAX_DELETE;
   /// When true, a pass is refused unless `remote_root` is a mount point.
   bool require_mount = true;
 };
@@ -161,6 +185,7 @@ class SyncEngine {
   const int64_t cache_limit;
   const int recent_days;
   const int settle_seconds;
+  const int max_delete;
   SyncState state;
 
   /// Told of every action that changed a file or the state: the action word
@@ -179,12 +204,14 @@ class SyncEngine {
   /// of it, and returns. The caller clears it before the next pass.
   const std::atomic<bool>* stop = nullptr;
 
-  /// One two-way pass; returns what it did and found.
+  /// One two-way pass; returns what it did and found. When one side has
+  /// more deletions than both `max_delete` and `allow_deletions`, the pass
+  /// holds those and does everything else.
   /// Ends early, with the work done saved, when `stop` reads true.
   /// Throws SyncRefused when it refuses (the drive is not mounted, the two
   /// folders overlap or are swapped, the server looks empty), SystemError
   /// when a scan, the offline folder or the save fails.
-  PassReport sync();
+  PassReport sync(int allow_deletions = 0);
   /// Offline changes that wait for upload.
   int pending_changes();
   /// Number of files and total bytes of the offline folder.

@@ -1031,6 +1031,74 @@ TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
   ASSERT_TRUE(wait_until([&] { return shows("Offline — "); })) << status_of(*session.app);
 }
 
+/// The open box that asks about held deletions, if any; any other box, such
+/// as the bring-up's warning, is dismissed.
+QMessageBox* deletions_box() {
+  QMessageBox* box = open_box();
+  if (box == nullptr || box->windowTitle() == "Many Deletions") return box;
+  box->button(QMessageBox::Ok)->click();
+  return nullptr;
+}
+
+/// Waits for the box that asks about held deletions, notes what it says
+/// and clicks `button`.
+std::optional<Box> answer_box(QMessageBox::StandardButton button) {
+  if (!wait_until([] { return deletions_box() != nullptr; })) return std::nullopt;
+  QMessageBox* box = deletions_box();
+  Box seen{box->windowTitle().toStdString(), box->text().toStdString(), box->icon()};
+  box->button(button)->click();
+  return seen;
+}
+
+TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  const int count = MAX_DELETE + 2;
+  auto name = [](int i) { return "/d/" + std::to_string(i); };
+  for (int i = 0; i < count; ++i) {
+    write_file(rig.server_tree + name(i), "server");
+    age(rig.server_tree + name(i));
+  }
+  session.start();
+  ASSERT_TRUE(wait_until([&] {
+    deletions_box();
+    return session.app->engine->state.size() == size_t(count);
+  }));
+  auto on_server = [&] {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += exists(rig.server_tree + name(i));
+    return n;
+  };
+
+  for (int i = 0; i < count - 1; ++i) fs::remove(rig.cache_dir + name(i));
+  std::optional<Box> asked = answer_box(QMessageBox::No);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->title, "Many Deletions");
+  EXPECT_EQ(asked->icon, QMessageBox::Question);
+  EXPECT_EQ(asked->text, std::to_string(count - 1) +
+                             " files deleted offline would be moved to the server trash.\n\n"
+                             "Carry out these deletions? Until you agree, these files stay on "
+                             "both sides.");
+  // Declined: later passes hold the same files without asking again, and
+  // copy none of them back.
+  pump(1000ms);
+  EXPECT_EQ(deletions_box(), nullptr);
+  EXPECT_EQ(on_server(), count);
+  EXPECT_FALSE(exists(rig.cache_dir + name(0)));
+  EXPECT_TRUE(session.app->pass_errors.empty());
+
+  // A different set is asked about again; agreed, the next pass carries it out.
+  fs::remove(rig.cache_dir + name(count - 1));
+  asked = answer_box(QMessageBox::Yes);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->text.rfind(std::to_string(count) + " files deleted offline", 0), 0u)
+      << asked->text;
+  ASSERT_TRUE(wait_until([&] { return on_server() == 0; }));
+  EXPECT_TRUE(session.app->engine->state.empty());
+  EXPECT_EQ(deletions_box(), nullptr);
+}
+
 // Every run of the mount listing is logged as "start" ... "end"; with the
 // status loop slowed down, only sync tasks run it, so overlapping runs would
 // mean two sync tasks at once.

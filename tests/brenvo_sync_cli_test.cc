@@ -329,6 +329,9 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
       {{"--cache-limit", "16777216T", "a", "b"}, 64, "--cache-limit needs a size such as 10G"},
       {{"--recent-days", "1.5", "a", "b"}, 64, "--recent-days needs a whole number"},
       {{"--watch", "0", "a", "b"}, 64, "--watch needs a whole number of at least 1"},
+      {{"--max-delete", "-1", "a", "b"}, 64, "--max-delete needs a whole number of at least 0"},
+      {{"--max-delete", "many", "a", "b"}, 64, "--max-delete needs a whole number"},
+      {{"--max-delete", "9999999999", "a", "b"}, 64, "--max-delete is too large"},
       {{"--frobnicate", "a", "b"}, 64, "unknown option"},
       {{"--state"}, 64, "missing value"},
       {{(root_ / "missing").string(), offline_.string()}, 2, "REMOTE_DIR is not a directory"},
@@ -708,3 +711,40 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
 }
 
 }  // namespace
+
+TEST_F(BrenvoSyncCommand, HoldsTooManyDeletionsUntilMaxDeleteAllowsThem) {
+  for (int i = 0; i < 3; ++i) write_text(server_ / "old" / std::to_string(i), "o");
+  for (int i = 0; i < 2; ++i) write_text(server_ / "gone" / std::to_string(i), "g");
+  ASSERT_EQ(pass().status, 0);
+  fs::remove_all(offline_ / "old");
+  fs::remove_all(server_ / "gone");
+  write_text(offline_ / "new.txt", "new");
+
+  Outcome held = pass({"--max-delete", "2"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "3 changes, 0 failed, 0 conflicts\n");  // the push and the two deletions
+  EXPECT_EQ(held.err,
+            "brenvo-sync: held: 3 files deleted offline would be moved to the server trash\n"
+            "brenvo-sync: to carry them out, run again with --max-delete 3; until then both "
+            "copies stay\n");
+  EXPECT_EQ(contents_below(server_ / "old").size(), 3u);
+  EXPECT_EQ(read_text(server_ / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(offline_ / "gone"));
+
+  fs::remove(server_ / "new.txt");
+  Outcome both = pass({"--max-delete", "0"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("held: 3 files deleted offline would be moved to the server trash\n"
+                          "brenvo-sync: held: 1 file deleted on the server would be removed "
+                          "from the offline folder\n"),
+            std::string::npos)
+      << both.err;
+  EXPECT_TRUE(fs::exists(offline_ / "new.txt"));
+
+  Outcome allowed = pass({"--max-delete", "3", "-v"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_TRUE(contents_below(server_ / "old").empty());  // nothing prunes the server
+  EXPECT_FALSE(fs::exists(offline_ / "new.txt"));
+  EXPECT_EQ(pass().status, 0);
+}

@@ -232,6 +232,7 @@ class EngineTest : public ::testing::Test {
     int64_t cache_limit = CACHE_LIMIT_BYTES;
     int recent_days = RECENT_DAYS;
     int settle_seconds = SETTLE_SECONDS;
+    int max_delete = MAX_DELETE;
     bool require_mount = false;
   };
 
@@ -245,6 +246,7 @@ class EngineTest : public ::testing::Test {
                                                       .cache_limit = options.cache_limit,
                                                       .recent_days = options.recent_days,
                                                       .settle_seconds = options.settle_seconds,
+                                                      .max_delete = options.max_delete,
                                                       .require_mount = options.require_mount});
     engine->on_action = [this](std::string_view action, std::string_view rel) {
       actions.push_back(std::string(action) + " " + std::string(rel));
@@ -257,8 +259,8 @@ class EngineTest : public ::testing::Test {
   SyncEngineForTest internals() { return SyncEngineForTest(*engine); }
 
   /// Runs a pass and keeps its report in `last`; returns its count.
-  int sync() {
-    last = engine->sync();
+  int sync(int allow_deletions = 0) {
+    last = engine->sync(allow_deletions);
     return last.changes;
   }
 

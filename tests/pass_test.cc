@@ -1335,5 +1335,121 @@ TEST_F(PassTest, SaveWhileTheTrashFolderIsMadeStaysOutOfTheTrash) {
 #endif
 }
 
+/// The deletions a report held, as "side rel".
+std::vector<std::string> held(const PassReport& report) {
+  std::vector<std::string> out;
+  for (const HeldDeletion& h : report.held_deletions) out.push_back(h.side + " " + h.rel);
+  return out;
+}
+
+TEST_F(PassTest, DeletionsOverTheLimitOnOneSideAreHeldAndTheRestOfThePassIsDone) {
+  static const struct {
+    const char* what;
+    int deleted, max_delete, allowed;
+    bool held;
+  } cases[] = {
+      {"more than the limit", 4, 3, 0, true},
+      {"as many as the limit", 3, 3, 0, false},
+      {"more than the limit but allowed", 4, 3, 4, false},
+      {"more than allowed", 5, 3, 4, true},
+      {"more than the default limit", MAX_DELETE + 1, MAX_DELETE, 0, true},
+      {"as many as the default limit", MAX_DELETE, MAX_DELETE, 0, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    for (const char* side : {"offline", "server"}) {
+      SCOPED_TRACE(std::string(c.what) + ", deleted on the " + side);
+      relocate("row" + std::to_string(row++));
+      start({.max_delete = c.max_delete});
+      std::vector<std::string> expect_held;
+      for (int i = 0; i < c.deleted; ++i) {
+        std::string rel = "d/" + std::to_string(1000 + i);
+        synced(rel, "x", old);
+        expect_held.push_back(std::string(side) + " " + rel);
+      }
+      // On the other side, as many deletions as the limit allows.
+      std::string other = side == std::string("offline") ? "server" : "offline";
+      for (int i = 0; i < c.max_delete; ++i) synced("o/" + std::to_string(i), "o", old);
+      for (int i = 0; i < 5; ++i) synced("old/" + std::to_string(i), "e", ancient);
+      write_file(off("edited.txt"), "new", old);
+      internals().save();
+      for (int i = 0; i < c.deleted; ++i)
+        ::unlink((side == std::string("offline") ? off("d/") : srv("d/"))
+                     .append(std::to_string(1000 + i))
+                     .c_str());
+      for (int i = 0; i < c.max_delete; ++i)
+        ::unlink((other == "offline" ? off("o/") : srv("o/")).append(std::to_string(i)).c_str());
+
+      int changes = sync(c.allowed);
+      // The other side's deletions, the five evictions and the push are done.
+      int others = c.max_delete + 5 + 1;
+      EXPECT_EQ(changes, c.held ? others : others + c.deleted);
+      EXPECT_EQ(held(last), c.held ? expect_held : std::vector<std::string>{});
+      EXPECT_EQ(last.held_on(side), c.held ? c.deleted : 0);
+      EXPECT_EQ(last.held_on(other), 0);
+      for (const std::string& root : {offline, server})
+        for (const std::string& path : files_below(root)) EXPECT_FALSE(path.starts_with("o/"));
+      EXPECT_FALSE(exists(off("old")));
+      EXPECT_EQ(read_file(srv("edited.txt")), "new");
+      std::vector<std::string> left =
+          files_below(side == std::string("offline") ? server : offline);
+      size_t kept = std::count_if(left.begin(), left.end(),
+                                  [](const std::string& p) { return p.starts_with("d/"); });
+      EXPECT_EQ(kept, c.held ? static_cast<size_t>(c.deleted) : 0u);
+      if (side == std::string("offline")) {
+        EXPECT_EQ(trashed().size(), c.held ? 0u : static_cast<size_t>(c.deleted));
+      }
+    }
+  }
+}
+
+// A held deletion must neither happen unasked nor be undone by copying the
+// file back: each later pass, also of a new engine, finds it as it was.
+TEST_F(PassTest, HeldDeletionsStayPendingOverPassesUntilAllowed) {
+  for (const char* side : {"offline", "server"}) {
+    SCOPED_TRACE(std::string("deleted on the ") + side);
+    relocate(side);
+    start({.max_delete = 1});
+    synced("a.txt", "a", old);
+    synced("b.txt", "b", old);
+    bool offline_side = side == std::string("offline");
+    ::unlink((offline_side ? off("a.txt") : srv("a.txt")).c_str());
+    ::unlink((offline_side ? off("b.txt") : srv("b.txt")).c_str());
+    std::vector<std::string> expect = {std::string(side) + " a.txt", std::string(side) + " b.txt"};
+    std::optional<StateEntry> before = entry("a.txt");
+
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      if (pass == 2) start({.max_delete = 1});  // as the program started again finds it
+      EXPECT_EQ(sync(), 0);
+      EXPECT_EQ(held(last), expect);
+      EXPECT_EQ(actions, std::vector<std::string>{});
+      EXPECT_EQ(files_below(offline_side ? offline : server), std::vector<std::string>{});
+      EXPECT_EQ(files_below(offline_side ? server : offline),
+                (std::vector<std::string>{"a.txt", "b.txt"}));
+      EXPECT_EQ(entry("a.txt"), before);
+      EXPECT_FALSE(exists(srv(TRASH_DIR)));
+    }
+    EXPECT_EQ(sync(2), 2);
+    EXPECT_TRUE(last.held_deletions.empty());
+    for (const char* rel : {"a.txt", "b.txt"}) EXPECT_FALSE(exists(off(rel)) || exists(srv(rel)));
+    if (offline_side) {
+      EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt", "b.txt"}));
+    }
+    EXPECT_EQ(entry("a.txt"), std::nullopt);
+    EXPECT_EQ(sync(), 0);
+    EXPECT_TRUE(last.held_deletions.empty());
+  }
+}
+
+TEST_F(PassTest, EvictionsNeverCountAsDeletions) {
+  start({.cache_limit = 5, .max_delete = 0});  // no file fits, so none is recent
+  for (int i = 0; i < 4; ++i) synced("e" + std::to_string(i), "ten bytes!", old);
+  EXPECT_EQ(sync(), 4);
+  EXPECT_TRUE(last.held_deletions.empty());
+  EXPECT_EQ(files_below(offline), std::vector<std::string>{});
+  EXPECT_EQ(files_below(server).size(), 4u);
+}
+
 }  // namespace
 }  // namespace brenvo::test

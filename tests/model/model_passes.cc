@@ -75,6 +75,9 @@ SpawnOptions History::engine_command(bool preload, int settle, const std::string
   SpawnOptions command;
   command.argv = {options_.sync_path};
   if (!mounted_) command.argv.push_back("--no-require-mount");
+  // The model expects every deletion carried out in its pass; holding many
+  // deletions for the user's word has tests of its own.
+  command.argv.insert(command.argv.end(), {"--max-delete", "1000000000"});
   for (const std::string& arg : {std::string("--state"), state_file_, std::string("--cache-limit"),
                                  std::to_string(cache_limit_), std::string("--recent-days"),
                                  std::to_string(recent_days_), std::string("--settle-seconds"),
