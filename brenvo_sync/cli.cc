@@ -37,6 +37,9 @@ constexpr char kUsage[] =
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
     "                          a pass that changed nothing prints nothing unless -v\n"
+    "  --dry-run               list and plan as a pass does, print each planned action\n"
+    "                          as -v would, and change nothing, the state file included;\n"
+    "                          the last line reads 'N changes, N failed, N conflicts planned'\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
@@ -125,6 +128,7 @@ struct Options {
   bool summary = false;
   long long watch_seconds = 0;
   bool verbose = false;
+  bool dry_run = false;
   std::string remote_dir;
   std::string offline_dir;
 };
@@ -140,7 +144,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     kPending,
     kSummary,
     kWatch,
-    kVersion
+    kVersion,
+    kDryRun
   };
   static const option kLong[] = {
       {"state", required_argument, nullptr, kState},
@@ -154,6 +159,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
+      {"dry-run", no_argument, nullptr, kDryRun},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -200,6 +206,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         break;
       case 'v':
         options.verbose = true;
+        break;
+      case kDryRun:
+        options.dry_run = true;
         break;
       case 'h':
         std::cout << kUsage
@@ -273,6 +282,7 @@ std::optional<int> check_places(Options& options) {
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
 int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
+  const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
   try {
     report = engine.sync();
@@ -291,7 +301,7 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
   bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0;
   if (!(idle && quiet_when_idle))
     std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
-              << report.conflicts_made << " conflicts" << std::endl;
+              << report.conflicts_made << planned << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return report.errors.empty() ? 0 : kExitFailedPaths;
@@ -310,7 +320,8 @@ int run(int argc, char** argv) {
                                .cache_limit = options.cache_limit,
                                .recent_days = static_cast<int>(options.recent_days),
                                .settle_seconds = static_cast<int>(options.settle_seconds),
-                               .require_mount = options.require_mount});
+                               .require_mount = options.require_mount,
+                               .dry_run = options.dry_run});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;
       return 0;
@@ -322,15 +333,17 @@ int run(int argc, char** argv) {
       return 0;
     }
     engine.stop = &g_stop;
-    if (options.verbose) {
+    // A dry run's actions are its plan: they are what it prints.
+    if (options.verbose || options.dry_run) {
       engine.on_action = [](std::string_view action, std::string_view rel) {
         std::cout << action << " " << rel << "\n";
       };
     }
-    if (options.watch_seconds == 0) return run_pass(engine, options.verbose, false);
+    const bool verbose = options.verbose || options.dry_run;
+    if (options.watch_seconds == 0) return run_pass(engine, verbose, false);
 
     for (;;) {
-      int status = run_pass(engine, options.verbose, !options.verbose);
+      int status = run_pass(engine, verbose, !options.verbose);
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

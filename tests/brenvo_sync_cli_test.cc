@@ -708,3 +708,67 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
 }
 
 }  // namespace
+
+/// Every entry below `root` with its type, bytes, mode and modification
+/// time, to show that nothing below it changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+    if (S_ISREG(st.st_mode)) text += " " + read_text(entry.path());
+    out[fs::relative(entry.path(), root).string()] = text;
+  }
+  return out;
+}
+
+TEST_F(BrenvoSyncCommand, ADryRunChangesNothingAndPrintsWhatThePassThenDoes) {
+  for (const char* name : {"offline edit.txt", "server edit.txt", "both.txt", "same.txt",
+                           "gone offline.txt", "gone on server.txt", "kept.txt"})
+    write_text(server_ / name, std::string("start of ") + name);
+  ASSERT_EQ(pass().status, 0);
+  write_text(offline_ / "offline edit.txt", "edited offline");
+  write_text(server_ / "server edit.txt", "edited on the server");
+  write_text(offline_ / "both.txt", "offline side");
+  write_text(server_ / "both.txt", "server side, longer");
+  write_text(offline_ / "same.txt", "the same edit");
+  write_text(server_ / "same.txt", "the same edit");
+  fs::remove(offline_ / "gone offline.txt");
+  fs::remove(server_ / "gone on server.txt");
+  write_text(offline_ / "new" / "made offline.txt", "new");
+  write_text(server_ / "new on server.txt", "new");
+
+  auto everything = [&] {
+    return std::vector{snapshot(server_), snapshot(offline_), snapshot(state_.parent_path())};
+  };
+  const auto before = everything();
+  Outcome dry = pass({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(everything(), before);
+  // A second dry run plans the same: the first left nothing behind.
+  EXPECT_EQ(pass({"--dry-run"}).out, dry.out);
+
+  Outcome real = pass({"-v"});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(real.out,
+            "conflict both.txt\ntrash gone offline.txt\ndelete gone on server.txt\n"
+            "pull new on server.txt\npush new/made offline.txt\npush offline edit.txt\n"
+            "record same.txt\npull server edit.txt\n8 changes, 0 failed, 1 conflicts\n");
+  std::string planned = real.out;
+  planned.insert(planned.size() - 1, " planned");
+  EXPECT_EQ(dry.out, planned);
+}
+
+TEST_F(BrenvoSyncCommand, ADryRunOfANewPairMakesNeitherTheOfflineFolderNorAState) {
+  write_text(server_ / "a.txt", "a");
+  Outcome dry = pass({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "pull a.txt\n1 changes, 0 failed, 0 conflicts planned\n");
+  EXPECT_FALSE(fs::exists(offline_));
+  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(state_.string() + ".folder-id"));
+  EXPECT_EQ(pass({"-v"}).out, "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
+}
