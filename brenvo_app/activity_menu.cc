@@ -73,7 +73,7 @@ void ActivityMenu::reveal(const std::string& rel) {
 void ActivityMenu::look_for_conflicts() {
   if (looking_) return;
   looking_ = true;
-  run_in_background<ConflictCopies>(
+  worker_.run<ConflictCopies>(
       context_, [root = cache_dir_] { return find_conflict_copies(root, CONFLICT_WALK_LIMIT); },
       [this](ConflictCopies found) {
         looking_ = false;

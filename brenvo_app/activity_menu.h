@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/conflict_copies.h"
 
@@ -45,8 +46,9 @@ class ActivityMenu {
   void open_activity_log();
   /// Shows the conflict copy `rel` of the offline folder in the file manager.
   void reveal(const std::string& rel);
-  /// Looks for the conflict copies on a background thread, unless a look is
-  /// under way; the submenu lists them once it has found them.
+  /// Looks for the conflict copies on the menu's own worker, so that the look
+  /// never waits behind a sync pass or a mount, unless a look is under way;
+  /// the submenu lists them once it has found them.
   void look_for_conflicts();
   bool looking() const { return looking_; }
   void show_conflicts(const ConflictCopies& found);
@@ -57,6 +59,7 @@ class ActivityMenu {
   std::string cache_dir_;
   std::string open_program_;
   bool looking_ = false;
+  Worker worker_;
 };
 
 }  // namespace brenvo

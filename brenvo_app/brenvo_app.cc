@@ -311,7 +311,7 @@ void BrenvoApp::sync_tick() {
   if (!busy && !syncing) {
     syncing = true;
     in_background<SyncReport>(
-        [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
+        passes_, [engine = engine, system = settings_.system] { return run_sync(*engine, system); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -324,7 +324,11 @@ void BrenvoApp::sync_tick() {
 
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system) {
   SyncReport report;
-  report.online = server_reachable(system) && is_mounted(system);
+  StatusSnapshot link;
+  link.reachable = server_reachable(system);
+  // The mount table is not read when the server does not answer.
+  link.mounted = link.reachable && is_mounted(system);
+  report.online = link.online();
   try {
     if (report.online) {
       // The pass counts the offline folder from its own listing.
@@ -357,7 +361,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
                               human(static_cast<double>(result.size.value_or(0))) + ") in ~/" +
-                              last_component(engine->cache_dir)));
+                              last_component(settings_.cache_dir)));
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -1,31 +1,27 @@
 // The window controller: the widgets of BrenvoDrive's one window, the sync
 // loop that drives the engine, the status loop and the mount button. Every
-// blocking call runs on a short-lived thread of its own; only the UI thread
-// touches widgets and the controller's flags.
+// blocking call runs on one of the controller's two workers; only the UI
+// thread touches widgets and the controller's flags.
 #pragma once
 
-#include <QCoreApplication>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "brenvo_app/system.h"
+#include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_system/system.h"
 
 class QFont;
 class QLabel;
@@ -81,11 +77,16 @@ struct StatusSnapshot {
   bool reachable = false;
   bool mounted = false;
   std::optional<std::pair<long long, long long>> storage;  ///< (used, total) bytes
+
+  /// The one test of being online: the server answers and the drive is
+  /// mounted. A sync task passes only then, and a probe reads the storage
+  /// figures only then.
+  bool online() const { return reachable && mounted; }
 };
 
 /// What a mount task hands back: nothing when the administrator command timed
-/// out or could not start, a text when the task failed before the command (or
-/// when the work itself failed), or the command's result.
+/// out, a text when the task failed before the command, when the command
+/// could not start (or when the work itself failed), or the command's result.
 using MountResult = std::variant<std::monostate, std::string, CommandResult>;
 
 /// What a mount task needs, fixed on the UI thread before it starts.
@@ -98,9 +99,6 @@ struct MountJob {
 /// A byte count for display: steps of 1024, one decimal, ties to even
 /// ("1.5 KB", "10.0 GB", "1024.0 PB").
 std::string human(double bytes);
-
-/// `text` as exactly one word of the POSIX shell.
-std::string shell_quote(const std::string& text);
 
 /// The administrator's mount command line for the drive: a root shell line
 /// that moves into the mount point's folder, refuses unless the mount point
@@ -142,43 +140,6 @@ std::optional<std::string> mount_failure(const MountResult& result);
 /// password prompt only to spare it; the mount command checks again as root.
 std::optional<std::string> unsafe_mount_point(const std::string& path);
 
-/// Runs `work` on a new detached thread and posts `done` with its result to
-/// the UI thread. When `work` throws, or the thread cannot start, `done`
-/// receives `failed(message)` instead, so that it runs once per task in every
-/// case. Completions run in the order in which they were posted, and never
-/// once `guard` has been destroyed.
-template <class Result>
-void run_in_background(QPointer<QObject> guard, std::function<Result()> work,
-                       std::function<void(Result)> done,
-                       std::function<Result(const std::string&)> failed) {
-  // Posted to the application object, which outlives every window: posting to
-  // an object that the UI thread may be destroying at that moment is a race.
-  auto post = [](QPointer<QObject> guard, std::function<void(Result)> done, Result result) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard = std::move(guard), done = std::move(done), result = std::move(result)]() mutable {
-          if (guard) done(std::move(result));
-        },
-        Qt::QueuedConnection);
-  };
-  auto worker = [post, guard, work = std::move(work), done, failed]() mutable {
-    std::optional<Result> result;
-    try {
-      result.emplace(work());
-    } catch (const std::exception& error) {
-      result.emplace(failed(error.what()));
-    } catch (...) {
-      result.emplace(failed("unknown error"));
-    }
-    post(std::move(guard), std::move(done), std::move(*result));
-  };
-  try {
-    std::thread(std::move(worker)).detach();
-  } catch (const std::system_error& error) {
-    post(std::move(guard), std::move(done), failed(error.what()));
-  }
-}
-
 class BrenvoApp {
  public:
   /// Fills `root` and starts the start-up sequence. Throws what the engine
@@ -216,10 +177,12 @@ class BrenvoApp {
   void sync_done(const SyncReport& result);
   void open_folder();
   void tailscale_ready(const std::optional<std::string>& error);
+  /// Runs `work` on `worker` and `done` with its result on the UI thread,
+  /// unless the window has gone by then.
   template <class Result>
-  void in_background(std::function<Result()> work, std::function<void(Result)> done,
+  void in_background(Worker& worker, std::function<Result()> work, std::function<void(Result)> done,
                      std::function<Result(const std::string&)> failed) {
-    run_in_background<Result>(context_, std::move(work), std::move(done), std::move(failed));
+    worker.run<Result>(context_, std::move(work), std::move(done), std::move(failed));
   }
   void refresh();
   void show_status(const StatusSnapshot& status);
@@ -244,6 +207,15 @@ class BrenvoApp {
                 std::function<void()> then);
 
   AppSettings settings_;
+  /// The sync tasks, one at a time. A pass over a slow drive may take
+  /// minutes: the status and the mount button must not wait behind it.
+  Worker passes_;
+  /// The bring-up, the mount tasks and the status probes, in turn. Probes
+  /// are not started while a bring-up or mount task is due (`busy`), so none
+  /// of those waits for more than the probe already running.
+  Worker tasks_;
+  /// Status probes given to `tasks_` whose completion has not run yet.
+  int probes_ = 0;
   /// A child of the window: timers, connections and completions are tied to
   /// it, so none of them runs once the window or the controller is gone.
   QPointer<QObject> context_;

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "brenvo_app/brenvo_app.h"
+#include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -20,36 +21,6 @@ namespace {
 constexpr char kTimedOut[] = "The command timed out. Check that Tailscale is connected.";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-bool shell_safe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-}  // namespace
-
-std::string shell_quote(const std::string& text) {
-  if (text.empty()) return "''";
-  if (std::all_of(text.begin(), text.end(), shell_safe)) return text;
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-namespace {
 
 #ifdef __APPLE__
 // nofollow (MNT_NOFOLLOW): mount(2) does not follow a link that stands at the
@@ -134,7 +105,7 @@ std::optional<std::string> mount_failure(const MountResult& result) {
   if (command.exit_status == 0 || command.err.find("User canceled") != std::string::npos) {
     return std::nullopt;
   }
-  std::string message = trimmed(command.err);
+  std::string message(trim(command.err));
   return message.empty() ? "Unknown error" : message;
 }
 
@@ -152,7 +123,7 @@ void BrenvoApp::start_up() {
   server_label->setText("Server: starting Tailscale…");
   mount_button->setEnabled(false);
   in_background<std::optional<std::string>>(
-      [system = settings_.system] { return ensure_tailscale(system); },
+      tasks_, [system = settings_.system] { return ensure_tailscale(system); },
       [this](std::optional<std::string> error) { tailscale_ready(error); },
       [](const std::string& message) { return std::optional<std::string>(message); });
   refresh();
@@ -175,7 +146,9 @@ void BrenvoApp::tailscale_ready(const std::optional<std::string>& error) {
 }
 
 void BrenvoApp::refresh() {
-  if (!busy) start_probe();
+  // Probes run one after another: a tick while one is due only re-arms, so
+  // that slow probes never queue up.
+  if (!busy && probes_ == 0) start_probe();
   QTimer::singleShot(settings_.refresh_period, context_, [this] { refresh(); });
 }
 
@@ -185,14 +158,19 @@ StatusSnapshot BrenvoApp::probe(const SystemSettings& system) {
   status.mounted = is_mounted(system);
   // df on a network drive whose server has gone away can block for good, and
   // a probe starts every few seconds; the figures are shown only in this case.
-  if (status.reachable && status.mounted) status.storage = storage_info(system);
+  if (status.online()) status.storage = storage_info(system);
   return status;
 }
 
 void BrenvoApp::start_probe() {
-  in_background<StatusSnapshot>([system = settings_.system] { return probe(system); },
-                                [this](StatusSnapshot status) { show_status(status); },
-                                [](const std::string&) { return StatusSnapshot{}; });
+  ++probes_;
+  in_background<StatusSnapshot>(
+      tasks_, [system = settings_.system] { return probe(system); },
+      [this](StatusSnapshot status) {
+        --probes_;
+        show_status(status);
+      },
+      [](const std::string&) { return StatusSnapshot{}; });
 }
 
 void BrenvoApp::show_status(const StatusSnapshot& status) {
@@ -233,9 +211,10 @@ void BrenvoApp::toggle_mount() {
     }
     job.command = mount_command(settings_.system);
   }
-  in_background<MountResult>([job = std::move(job)] { return work(job); },
-                             [this, action](MountResult result) { mount_finished(action, result); },
-                             [](const std::string& message) { return MountResult(message); });
+  in_background<MountResult>(
+      tasks_, [job = std::move(job)] { return work(job); },
+      [this, action](MountResult result) { mount_finished(action, result); },
+      [](const std::string& message) { return MountResult(message); });
 }
 
 MountResult BrenvoApp::work(const MountJob& job) {
@@ -247,7 +226,13 @@ MountResult BrenvoApp::work(const MountJob& job) {
       return *unsafe;
     }
   }
-  std::optional<CommandResult> result = run_as_admin(job.command, job.system);
+  RunResult result = run_as_admin(job.command, job.system);
+  if (result.outcome == RunOutcome::not_started) {
+    // No prompt was ever shown: a missing or broken admin program, not a
+    // slow one, and the user should be told which.
+    return "The command couldn't start: " +
+           std::string(SystemError(result.error_number, admin_runner(job.system)).what());
+  }
   if (!result) return std::monostate();
   return *result;
 }

@@ -11,10 +11,13 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWindow>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
-#include "brenvo_app/system.h"
+#include "brenvo_base/paths.h"
+#include "brenvo_system/system.h"
 
 namespace brenvo {
 namespace {
@@ -36,12 +39,6 @@ class CloseRequest : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-std::string parent_of(const std::string& dir) {
-  size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : dir.substr(0, slash);
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -124,6 +121,19 @@ void quit_all() {
   stop_companion();
   if (main_window != nullptr) main_window->hide();
   QCoreApplication::exit(0);
+}
+
+void end_program(int status) {
+  // Quitting never waits for a background task: a sync pass over a slow
+  // drive may take minutes. Such a task goes on using what outlives the
+  // window: the module constants, the C and C++ runtimes' state and Qt's
+  // application object. Exit-time destructors would tear those down under
+  // its feet, so none may run; the process ends here instead, with the
+  // output flushed. A task cut short this way loses nothing: every file it
+  // writes goes through a temporary name and a rename, and the state file is
+  // written only at the end of a whole pass.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int run_program(const AppSettings& settings, const std::optional<Companion>& companion) {

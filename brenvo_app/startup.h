@@ -38,4 +38,8 @@ void quit_all();
 /// an error box). Needs a QApplication.
 int run_program(const AppSettings& settings, const std::optional<Companion>& companion);
 
+/// Ends the process with `status` at once, without running a destructor:
+/// the one way the programs end once their window has run.
+[[noreturn]] void end_program(int status);
+
 }  // namespace brenvo

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/tree.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/sync_engine.h"
@@ -22,12 +23,6 @@ std::string one_line(std::string_view text) {
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return line;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int open_for_append(const std::string& path) {

@@ -12,16 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
 namespace brenvo {
 namespace {
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
 
 std::optional<std::string> real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);

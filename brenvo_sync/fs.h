@@ -11,31 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "brenvo_base/unique_fd.h"
 #include "brenvo_sync/signature.h"
 
 namespace brenvo {
-
-/// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// Nanoseconds since the Unix epoch. Times beyond what 64 bits of
 /// nanoseconds hold (before 1677, after 2262) are clamped to the range's

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/walk.h"
 
@@ -27,15 +28,6 @@ int64_t wall_clock_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return to_ns(now);
-}
-
-/// The device of `path` when it is a mount point (never through a link).
-std::optional<dev_t> mount_point_device(const std::string& path) {
-  struct stat st, parent;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (::lstat((path + "/..").c_str(), &parent) != 0) return std::nullopt;
-  if (st.st_dev != parent.st_dev || st.st_ino == parent.st_ino) return st.st_dev;
-  return std::nullopt;
 }
 
 bool is_directory(const std::string& path) {

@@ -7,133 +7,14 @@
 #include <cstring>
 #include <functional>
 
+#include "brenvo_base/json.h"
+#include "brenvo_base/text.h"
+
 namespace brenvo {
 
 // ---- Writing ---------------------------------------------------------------
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, uint32_t unit) {
-  char buf[6] = {
-      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-      kHex[unit & 15]};
-  out.append(buf, 6);
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-/// Length of the well-formed UTF-8 sequence at `s[i]` (code point in `cp`), or 0.
-size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if (!is_continuation(byte(i + k))) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  return length;
-}
-
-/// The end of the run from `pos` of bytes that a JSON string holds as they
-/// are: anything but '"', '\\' and control characters; with `ascii_only`,
-/// bytes from 0x7F up end the run too, as the writer escapes them. Looks at
-/// eight bytes at a time.
-size_t plain_run_end(std::string_view text, size_t pos, bool ascii_only) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  for (; pos + 8 <= text.size(); pos += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    uint64_t high = ascii_only ? (word & kHighs) | has_zero_byte(word ^ (kOnes * 0x7F)) : 0;
-    if (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | control | high)
-      break;
-  }
-  while (pos < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c == '"' || c == '\\' || c < 0x20 || (ascii_only && c >= 0x7F)) break;
-    ++pos;
-  }
-  return pos;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    size_t run = plain_run_end(text, i, true);
-    out.append(text.data() + i, run - i);
-    if ((i = run) == text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          append_u_escape(out, c);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t length = utf8_sequence(text, i, cp);
-    if (length == 0) {
-      // Not UTF-8: the byte travels as a lone low surrogate, which no valid
-      // UTF-8 text can contain, so the reader can tell it apart.
-      append_u_escape(out, 0xDC00 + c);
-      ++i;
-      continue;
-    }
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      append_u_escape(out, 0xD800 + (cp >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-    i += length;
-  }
-  out.push_back('"');
-}
 
 void append_signature(std::string& out, const Signature& sig) {
   // "[", two numbers of at most 20 characters each, ", " and "]", appended at once.
@@ -189,46 +70,6 @@ std::string encode_state(const SyncState& state) {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    // State files are ASCII but for rare escapes: eight bytes at a time.
-    while (i + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i == text.size()) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t length = utf8_sequence(text, i, cp);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 /// A strict JSON reader (RFC 8259) that keeps only what the state needs.
 class Parser {
@@ -328,7 +169,7 @@ class Parser {
     if (!consume('"')) return false;
     for (;;) {
       // A run of characters that stand for themselves is copied at once.
-      size_t run = plain_run_end(text_, pos_, false);
+      size_t run = json_plain_run_end(text_, pos_, false);
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (at_end()) return false;
@@ -636,7 +477,7 @@ size_t StateReader::parse(std::string_view text, bool whole) {
         failed_ = whole || !parser.ran_out() || text.size() - pos > kLongestMember;
         return pos;
       }
-      if (!valid_utf8(text.substr(pos, parser.position()))) failed_ = true;
+      if (!is_utf8(text.substr(pos, parser.position()))) failed_ = true;
       pos += parser.position();
       phase_ = last ? Phase::kAfter : Phase::kMembers;
     }

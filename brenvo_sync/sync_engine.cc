@@ -2,7 +2,6 @@
 #include "brenvo_sync/sync_engine.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -103,14 +102,6 @@ bool same_file_status(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir)
-    return account->pw_dir;
-  return "/";
-}
 
 const std::string CACHE_DIR = home_dir() + "/BrenvoDrive";
 const std::string STATE_DIR = default_state_dir(home_dir(), std::getenv("XDG_STATE_HOME"));

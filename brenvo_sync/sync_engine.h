@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
@@ -21,9 +22,6 @@
 #include "brenvo_sync/tree.h"
 
 namespace brenvo {
-
-/// The user's home directory: HOME, or the account's home when HOME is unset.
-std::string home_dir();
 
 extern const std::string CACHE_DIR;   ///< ~/BrenvoDrive
 extern const std::string STATE_DIR;   ///< default_state_dir of the user's home and XDG_STATE_HOME

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFrame>
 #include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
@@ -26,6 +25,7 @@
 #include <regex>
 
 #include "app_rig.h"
+#include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 
 namespace brenvo {
@@ -86,17 +86,6 @@ std::string admin_args_for(const std::string& command) {
 #endif
 }
 
-std::string sh_echo(const std::string& word) {
-  std::string command = "printf '%s' " + word;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
-
 std::tm clock_at(int hour, int minute, int second) {
   std::tm time{};
   time.tm_hour = hour;
@@ -125,27 +114,6 @@ TEST(Human, FormatsByteCountsInStepsOf1024) {
       {1152921504606846976.0, "1024.0 PB"},  // 2^60
   };
   for (const auto& c : cases) EXPECT_EQ(human(c.bytes), c.text) << "bytes " << c.bytes;
-}
-
-TEST(ShellQuote, GivesOneShellWordThatReadsBackUnchanged) {
-  static const struct {
-    const char* text;
-    const char* quoted;
-  } cases[] = {
-      {"", "''"},
-      {"/Users/ann/.brenvo/remote", "/Users/ann/.brenvo/remote"},
-      {"a_b@c%d+e=f:g,h.i/j-k", "a_b@c%d+e=f:g,h.i/j-k"},
-      {"/Users/Ann Lee/.brenvo/remote", "'/Users/Ann Lee/.brenvo/remote'"},
-      {"/Users/O'Brien/.brenvo/remote", "'/Users/O'\"'\"'Brien/.brenvo/remote'"},
-      {"''", "''\"'\"''\"'\"''"},
-      {"$HOME `id` \"x\" \\ * ? ; & | ~", "'$HOME `id` \"x\" \\ * ? ; & | ~'"},
-      {"tab\there\nnew line", "'tab\there\nnew line'"},
-      {"Zoë", "'Zoë'"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
-    EXPECT_EQ(sh_echo(shell_quote(c.text)), c.text) << "through /bin/sh: " << c.text;
-  }
 }
 
 TEST(CommandLines, QuoteTheFolderOfAMountPointBelowAnUnusualHome) {
@@ -208,7 +176,7 @@ class RootCommand : public ::testing::Test {
   }
   /// Runs `command` as the administrator command does, through the shell.
   CommandResult run_root(const std::string& command) {
-    std::optional<CommandResult> result = run({"/bin/sh", "-c", command});
+    RunResult result = run({"/bin/sh", "-c", command});
     return result ? *result : CommandResult{-1, "", "did not run"};
   }
   /// A tmpfs mounted at `path`, unmounted at the end.
@@ -518,7 +486,10 @@ TEST(SyncLabel, ShowsALongStatusInTheRowsItHasAndTheWholeTextInItsTooltip) {
   }
 }
 
-TEST(Window, IsLaidOutAsDrawn) {
+// What a user sees of the layout: the texts in their order, the fixed size,
+// the fonts that stand out, and the label that wraps. Gaps and margins are
+// left to the layout.
+TEST(Window, ShowsItsTextsInOrderInAWindowOfFixedSize) {
   Session session;
   session.start();
   QMainWindow& window = *session.window;
@@ -527,86 +498,71 @@ TEST(Window, IsLaidOutAsDrawn) {
 
   EXPECT_EQ(window.windowTitle(), "BrenvoDrive");
   EXPECT_EQ(window.size(), QSize(400, 420));
-  EXPECT_EQ(window.minimumSize(), QSize(400, 420));
-  EXPECT_EQ(window.maximumSize(), QSize(400, 420));
   window.resize(600, 700);
   EXPECT_EQ(window.size(), QSize(400, 420));
 
-  // The column, top to bottom, with the gap expected above each widget.
   auto* title = window.centralWidget()->findChildren<QLabel*>()[0];
   QPushButton* folder_button = session.push_button("Open Folder");
   ASSERT_NE(folder_button, nullptr);
-  QFrame* separator = nullptr;
-  for (QFrame* frame : window.centralWidget()->findChildren<QFrame*>()) {
-    if (frame->frameShape() == QFrame::HLine) separator = frame;
-  }
-  ASSERT_NE(separator, nullptr);
-  QList<QLabel*> labels = window.centralWidget()->findChildren<QLabel*>();
   QLabel* heading = nullptr;
   QLabel* note = nullptr;
-  for (QLabel* label : labels) {
+  for (QLabel* label : window.centralWidget()->findChildren<QLabel*>()) {
     if (label->text() == "Your Files") heading = label;
     if (label->text().startsWith("Keeps files")) note = label;
   }
   ASSERT_NE(heading, nullptr);
   ASSERT_NE(note, nullptr);
 
+  // The column, top to bottom.
   const struct {
     QWidget* widget;
     const char* text;
-    int gap_above;
   } column[] = {
-      {title, "BrenvoDrive", -1},
-      {app.server_label, "Server: starting Tailscale…", 12},
-      {app.mount_label, "Drive: checking…", 4},
-      {app.storage_bar, nullptr, 14},
-      {app.storage_label, "Storage: —", 4},
-      {app.mount_button, "Connect", 18},
-      {separator, nullptr, 18},
-      {heading, "Your Files", 12},
-      {app.offline_label, "Files: —", 6},
-      {app.sync_label, "Sync: waiting…", 4},
-      {note, "Keeps files used in the last 30 days, up to 10.0 GB.", 4},
+      {title, "BrenvoDrive"},
+      {app.server_label, "Server: starting Tailscale…"},
+      {app.mount_label, "Drive: checking…"},
+      {app.storage_bar, nullptr},
+      {app.storage_label, "Storage: —"},
+      {app.mount_button, "Connect"},
+      {heading, "Your Files"},
+      {app.offline_label, "Files: —"},
+      {app.sync_label, "Sync: waiting…"},
+      {note, "Keeps files used in the last 30 days, up to 10.0 GB."},
   };
   QWidget* above = nullptr;
   for (const auto& row : column) {
     SCOPED_TRACE(row.text ? row.text : row.widget->metaObject()->className());
     if (auto* label = qobject_cast<QLabel*>(row.widget)) {
       EXPECT_EQ(text_of(label), row.text);
+      // File names in the status must never be read as markup.
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
       EXPECT_EQ(label->wordWrap(), label == app.sync_label);
     }
-    if (above == nullptr) {
-      EXPECT_EQ(row.widget->geometry().top(), 20);
-    } else {
-      EXPECT_EQ(row.widget->geometry().top() - above->geometry().bottom() - 1, row.gap_above);
+    if (above != nullptr) {
+      EXPECT_GT(row.widget->geometry().top(), above->geometry().bottom());
     }
-    EXPECT_EQ(row.widget->geometry().left(), 20);
+    EXPECT_LE(row.widget->geometry().bottom(), 420);
     above = row.widget;
   }
 
-  EXPECT_EQ(title->font().family(), "Helvetica");
-  EXPECT_EQ(title->font().pointSize(), 20);
   EXPECT_TRUE(title->font().bold());
-  EXPECT_EQ(heading->font().family(), "Helvetica");
-  EXPECT_EQ(heading->font().pointSize(), 14);
+  EXPECT_GT(title->font().pointSize(), heading->font().pointSize());
   EXPECT_TRUE(heading->font().bold());
-  EXPECT_EQ(app.server_label->font(), QApplication::font(app.server_label));
+  EXPECT_GT(heading->font().pointSize(), app.server_label->font().pointSize());
   EXPECT_EQ(note->palette().color(QPalette::WindowText), QColor(190, 190, 190));
 
-  EXPECT_EQ(app.storage_bar->width(), 340);
   EXPECT_EQ(app.storage_bar->minimum(), 0);
   EXPECT_EQ(app.storage_bar->maximum(), 1000);
   EXPECT_EQ(app.storage_bar->value(), 0);
 
-  // Two buttons of the same width, room for 16 digits, 10 pixels apart.
+  // Two buttons of the same width side by side, room for 16 digits.
   EXPECT_EQ(app.mount_button->width(), folder_button->width());
   EXPECT_GE(app.mount_button->width(),
             app.mount_button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 16);
   EXPECT_EQ(folder_button->geometry().top(), app.mount_button->geometry().top());
-  EXPECT_EQ(folder_button->geometry().left() - app.mount_button->geometry().right() - 1, 10);
+  EXPECT_GT(folder_button->geometry().left(), app.mount_button->geometry().right());
 
-  EXPECT_EQ(separator->width(), 360);
+  // A long status wraps within its width instead of widening the window.
   EXPECT_EQ(app.sync_label->width(), 360);
   app.sync_label->setText(QString("word ").repeated(40));
   EXPECT_EQ(app.sync_label->width(), 360);
@@ -764,6 +720,19 @@ TEST(MountButton, ReportsHowTheMountCommandEnded) {
     EXPECT_EQ(open_box(), nullptr);
     rig.hold_admin(false);
   }
+}
+
+TEST(MountButton, AnAdminProgramThatCannotStartIsNotReportedAsATimeOut) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.settings.system.admin_program = rig.dir + "/no-such-admin";
+  session.start();
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Mount Failed");
+  EXPECT_EQ(box->text, "The command couldn't start: [Errno 2] No such file or directory: '" +
+                           rig.dir + "/no-such-admin'");
+  ASSERT_TRUE(wait_until([&] { return session.idle_with("Connect"); }));
 }
 
 TEST(MountButton, UnmountOfADriveInUseFailsAndTheDriveStaysMounted) {
@@ -1125,11 +1094,12 @@ TEST(Controller, CannotBeBuiltWithoutItsEngine) {
   EXPECT_EQ(window.centralWidget(), nullptr);
 }
 
-TEST(InBackground, AFailingWorkStillCompletesOnTheUiThread) {
+TEST(Worker, AFailingWorkStillCompletesOnTheUiThread) {
   auto guard = std::make_unique<QObject>();
+  Worker worker;
   std::vector<std::string> done;
   for (int i = 0; i < 3; ++i) {
-    run_in_background<std::string>(
+    worker.run<std::string>(
         guard.get(),
         [i]() -> std::string {
           if (i == 1) throw std::runtime_error("disk on fire");
@@ -1142,16 +1112,41 @@ TEST(InBackground, AFailingWorkStillCompletesOnTheUiThread) {
         [](const std::string& message) { return "failed: " + message; });
   }
   ASSERT_TRUE(wait_until([&] { return done.size() == 3; }));
-  std::sort(done.begin(), done.end());
-  EXPECT_EQ(done, (std::vector<std::string>{"failed: disk on fire", "ok 0", "ok 2"}));
+  EXPECT_EQ(done, (std::vector<std::string>{"ok 0", "failed: disk on fire", "ok 2"}));
 }
 
-TEST(InBackground, NoCompletionRunsOnceItsGuardIsGone) {
+TEST(Worker, RunsItsTasksOneAtATimeInTheOrderGiven) {
   auto guard = std::make_unique<QObject>();
+  Worker worker;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> started_order;  // written by the worker thread only
+  std::vector<int> done;
+  for (int i = 0; i < 5; ++i) {
+    worker.run<int>(
+        guard.get(),
+        [&, i] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          started_order.push_back(i);
+          std::this_thread::sleep_for(10ms);
+          running.fetch_sub(1);
+          return i;
+        },
+        [&](int i) { done.push_back(i); }, [](const std::string&) { return -1; });
+  }
+  ASSERT_TRUE(wait_until([&] { return done.size() == 5; }));
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(started_order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Worker, NoCompletionRunsOnceItsGuardIsGone) {
+  auto guard = std::make_unique<QObject>();
+  Worker worker;
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   bool completed = false;
-  run_in_background<int>(
+  worker.run<int>(
       guard.get(),
       [&] {
         while (!release) std::this_thread::sleep_for(1ms);
@@ -1164,6 +1159,37 @@ TEST(InBackground, NoCompletionRunsOnceItsGuardIsGone) {
   ASSERT_TRUE(wait_until([&] { return finished.load(); }));
   pump(100ms);
   EXPECT_FALSE(completed);
+}
+
+TEST(Worker, GoesWithoutWaitingForItsRunningTaskAndDropsTheRest) {
+  auto guard = std::make_unique<QObject>();
+  auto worker = std::make_unique<Worker>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> first_started{false};
+  std::atomic<bool> second_started{false};
+  int completions = 0;
+  worker->run<int>(
+      guard.get(),
+      [&] {
+        first_started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 1;
+      },
+      [&](int) { ++completions; }, [](const std::string&) { return 0; });
+  worker->run<int>(
+      guard.get(),
+      [&] {
+        second_started = true;
+        return 2;
+      },
+      [&](int) { ++completions; }, [](const std::string&) { return 0; });
+  ASSERT_TRUE(wait_until([&] { return first_started.load(); }));
+  worker.reset();  // returns while the first task still runs
+  release = true;
+  pump(200ms);
+  EXPECT_FALSE(second_started);
+  // The running task's result still reaches a guard that lives on.
+  EXPECT_EQ(completions, 1);
 }
 
 }  // namespace

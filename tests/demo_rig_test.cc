@@ -2,7 +2,7 @@
 // stand-in programs, the seeded server folder and the cleanup. The test that
 // really mounts needs root, bindfs and /dev/fuse and skips without them.
 // Nothing here connects to any address but 127.0.0.1.
-#include "brenvo_app/demo_rig.h"
+#include "brenvo_demo/demo_rig.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "brenvo_app/system.h"
+#include "brenvo_base/text.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_system/system.h"
 
 namespace brenvo::demo {
 namespace {
@@ -42,7 +43,7 @@ class DemoFolderTest : public ::testing::Test {
     std::string path = join(folder.root, name);
     write_file_atomic(
         path, path + ".tmp",
-        "#!/bin/sh\nfor arg; do printf '%s\\n' \"$arg\"; done > " + sh_word(log) + "\n");
+        "#!/bin/sh\nfor arg; do printf '%s\\n' \"$arg\"; done > " + shell_quote(log) + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -110,18 +111,6 @@ TEST(StandInServerTest, PauseAndResumeTwiceAreHarmless) {
   EXPECT_TRUE(server_reachable(settings));
 }
 
-TEST(ShWordTest, EveryTextSurvivesTheShellUnchanged) {
-  static const struct {
-    const char* text;
-  } cases[] = {{""}, {"plain"}, {"two words"}, {"it's"}, {"''"}, {"$HOME `id` \\n"}, {"a\nb"}};
-  for (const auto& c : cases) {
-    std::optional<CommandResult> echoed =
-        run({"/bin/sh", "-c", "printf %s " + sh_word(c.text)}, 5s);
-    ASSERT_TRUE(echoed) << c.text;
-    EXPECT_EQ(echoed->out, c.text) << "text: " << c.text;
-  }
-}
-
 TEST_F(DemoFolderTest, LaysOutTheHomeTheDriveAndTheServerBelowOneRoot) {
   EXPECT_EQ(std::filesystem::path(folder.root).filename().string().rfind("brenvo-demo-", 0), 0u);
   for (const std::string& dir : {folder.mount_path, folder.server_dir, folder.bin_dir}) {
@@ -141,7 +130,7 @@ TEST_F(DemoFolderTest, MountStandInListsThroughTheRealMount) {
   ::chmod(real_mount.c_str(), 0755);
   write_stand_in_programs(folder, "/bin/false", real_mount);
 
-  std::optional<CommandResult> listing = run({folder.mount_program}, 5s);
+  RunResult listing = run({folder.mount_program}, 5s);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->exit_status, 0);
   EXPECT_EQ(listing->out, "src on /somewhere type fuse (rw)\n");
@@ -151,10 +140,9 @@ TEST_F(DemoFolderTest, MountStandInMirrorsTheServerFolderWhereNfsIsAsked) {
   std::string log = join(folder.root, "bindfs-args");
   write_stand_in_programs(folder, argument_logger("bindfs", log));
 
-  std::optional<CommandResult> mounted =
-      run({folder.mount_program, "-t", "nfs", "-o", "vers=4,resvport,nosuid,nodev",
-           "127.0.0.1:/mnt/brenvo-storage", folder.mount_path},
-          5s);
+  RunResult mounted = run({folder.mount_program, "-t", "nfs", "-o", "vers=4,resvport,nosuid,nodev",
+                           "127.0.0.1:/mnt/brenvo-storage", folder.mount_path},
+                          5s);
   ASSERT_TRUE(mounted);
   EXPECT_EQ(mounted->exit_status, 0) << mounted->err;
   EXPECT_EQ(read_text(log),
@@ -172,7 +160,7 @@ TEST_F(DemoFolderTest, MountStandInRefusesAnythingButAnNfsMount) {
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> cmd = {folder.mount_program};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    std::optional<CommandResult> refused = run(cmd, 5s);
+    RunResult refused = run(cmd, 5s);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->exit_status, 0) << args[0];
     EXPECT_NE(refused->err.find("cannot mount"), std::string::npos) << refused->err;
@@ -240,20 +228,13 @@ TEST_F(DemoFolderTest, RemovingTakesEverythingAndLeavesNoMountBehind) {
   EXPECT_FALSE(std::filesystem::exists(folder.root));
 }
 
-TEST(IsMountPointTest, TellsPlainFoldersFromMountPoints) {
-  std::string temp = std::filesystem::temp_directory_path().string();
-  EXPECT_FALSE(is_mount_point(join(temp, "brenvo-demo-no-such-folder")));
-  EXPECT_TRUE(is_mount_point("/proc"));
-  EXPECT_FALSE(is_mount_point("/proc/self/status"));  // a file, whatever its device
-}
-
 TEST_F(DemoFolderTest, FuseMirrorPassesTheMountGuardAndItsFilesOutliveAnUnmount) {
   if (!can_mount()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
   write_stand_in_programs(folder, "/usr/bin/bindfs");
   seed(folder.server_dir, seed_files(), std::time(nullptr));
-  std::optional<CommandResult> mounted = run({folder.mount_program, "-t", "nfs", "-o", "vers=4",
-                                              "127.0.0.1:/mnt/brenvo-storage", folder.mount_path},
-                                             10s);
+  RunResult mounted = run({folder.mount_program, "-t", "nfs", "-o", "vers=4",
+                           "127.0.0.1:/mnt/brenvo-storage", folder.mount_path},
+                          10s);
   ASSERT_TRUE(mounted);
   ASSERT_EQ(mounted->exit_status, 0) << mounted->err;
   ASSERT_TRUE(is_mount_point(folder.mount_path));

@@ -1,7 +1,7 @@
 // Tests of the system functions against small stand-in programs (shell
 // scripts written into a temporary folder) and loopback sockets. Nothing here
 // connects to any address but 127.0.0.1.
-#include "brenvo_app/system.h"
+#include "brenvo_system/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -108,8 +108,7 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-std::optional<CommandResult> run_shell(const std::string& script,
-                                       std::chrono::milliseconds timeout = 10s) {
+RunResult run_shell(const std::string& script, std::chrono::milliseconds timeout = 10s) {
   return run({"/bin/sh", "-c", script}, timeout);
 }
 
@@ -119,13 +118,21 @@ std::optional<CommandResult> run_shell(const std::string& script,
 TEST(Run, AnswersNoResultAtOnceWhenTheProgramCannotStart) {
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\necho hi\n", 0644);
-  const std::vector<std::vector<std::string>> cases = {
-      {dir / "missing"}, {dir.path()}, {dir / "not-executable"}, {}};
-  for (const auto& cmd : cases) {
-    SCOPED_TRACE(cmd.empty() ? "(empty)" : cmd[0]);
+  const struct {
+    std::vector<std::string> cmd;
+    int error_number;
+  } cases[] = {{{dir / "missing"}, ENOENT},
+               {{dir.path()}, EACCES},
+               {{dir / "not-executable"}, EACCES},
+               {{}, EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.empty() ? "(empty)" : c.cmd[0]);
     Clock::time_point start = Clock::now();
-    EXPECT_FALSE(run(cmd, 10s).has_value());
+    RunResult result = run(c.cmd, 10s);
     EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(result.outcome, RunOutcome::not_started);
+    EXPECT_EQ(result.error_number, c.error_number);
   }
 }
 
@@ -144,7 +151,7 @@ TEST(Run, KeepsTheExitStatusAndBothStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    std::optional<CommandResult> result = run_shell(c.script);
+    RunResult result = run_shell(c.script);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_status, c.status);
     EXPECT_EQ(result->out, c.out);
@@ -153,7 +160,7 @@ TEST(Run, KeepsTheExitStatusAndBothStreams) {
 }
 
 TEST(Run, PassesEveryWordVerbatimAndTheEnvironment) {
-  std::optional<CommandResult> result =
+  RunResult result =
       run({"/usr/bin/printf", "[%s]\\n", "a b", "$HOME", "*", "'q' \"d\"", "", "x;y|z"});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->out, "[a b]\n[$HOME]\n[*]\n['q' \"d\"]\n[]\n[x;y|z]\n");
@@ -176,7 +183,7 @@ TEST(Run, TurnsCarriageReturnsIntoLineFeedsOnBothStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
-    std::optional<CommandResult> result =
+    RunResult result =
         run({"/bin/sh", "-c", "printf %s \"$1\"; printf %s \"$1\" >&2", "sh", c.bytes});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->out, c.text);
@@ -204,7 +211,7 @@ TEST(Run, ReplacesEachByteThatIsNotUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
-    std::optional<CommandResult> result = run({"/usr/bin/printf", "%s", c.bytes});
+    RunResult result = run({"/usr/bin/printf", "%s", c.bytes});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->out, c.text);
   }
@@ -219,7 +226,7 @@ std::string numbers(int first, int last) {
 // Standard error fills up first: a reader that waits for the end of standard
 // output before it reads standard error would never see either end.
 TEST(Run, CapturesSeveralMegabytesOnEachStream) {
-  std::optional<CommandResult> result =
+  RunResult result =
       run_shell("seq 1 500000 >&2; seq 500001 1000000; seq 1000001 1100000 >&2", 20s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_status, 0);
@@ -233,12 +240,13 @@ TEST(Run, KillsTheProgramAloneAtItsTimeOut) {
   std::string script = "sleep 30 >/dev/null 2>&1 & echo $! > " + (dir / "grandchild") +
                        "; echo $$ > " + (dir / "child") + "; echo partial; exec sleep 30";
   Clock::time_point start = Clock::now();
-  std::optional<CommandResult> result = run_shell(script, 1s);
+  RunResult result = run_shell(script, 1s);
   double elapsed = seconds_since(start);
   pid_t child = pid_in(dir / "child");
   pid_t grandchild = pid_in(dir / "grandchild");
 
   EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(result.outcome, RunOutcome::timed_out);
   EXPECT_GT(elapsed, 0.8);
   EXPECT_LT(elapsed, 3.0);
   ASSERT_GT(child, 0);
@@ -346,7 +354,7 @@ TEST(Run, GivesEachChildOnlyTheStandardDescriptorsUnderManyThreads) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < RUNS; ++r) {
         std::string tag = std::to_string(t) + "." + std::to_string(r);
-        std::optional<CommandResult> result =
+        RunResult result =
             run({"/bin/sh", "-c", "echo $1; ls /proc/$$/fd; exit 0", "sh", tag}, 30s);
         if (!result) {
           failures[t].push_back(tag + ": no result");
@@ -453,8 +461,7 @@ TEST(RunAsAdmin, RunsTheLineThroughTheShellWhenAlreadyRoot) {
   SystemSettings settings;
   settings.already_root = true;
   settings.admin_program = write_program(dir, "pkexec", "touch " + (dir / "asked"));
-  std::optional<CommandResult> result =
-      run_as_admin("printf '%s' \"it's a b\"; echo no >&2; exit 3", settings);
+  RunResult result = run_as_admin("printf '%s' \"it's a b\"; echo no >&2; exit 3", settings);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_status, 3);
   EXPECT_EQ(result->out, "it's a b");
@@ -467,7 +474,7 @@ TEST(RunAsAdmin, AsksThePromptToRunTheLineThroughTheShell) {
   SystemSettings settings;
   settings.admin_program =
       write_program(dir, "pkexec", "printf '%s\\n' \"$@\" > " + (dir / "args") + "; exec \"$@\"");
-  std::optional<CommandResult> result = run_as_admin("echo ok; exit 4", settings);
+  RunResult result = run_as_admin("echo ok; exit 4", settings);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(read_file(dir / "args"), "/bin/sh\n-c\necho ok; exit 4\n");
   EXPECT_EQ(result->exit_status, 4);
@@ -492,7 +499,7 @@ TEST(RunAsAdmin, ReportsOnlyADismissedPromptAsCanceled) {
     settings.admin_program = write_program(
         dir, "pkexec",
         "printf '%s' '" + std::string(c.err) + "' >&2; exit " + std::to_string(c.status));
-    std::optional<CommandResult> result = run_as_admin("true", settings);
+    RunResult result = run_as_admin("true", settings);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_status, c.status);
     EXPECT_NE(result->err.find(c.err), std::string::npos);
@@ -504,12 +511,18 @@ TEST(RunAsAdmin, AnswersNothingWhenThePromptCannotStartOrOutlastsItsTimeOut) {
   TempDir dir;
   SystemSettings settings;
   settings.admin_program = dir / "missing";
-  EXPECT_FALSE(run_as_admin("true", settings).has_value());
+  RunResult missing = run_as_admin("true", settings);
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.outcome, RunOutcome::not_started);
+  EXPECT_EQ(missing.error_number, ENOENT);
+  EXPECT_EQ(admin_runner(settings), dir / "missing");
 
   settings.admin_program = write_program(dir, "pkexec", "exec sleep 30");
   settings.admin_timeout = 300ms;
   Clock::time_point start = Clock::now();
-  EXPECT_FALSE(run_as_admin("true", settings).has_value());
+  RunResult slow = run_as_admin("true", settings);
+  EXPECT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.outcome, RunOutcome::timed_out);
   EXPECT_LT(seconds_since(start), 10.0);
 }
 #endif

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "brenvo_base/paths.h"
+
 namespace brenvo::demo {
 
 /// A TCP listener on 127.0.0.1 that accepts and drops every connection, as
@@ -59,9 +61,6 @@ struct DemoFolder {
 /// Throws SystemError.
 DemoFolder make_demo_folder(const std::string& parent);
 
-/// `text` as one word of the POSIX shell.
-std::string sh_word(const std::string& text);
-
 /// Writes the stand-in programs into `folder.bin_dir`:
 /// - `mount`: without arguments it is the real `real_mount` (the mount
 ///   listing); asked to mount an NFS export, it mounts `bindfs`, a FUSE
@@ -91,10 +90,6 @@ void seed(const std::string& dir, const std::vector<SeedFile>& files, std::time_
 void append_line(const std::string& path, const std::string& line);
 /// The whole file, or nothing when it cannot be read.
 std::string read_text(const std::string& path);
-
-/// True when `path` is a directory on another device than its parent, the
-/// test the sync engine's mount guard makes.
-bool is_mount_point(const std::string& path);
 
 /// Unmounts `path` when it is a mount point, retrying while it is busy and
 /// detaching it lazily as a last resort. True when nothing is mounted there

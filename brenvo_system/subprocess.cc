@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "brenvo_app/system.h"
+#include "brenvo_base/text.h"
+#include "brenvo_base/unique_fd.h"
+#include "brenvo_system/system.h"
 
 #ifdef __APPLE__
 #include <crt_externs.h>
@@ -37,26 +39,6 @@ char** current_environment() {
   return environ;
 #endif
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read_end;
@@ -91,7 +73,8 @@ struct SpawnAttributes {
 
 struct Child {
   pid_t pid = -1;
-  UniqueFd out;  // read ends of the output pipes, when captured
+  int error_number = 0;  // why it did not start, when `pid` is -1
+  UniqueFd out;          // read ends of the output pipes, when captured
   UniqueFd err;
 };
 
@@ -99,8 +82,12 @@ struct Child {
 // their own, otherwise it shares ours. Either way it gets no descriptor but
 // the three standard ones, and default signal handling: a child that
 // inherited our SIGPIPE disposition would misbehave at the end of a pipeline.
-std::optional<Child> spawn(const std::vector<std::string>& cmd, bool capture) {
-  if (cmd.empty()) return std::nullopt;
+Child spawn(const std::vector<std::string>& cmd, bool capture) {
+  Child child;
+  if (cmd.empty()) {
+    child.error_number = EINVAL;
+    return child;
+  }
   std::vector<char*> argv;
   for (const std::string& word : cmd) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -110,7 +97,10 @@ std::optional<Child> spawn(const std::vector<std::string>& cmd, bool capture) {
   if (capture) {
     out_pipe = make_pipe();
     err_pipe = make_pipe();
-    if (!out_pipe || !err_pipe) return std::nullopt;
+    if (!out_pipe || !err_pipe) {
+      child.error_number = errno;
+      return child;
+    }
     posix_spawn_file_actions_adddup2(&actions.actions, out_pipe->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions.actions, err_pipe->write_end.get(), STDERR_FILENO);
   }
@@ -138,12 +128,14 @@ std::optional<Child> spawn(const std::vector<std::string>& cmd, bool capture) {
   posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
   posix_spawnattr_setflags(&attributes.attributes, flags);
 
-  Child child;
   // posix_spawn reports a program that cannot be executed as its own result,
   // so such a program never shows up as a child that exits 127.
-  if (posix_spawn(&child.pid, argv[0], &actions.actions, &attributes.attributes, argv.data(),
-                  current_environment()) != 0) {
-    return std::nullopt;
+  if (int error = posix_spawn(&child.pid, argv[0], &actions.actions, &attributes.attributes,
+                              argv.data(), current_environment());
+      error != 0) {
+    child.pid = -1;
+    child.error_number = error;
+    return child;
   }
   if (capture) {
     child.out = std::move(out_pipe->read_end);
@@ -255,34 +247,6 @@ bool drain(Child& child, Clock::time_point deadline, std::string& out, std::stri
   return true;
 }
 
-// Length of the valid UTF-8 sequence that starts at `i`, or 0 when the byte
-// there does not start one (overlong forms and surrogates included).
-size_t utf8_sequence_length(std::string_view bytes, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > bytes.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = i + 2; k < i + length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Every program that start_program started and that has not been reaped yet.
 // A pid leaves the set under the lock just before it is reaped, so
 // stop_program never signals an id that the system may have handed on.
@@ -312,30 +276,30 @@ void reap_when_ended(pid_t pid) {
 
 }  // namespace
 
-std::optional<CommandResult> run(const std::vector<std::string>& cmd,
-                                 std::chrono::milliseconds timeout) {
+RunResult run(const std::vector<std::string>& cmd, std::chrono::milliseconds timeout) {
   reap_ended_orphans();
   Clock::time_point deadline = Clock::now() + timeout;
-  std::optional<Child> child = spawn(cmd, true);
-  if (!child) return std::nullopt;
+  Child child = spawn(cmd, true);
+  if (child.pid < 0) return {RunOutcome::not_started, child.error_number, {}};
   std::string out, err;
   int status = 0;
   Ended ended = Ended::no;
-  if (drain(*child, deadline, out, err)) ended = wait_until(child->pid, deadline, status);
-  if (ended == Ended::no) kill_and_reap(child->pid);
-  if (ended != Ended::yes) return std::nullopt;
-  return CommandResult{status, output_text(out), output_text(err)};
+  if (drain(child, deadline, out, err)) ended = wait_until(child.pid, deadline, status);
+  if (ended == Ended::no) kill_and_reap(child.pid);
+  if (ended == Ended::lost) return {RunOutcome::lost, 0, {}};
+  if (ended == Ended::no) return {RunOutcome::timed_out, 0, {}};
+  return {RunOutcome::finished, 0, {status, output_text(out), output_text(err)}};
 }
 
 std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
                                   std::chrono::milliseconds timeout) {
   reap_ended_orphans();
   Clock::time_point deadline = Clock::now() + timeout;
-  std::optional<Child> child = spawn(cmd, false);
-  if (!child) return std::nullopt;
+  Child child = spawn(cmd, false);
+  if (child.pid < 0) return std::nullopt;
   int status = 0;
-  Ended ended = wait_until(child->pid, deadline, status);
-  if (ended == Ended::no) kill_and_reap(child->pid);
+  Ended ended = wait_until(child.pid, deadline, status);
+  if (ended == Ended::no) kill_and_reap(child.pid);
   if (ended != Ended::yes) return std::nullopt;
   return status;
 }
@@ -345,18 +309,18 @@ std::optional<pid_t> start_program(const std::vector<std::string>& cmd) {
   // The lock is held from the start so that the reaper cannot erase the pid
   // before it has been inserted.
   std::lock_guard lock(programs.mutex);
-  std::optional<Child> child = spawn(cmd, false);
-  if (!child) return std::nullopt;
+  Child child = spawn(cmd, false);
+  if (child.pid < 0) return std::nullopt;
   try {
-    programs.pids.insert(child->pid);
-    std::thread(reap_when_ended, child->pid).detach();
+    programs.pids.insert(child.pid);
+    std::thread(reap_when_ended, child.pid).detach();
   } catch (...) {
     // Without a reaper it would stay a zombie for ever; better not to run it.
-    programs.pids.erase(child->pid);
-    kill_and_reap(child->pid);
+    programs.pids.erase(child.pid);
+    kill_and_reap(child.pid);
     return std::nullopt;
   }
-  return child->pid;
+  return child.pid;
 }
 
 bool start_detached(const std::vector<std::string>& cmd) { return start_program(cmd).has_value(); }
@@ -365,24 +329,6 @@ bool stop_program(pid_t pid) {
   LivePrograms& programs = live_programs();
   std::lock_guard lock(programs.mutex);
   return programs.pids.count(pid) != 0 && kill(pid, SIGTERM) == 0;
-}
-
-// One replacement per bad byte, rather than per broken sequence, keeps the
-// rule simple to state and means a stray byte never swallows the text after it.
-std::string valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return text;
 }
 
 std::string output_text(std::string_view bytes) {

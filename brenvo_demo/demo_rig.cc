@@ -1,4 +1,4 @@
-#include "brenvo_app/demo_rig.h"
+#include "brenvo_demo/demo_rig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,20 +14,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "brenvo_app/system.h"
+#include "brenvo_base/paths.h"
+#include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
+#include "brenvo_system/system.h"
 
 namespace brenvo::demo {
 namespace {
 
 constexpr int kDaySeconds = 24 * 60 * 60;
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Through a temporary file and a rename, close-on-exec: a child that a
 // background task starts meanwhile must neither inherit the file open for
@@ -110,18 +106,6 @@ DemoFolder make_demo_folder(const std::string& parent) {
   return folder;
 }
 
-std::string sh_word(const std::string& text) {
-  std::string word = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      word += "'\\''";
-    } else {
-      word += c;
-    }
-  }
-  return word + "'";
-}
-
 void write_stand_in_programs(const DemoFolder& folder, const std::string& bindfs,
                              const std::string& real_mount) {
   // The application asks for "-t nfs -o OPTIONS SERVER:EXPORT MOUNT_POINT";
@@ -131,12 +115,12 @@ void write_stand_in_programs(const DemoFolder& folder, const std::string& bindfs
                 "#!/bin/sh\n"
                 "# Stand-in for mount(8) in the BrenvoDrive demo.\n"
                 "if [ $# -eq 0 ]; then exec " +
-                    sh_word(real_mount) +
+                    shell_quote(real_mount) +
                     "; fi\n"
                     "if [ \"$1\" = -t ] && [ \"$2\" = nfs ] && [ $# -ge 4 ]; then\n"
                     "  for mount_point; do :; done\n"
                     "  exec " +
-                    sh_word(bindfs) + " -o nosuid,nodev " + sh_word(folder.server_dir) +
+                    shell_quote(bindfs) + " -o nosuid,nodev " + shell_quote(folder.server_dir) +
                     " \"$mount_point\"\n"
                     "fi\n"
                     "echo \"demo mount: cannot mount: $*\" >&2\n"
@@ -191,13 +175,6 @@ std::string read_text(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool is_mount_point(const std::string& path) {
-  struct stat self, parent;
-  if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  if (::lstat(join(path, "..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
 }
 
 bool unmount(const std::string& path) {

@@ -34,6 +34,31 @@ struct CommandResult {
   std::string err;      ///< standard error, line ends turned into "\n"
 };
 
+/// How a `run` ended.
+enum class RunOutcome {
+  finished,     ///< the program ran to its end
+  not_started,  ///< it could not be started
+  timed_out,    ///< it was still running at its time-out
+  lost,         ///< it ended, but someone else reaped it and took its status
+};
+
+/// The answer of `run`: the `CommandResult` of a program that ran to its end,
+/// and otherwise why there is none. It reads like an optional
+/// `CommandResult`, which it holds exactly when the outcome is `finished`.
+struct RunResult {
+  RunOutcome outcome = RunOutcome::not_started;
+  /// not_started: the error number of the failed start.
+  int error_number = 0;
+  CommandResult command;
+
+  bool has_value() const { return outcome == RunOutcome::finished; }
+  explicit operator bool() const { return has_value(); }
+  const CommandResult& operator*() const { return command; }
+  CommandResult& operator*() { return command; }
+  const CommandResult* operator->() const { return &command; }
+  CommandResult* operator->() { return &command; }
+};
+
 /// Everything the system functions reach outside the process. The shipped
 /// program uses the defaults; tests and the demo point them elsewhere.
 struct SystemSettings {
@@ -71,13 +96,14 @@ const SystemSettings& default_settings();
 /// Runs `cmd` (cmd[0] is an absolute path) without a shell and waits at most
 /// `timeout` for it. Its standard output and error are captured and turned
 /// into text as `output_text` does; it inherits standard input and no other
-/// descriptor. No result when it cannot start or runs past the time-out (it
-/// alone is then killed and reaped, and its output dropped). A child that may
+/// descriptor. No result when it cannot start (`not_started`, with the error
+/// number) or runs past the time-out (`timed_out`: it alone is then killed
+/// and reaped, and its output dropped). A child that may
 /// not be killed, having become root, is not waited for: the call answers at
 /// its time-out all the same, and a later `run` or `run_uncaptured` reaps the
 /// child once it has ended. Safe to call from several threads at once.
-std::optional<CommandResult> run(const std::vector<std::string>& cmd,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+RunResult run(const std::vector<std::string>& cmd,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Runs `cmd` with the application's own three standard streams, output not
 /// captured, and answers its exit status. No value when it cannot start or
@@ -98,18 +124,18 @@ bool start_detached(const std::vector<std::string>& cmd);
 /// so it is not signalled) or was never started here.
 bool stop_program(pid_t pid);
 
-/// Bytes as UTF-8 text: each byte that is not part of a valid UTF-8 sequence
-/// becomes U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 /// Program output as text: `valid_utf8`, then CR LF and every other CR become LF.
 std::string output_text(std::string_view bytes);
 
 /// Runs one shell command line as root behind the system's password prompt,
 /// waiting at most `settings.admin_timeout`. A dismissed prompt answers a
 /// non-zero status with "User canceled" in `err`.
-std::optional<CommandResult> run_as_admin(const std::string& command,
-                                          const SystemSettings& settings = default_settings());
+RunResult run_as_admin(const std::string& command,
+                       const SystemSettings& settings = default_settings());
+
+/// The program that `run_as_admin` starts: the admin program, or the shell
+/// when the program already runs as root.
+const std::string& admin_runner(const SystemSettings& settings);
 
 /// The AppleScript line that `run_as_admin` hands to osascript: `command` as a
 /// pure-ASCII JSON string literal inside "do shell script … with

@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "brenvo_app/brenvo_app.h"
-#include "brenvo_app/demo_rig.h"
+#include "brenvo_app/startup.h"
+#include "brenvo_demo/demo_rig.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -481,8 +482,5 @@ int run_demo(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int status = brenvo::demo::run_demo(argc, argv);
-  // Status probes of the abandoned controller may still be running: end the
-  // process here rather than run destructors under their feet.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  brenvo::end_program(status);
 }

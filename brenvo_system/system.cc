@@ -1,13 +1,12 @@
 // The drive's constants, the administrator command, the server probe, the
 // mount and disk probes and the Tailscale bring-up. Child programs are
 // started by subprocess.cc.
-#include "brenvo_app/system.h"
+#include "brenvo_system/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+
+#include "brenvo_base/json.h"
+#include "brenvo_base/paths.h"
+#include "brenvo_base/text.h"
 
 #ifndef BRENVO_SERVER_IP
 #define BRENVO_SERVER_IP "127.0.0.1"
@@ -36,38 +39,17 @@ const char* const LOGGED_OUT = "Tailscale is logged out. Open the Tailscale app 
 const char* const NOT_RESPONDING =
     "Tailscale is on, but the Brenvo server isn't responding. Check that the server is running.";
 
-std::string home_directory() {
-  // An empty HOME names no directory; the account's entry is the better guess.
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd entry;
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    return found->pw_dir;
-  }
-  return "";
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
@@ -86,67 +68,12 @@ std::optional<long long> block_bytes(std::string_view field) {
   return blocks * BLOCK_BYTES;
 }
 
-// Decodes `text`, which must be valid UTF-8, into code points.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> points;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
-void append_u_escape(std::string& out, char32_t unit) {
-  static const char hex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-}
-
 // A JSON string literal that is pure ASCII, so the AppleScript line survives
 // any encoding on its way to osascript.
 std::string json_string_literal(const std::string& text) {
-  std::string literal = "\"";
-  for (char32_t point : code_points(valid_utf8(text))) {
-    switch (point) {
-      case '"':
-        literal += "\\\"";
-        break;
-      case '\\':
-        literal += "\\\\";
-        break;
-      case '\b':
-        literal += "\\b";
-        break;
-      case '\f':
-        literal += "\\f";
-        break;
-      case '\n':
-        literal += "\\n";
-        break;
-      case '\r':
-        literal += "\\r";
-        break;
-      case '\t':
-        literal += "\\t";
-        break;
-      default:
-        if (point >= 0x20 && point < 0x7F) {
-          literal += static_cast<char>(point);
-        } else if (point <= 0xFFFF) {
-          append_u_escape(literal, point);
-        } else {
-          append_u_escape(literal, 0xD800 + ((point - 0x10000) >> 10));
-          append_u_escape(literal, 0xDC00 + ((point - 0x10000) & 0x3FF));
-        }
-    }
-  }
-  return literal + "\"";
+  std::string literal;
+  append_json_string(literal, valid_utf8(text));
+  return literal;
 }
 
 bool path_exists(const std::string& path) {
@@ -167,7 +94,7 @@ std::string mount_path_below(const std::string& home) {
   return path + "/.brenvo/remote";
 }
 
-const std::string MOUNT_PATH = mount_path_below(home_directory());
+const std::string MOUNT_PATH = mount_path_below(home_dir());
 const std::string SERVER_IP = BRENVO_SERVER_IP;
 const std::string SERVER_PATH = "/mnt/brenvo-storage";
 #ifdef __APPLE__
@@ -198,19 +125,25 @@ const SystemSettings& default_settings() {
   return settings;
 }
 
+const std::string& admin_runner(const SystemSettings& settings) {
+#ifndef __APPLE__
+  if (settings.already_root) return settings.shell_program;
+#endif
+  return settings.admin_program;
+}
+
 std::string admin_script(const std::string& command) {
   return "do shell script " + json_string_literal(command) + " with administrator privileges";
 }
 
-std::optional<CommandResult> run_as_admin(const std::string& command,
-                                          const SystemSettings& settings) {
+RunResult run_as_admin(const std::string& command, const SystemSettings& settings) {
 #ifdef __APPLE__
   return run({settings.admin_program, "-e", admin_script(command)}, settings.admin_timeout);
 #else
   if (settings.already_root) {
     return run({settings.shell_program, "-c", command}, settings.admin_timeout);
   }
-  std::optional<CommandResult> result =
+  RunResult result =
       run({settings.admin_program, settings.shell_program, "-c", command}, settings.admin_timeout);
   // pkexec answers 126 when the prompt was dismissed; the callers recognise a
   // cancel by the words osascript uses.
@@ -269,14 +202,14 @@ bool wait_for(const std::function<bool()>& check, int seconds, std::chrono::mill
 }
 
 bool is_mounted(const SystemSettings& settings) {
-  std::optional<CommandResult> listing = run({settings.mount_program}, settings.command_timeout);
+  RunResult listing = run({settings.mount_program}, settings.command_timeout);
   // The trailing space keeps a mount at a longer path that begins with ours
   // from counting.
   return listing && contains(listing->out, " on " + settings.mount_path + " ");
 }
 
 std::optional<std::pair<long long, long long>> storage_info(const SystemSettings& settings) {
-  std::optional<CommandResult> report =
+  RunResult report =
       run({settings.df_program, "-k", settings.mount_path}, settings.command_timeout);
   if (!report || report->exit_status != 0) return std::nullopt;
   std::string_view text = trim(report->out);
@@ -304,14 +237,12 @@ std::optional<std::string> ensure_tailscale(const SystemSettings& settings) {
   }
 
   auto client_answers = [&] {
-    std::optional<CommandResult> status =
-        run({settings.tailscale, "status"}, settings.command_timeout);
+    RunResult status = run({settings.tailscale, "status"}, settings.command_timeout);
     return status && !contains(status->err, "failed to connect");
   };
   if (!wait_for(client_answers, TAILSCALE_CHECKS, settings.pause)) return DID_NOT_START;
 
-  std::optional<CommandResult> status =
-      run({settings.tailscale, "status"}, settings.command_timeout);
+  RunResult status = run({settings.tailscale, "status"}, settings.command_timeout);
   if (status && contains(status->out + status->err, "Logged out")) return LOGGED_OUT;
 
   // "up" may fail or hang while the client is still connecting; the probes
