@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -707,8 +708,6 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
   }
 }
 
-}  // namespace
-
 /// Every entry below `root` with its type, bytes, mode and modification
 /// time, to show that nothing below it changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -772,3 +771,83 @@ TEST_F(BrenvoSyncCommand, ADryRunOfANewPairMakesNeitherTheOfflineFolderNorAState
   EXPECT_FALSE(fs::exists(state_.string() + ".folder-id"));
   EXPECT_EQ(pass({"-v"}).out, "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
 }
+
+using nlohmann::json;
+
+TEST_F(BrenvoSyncCommand, JsonPrintsOnePassAsOneObjectWithItsFailuresAndConflicts) {
+  write_text(server_ / "shared.txt", "same start");
+  ASSERT_EQ(pass().status, 0);
+  write_text(server_ / "shared.txt", "edited on the server");
+  write_text(offline_ / "shared.txt", "edited offline");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", server_ / "linked");
+  write_text(offline_ / "linked" / "new.txt", "new");
+
+  Outcome outcome = pass({"--json", "-v"});
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+  json line = json::parse(outcome.out);
+  EXPECT_EQ(line["dry_run"], false);
+  EXPECT_EQ(line["counts"]["changes"], 2);
+  EXPECT_EQ(line["counts"]["failed"], 1);
+  EXPECT_EQ(line["counts"]["conflicts"], 1);
+  EXPECT_EQ(line["actions"], json::parse(R"([{"action": "conflict", "path": "shared.txt"}])"));
+  ASSERT_EQ(line["failed"].size(), 1u);
+  EXPECT_EQ(line["failed"][0]["path"], "linked/new.txt");
+  EXPECT_EQ(line["failed"][0]["message"], "Symbolic link in the path, not followed");
+  ASSERT_EQ(line["conflicts"].size(), 1u);
+  EXPECT_EQ(line["conflicts"][0]["path"], "shared.txt");
+  std::string copy = line["conflicts"][0]["copy"];
+  EXPECT_EQ(read_text(offline_ / copy), "edited offline");
+  EXPECT_EQ(line["held_deletions"], json::array());
+  EXPECT_EQ(line["counts"]["offline_files"], 3);  // shared.txt, its copy, linked/new.txt
+  EXPECT_EQ(line["counts"]["pending"], 1);        // linked/new.txt
+}
+
+TEST_F(BrenvoSyncCommand, JsonCarriesANameThatIsNotUtf8AsValidJson) {
+  write_text(server_ / "caf\xe9 menu.txt", "latin-1 name");
+  Outcome outcome = pass({"--json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  json line = json::parse(outcome.out);  // throws on bytes that are not UTF-8
+  EXPECT_EQ(line["actions"][0]["path"], "caf\xef\xbf\xbd menu.txt");
+  EXPECT_TRUE(fs::exists(offline_ / "caf\xe9 menu.txt"));
+}
+
+TEST_F(BrenvoSyncCommand, WatchingWithJsonPrintsALineForEachPassThatDidSomething) {
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "--dry-run" : "real");
+    fs::remove_all(offline_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    write_text(server_ / "a.txt", "a");
+    fs::remove(root_ / "out");  // the last run's lines are not this one's
+    std::vector<std::string> extra = {"--json", "--watch", "1"};
+    if (dry_run) extra.push_back("--dry-run");
+    PassProcess watching(root_, pass_args(extra), "never-met");
+    // Two lines from a dry run, which plans the pull again each pass; one
+    // from a real run, whose second pass has nothing to say.
+    ASSERT_TRUE(eventually([&] {
+      std::string out = read_text(root_ / "out");
+      return std::count(out.begin(), out.end(), '\n') >= (dry_run ? 2 : 1);
+    }));
+    watching.signal(SIGTERM);
+    int status = watching.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    std::istringstream out(read_text(root_ / "out"));
+    int lines = 0;
+    for (std::string text; std::getline(out, text); ++lines) {
+      json line = json::parse(text);
+      EXPECT_EQ(line["dry_run"], dry_run);
+      EXPECT_EQ(line["actions"], json::parse(R"([{"action": "pull", "path": "a.txt"}])"));
+      EXPECT_EQ(line["counts"]["changes"], 1);
+    }
+    if (!dry_run) {
+      EXPECT_EQ(lines, 1);
+    }
+    EXPECT_EQ(fs::exists(offline_ / "a.txt"), !dry_run);
+    EXPECT_EQ(fs::exists(state_), !dry_run);
+  }
+}
+
+}  // namespace
