@@ -772,6 +772,28 @@ TEST_F(BrenvoSyncCommand, ADryRunOfANewPairMakesNeitherTheOfflineFolderNorAState
   EXPECT_EQ(pass({"-v"}).out, "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
 }
 
+TEST_F(BrenvoSyncCommand, ADryRunLeavesOutTheEvictionsThatThePassPutsOff) {
+  write_text(server_ / "idle.txt", "idle", 7200);
+  write_text(server_ / "in use.txt", "in use", 7200);
+  ASSERT_EQ(pass().status, 0);
+  // Only the access times move: the idle copy was last read two hours ago,
+  // the other one just now, which keeps it offline for the time being.
+  for (const auto& [name, age] : {std::pair{"idle.txt", 7200}, std::pair{"in use.txt", 0}}) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[1].tv_nsec = UTIME_OMIT;
+    ASSERT_EQ(utimensat(AT_FDCWD, (offline_ / name).c_str(), times, 0), 0);
+  }
+  Outcome dry = pass({"--dry-run", "--recent-days", "0"});
+  EXPECT_EQ(dry.out, "evict idle.txt\n1 changes, 0 failed, 0 conflicts planned\n");
+  EXPECT_TRUE(fs::exists(offline_ / "idle.txt"));
+  Outcome real = pass({"-v", "--recent-days", "0"});
+  EXPECT_EQ(real.out, "evict idle.txt\n1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_FALSE(fs::exists(offline_ / "idle.txt"));
+  EXPECT_TRUE(fs::exists(offline_ / "in use.txt"));
+}
+
 using nlohmann::json;
 
 TEST_F(BrenvoSyncCommand, JsonPrintsOnePassAsOneObjectWithItsFailuresAndConflicts) {
