@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/sync_engine.h"
-#include "brenvo_sync/walk.h"
 
 namespace brenvo {
 namespace {
@@ -61,7 +61,7 @@ class PassListing {
   PassListing(int root_fd, const std::string& root, const SyncState& state)
       : at_position_(state.positions(), -1) {
     files_.reserve(state.size());  // most files of a tree are known to the state
-    walk_tree(
+    walk_tree_near_or_far(
         root_fd, root,
         [&](std::string_view rel, const struct stat& st) {
           auto index = static_cast<int32_t>(files_.size());
