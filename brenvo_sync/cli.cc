@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/sync_engine.h"
@@ -40,10 +43,16 @@ constexpr char kUsage[] =
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
     "                          a pass that changed nothing prints nothing unless -v\n"
+    "  --dry-run               list and plan as a pass does, print each planned action\n"
+    "                          as -v would, and change nothing, the state file included;\n"
+    "                          the last line reads 'N changes, F failed, C conflicts planned'\n"
+    "  --json                  print one JSON object per pass on one line instead of the\n"
+    "                          text: counts, actions, failed paths, conflicts and\n"
+    "                          held deletions\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
-    "REMOTE_DIR must exist; OFFLINE_DIR is created when missing.\n"
+    "REMOTE_DIR must exist; OFFLINE_DIR is created when missing, except by --dry-run.\n"
     "Exit status: 0 synced, 1 some files failed or deletions were held, 2 refused or\n"
     "failed, 64 bad usage.\n"
     "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
@@ -132,6 +141,8 @@ struct Options {
   bool summary = false;
   long long watch_seconds = 0;
   bool verbose = false;
+  bool dry_run = false;
+  bool json = false;
   std::string remote_dir;
   std::string offline_dir;
 };
@@ -148,7 +159,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     kPending,
     kSummary,
     kWatch,
-    kVersion
+    kVersion,
+    kDryRun,
+    kJson
   };
   static const option kLong[] = {
       {"state", required_argument, nullptr, kState},
@@ -163,6 +176,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
+      {"dry-run", no_argument, nullptr, kDryRun},
+      {"json", no_argument, nullptr, kJson},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -213,6 +228,12 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         break;
       case 'v':
         options.verbose = true;
+        break;
+      case kDryRun:
+        options.dry_run = true;
+        break;
+      case kJson:
+        options.json = true;
         break;
       case 'h':
         std::cout << kUsage
@@ -299,10 +320,63 @@ void print_held(const brenvo::PassReport& report) {
             << std::max(offline, server) << "; until then both copies stay\n";
 }
 
+/// What the callbacks of one pass heard, for --json.
+struct Heard {
+  std::vector<std::pair<std::string, std::string>> actions;    ///< word, path
+  std::vector<std::pair<std::string, std::string>> conflicts;  ///< path, its copy
+};
+
+/// One pass as one line of JSON. File names are bytes: one that is not
+/// valid UTF-8 is written with U+FFFD for each bad byte, so that every JSON
+/// reader takes the line.
+std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport& report,
+                      const Heard& heard) {
+  using json = nlohmann::ordered_json;
+  json actions = json::array(), failed = json::array(), conflicts = json::array(),
+       held = json::array();
+  for (const brenvo::HeldDeletion& deletion : report.held_deletions)
+    held.push_back({{"path", deletion.rel}, {"side", deletion.side}});
+  for (const auto& [word, path] : heard.actions)
+    actions.push_back({{"action", word}, {"path", path}});
+  for (const brenvo::PathFailure& failure : report.failures)
+    failed.push_back({{"path", failure.rel},
+                      {"message", failure.description},
+                      {"call", failure.operation},
+                      {"side", failure.side},
+                      {"file", failure.where},
+                      {"changed", failure.changed}});
+  if (engine.dry_run) {
+    // No copy is made, so none has a name yet.
+    for (const auto& [word, path] : heard.actions)
+      if (word == "conflict") conflicts.push_back({{"path", path}, {"copy", nullptr}});
+  } else {
+    for (const auto& [path, copy] : heard.conflicts)
+      conflicts.push_back({{"path", path}, {"copy", copy}});
+  }
+  json object = {{"dry_run", engine.dry_run},
+                 {"counts",
+                  {{"changes", report.changes},
+                   {"failed", report.failures.size()},
+                   {"conflicts", report.conflicts_made},
+                   {"settling", report.settling},
+                   {"offline_files", report.offline_files},
+                   {"offline_bytes", report.offline_bytes},
+                   {"pending", report.pending}}},
+                 {"actions", std::move(actions)},
+                 {"failed", std::move(failed)},
+                 {"conflicts", std::move(conflicts)},
+                 {"held_deletions", std::move(held)}};
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 /// Runs one pass and reports it; returns the exit status of the pass. With
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
-int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
+/// With `heard`, the pass is reported as one JSON line.
+int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle,
+             Heard* heard = nullptr) {
+  if (heard != nullptr) *heard = {};
+  const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
   try {
     report = engine.sync();
@@ -314,16 +388,18 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle) {
     return kExitError;
   }
   for (const std::string& line : report.errors) std::cerr << line << "\n";
-  if (verbose && report.settling != 0)
+  bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0 &&
+              report.held_deletions.empty();
+  if (heard != nullptr) {
+    if (!(idle && quiet_when_idle)) std::cout << pass_json(engine, report, *heard) << std::endl;
+  } else if (verbose && report.settling != 0)
     std::cout << report.settling << (report.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
   print_held(report);
-  bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0 &&
-              report.held_deletions.empty();
-  if (!(idle && quiet_when_idle))
+  if (heard == nullptr && !(idle && quiet_when_idle))
     std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
-              << report.conflicts_made << " conflicts" << std::endl;
+              << report.conflicts_made << planned << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
@@ -343,7 +419,8 @@ int run(int argc, char** argv) {
                                .recent_days = static_cast<int>(options.recent_days),
                                .settle_seconds = static_cast<int>(options.settle_seconds),
                                .max_delete = static_cast<int>(options.max_delete),
-                               .require_mount = options.require_mount});
+                               .require_mount = options.require_mount,
+                               .dry_run = options.dry_run});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;
       return 0;
@@ -355,15 +432,28 @@ int run(int argc, char** argv) {
       return 0;
     }
     engine.stop = &g_stop;
-    if (options.verbose) {
+    Heard heard;
+    Heard* json = options.json ? &heard : nullptr;
+    if (options.json) {
+      // The line of each pass carries its actions: standard output holds
+      // nothing else.
+      engine.on_action = [&heard](std::string_view action, std::string_view rel) {
+        heard.actions.emplace_back(action, rel);
+      };
+      engine.on_conflict = [&heard](std::string_view rel, std::string_view copy) {
+        heard.conflicts.emplace_back(rel, copy);
+      };
+    } else if (options.verbose || options.dry_run) {
+      // A dry run's actions are its plan: they are what it prints.
       engine.on_action = [](std::string_view action, std::string_view rel) {
         std::cout << action << " " << rel << "\n";
       };
     }
-    if (options.watch_seconds == 0) return run_pass(engine, options.verbose, false);
+    const bool verbose = options.verbose || options.dry_run;
+    if (options.watch_seconds == 0) return run_pass(engine, verbose, false, json);
 
     for (;;) {
-      int status = run_pass(engine, options.verbose, !options.verbose);
+      int status = run_pass(engine, verbose, !options.verbose, json);
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

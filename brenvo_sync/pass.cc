@@ -30,6 +30,11 @@ int64_t wall_clock_ns() {
   return to_ns(now);
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /// One path of the union of both scans and the state.
 struct UnionItem {
   std::string_view path;
@@ -70,6 +75,8 @@ class PassListing {
         [&](std::string_view rel) { temporaries_.emplace_back(rel); });
   }
   PassListing() = default;
+  /// The listing of a tree without files.
+  explicit PassListing(const SyncState& state) : at_position_(state.positions(), -1) {}
 
   size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
@@ -306,6 +313,12 @@ class Pass {
   /// Takes a side's deletions out of the plan when they are too many.
   void hold_deletions();
   void execute();
+  /// A dry run's execution: tells of each step that execute and evict would
+  /// take, and takes none.
+  void preview();
+  /// Whether the offline copy of a planned eviction is idle enough to go.
+  bool idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,
+                    std::optional<struct stat>& st) const;
   /// Runs one step; returns what it adds to the count.
   int act(const Step& step, const std::string& rel);
   /// Drops the entries of the planned evictions whose copies are idle.
@@ -342,6 +355,7 @@ class Pass {
   int settling_ = 0;
   int changes_ = 0;
   int conflicts_before_ = 0;
+  int conflicts_planned_ = 0;  ///< a dry run's
   /// Evictions wait for the end of the pass: steps by their plan position.
   std::vector<size_t> evictions_;
   std::vector<std::pair<size_t, PathFailure>> failures_;
@@ -391,6 +405,10 @@ PassReport Pass::run() {
   list();
   plan();
   hold_deletions();
+  if (engine_.dry_run) {
+    preview();
+    return report();
+  }
   execute();
   // Evictions are never urgent: a stopped pass leaves them to the next.
   if (!engine_.stop_requested()) evict();
@@ -402,7 +420,9 @@ PassReport Pass::run() {
 
 void Pass::list() {
   // The scans start at the roots that the actions of the pass start at.
-  offline_tree();
+  // A dry run does not make a missing offline folder: it lists it as empty.
+  const bool offline_missing = engine_.dry_run && !is_directory(engine_.cache_dir);
+  if (!offline_missing) offline_tree();
   server_tree();
   std::exception_ptr server_error;
   std::thread server_scan([&] {
@@ -413,7 +433,10 @@ void Pass::list() {
     }
   });
   try {
-    offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
+    if (!offline_missing)
+      offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
+    else
+      offline_ = PassListing(engine_.state);
   } catch (...) {
     server_scan.join();
     throw;
@@ -429,8 +452,10 @@ void Pass::list() {
   // again, which alone would remove it.
   int64_t now = wall_clock_ns();
   int64_t idle_since = now - static_cast<int64_t>(engine_.settle_seconds) * kNsPerSecond;
-  remove_temporaries(offline_tree(), offline_.temporaries(), now, idle_since);
-  remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
+  if (!engine_.dry_run) {
+    remove_temporaries(offline_tree(), offline_.temporaries(), now, idle_since);
+    remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
+  }
 
   positions_then_ = engine_.state.positions();
   fresh_ = fresh_union(offline_, server_);
@@ -591,6 +616,83 @@ int Pass::act(const Step& step, const std::string& rel) {
   return 0;
 }
 
+void Pass::preview() {
+  for (size_t pos = 0; pos < plan_.size(); ++pos) {
+    if (engine_.stop_requested()) break;
+    const Step& step = plan_[pos];
+    std::string rel(step.path);
+    Action action = step.action;
+    try {
+      if (action == Action::kCompare) {
+        // Only reading both copies tells a record from a conflict; the
+        // plan is told as the real pass would take it.
+        const Seen seen = seen_of(step);
+        action = decide(seen.offline ? &*seen.offline : nullptr,
+                        seen.server ? &*seen.server : nullptr, engine_.state.find(rel),
+                        step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+      } else if (action == Action::kEvict) {
+        std::optional<struct stat> st;
+        if (!idle_offline(offline_tree(), rel, wall_clock_ns() - kInUseNs, st)) continue;
+      }
+    } catch (const SystemError& error) {
+      fail(pos, rel, error);
+      continue;
+    } catch (const FileChanged& change) {
+      fail(pos, rel, change);
+      continue;
+    } catch (const PassStopped&) {
+      break;
+    }
+    const char* word = nullptr;
+    switch (action) {
+      case Action::kNone:
+      case Action::kCompare:
+        break;
+      case Action::kRecord:
+        word = "record";
+        break;
+      case Action::kConflict:
+        word = "conflict";
+        ++conflicts_planned_;
+        break;
+      case Action::kPush:
+        word = "push";
+        break;
+      case Action::kPull:
+        word = "pull";
+        break;
+      case Action::kEvict:
+        word = "evict";
+        break;
+      case Action::kDeleteLocal:
+        word = "delete";
+        break;
+      case Action::kTrashRemote:
+        word = "trash";
+        break;
+      case Action::kForget:
+        word = "forget";
+        break;
+    }
+    if (word == nullptr) continue;
+    // As the actions count: a conflict moves the offline copy and pulls.
+    if (action == Action::kConflict)
+      changes_ += 2;
+    else if (action != Action::kRecord && action != Action::kForget)
+      ++changes_;
+    engine_.notify(word, rel);
+  }
+}
+
+bool Pass::idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,
+                        std::optional<struct stat>& st) const {
+  try {
+    st = offline.status(rel);
+  } catch (const SystemError&) {
+  }
+  return !st || (mtime_ns(*st) <= idle_since && atime_ns(*st) <= idle_since);
+}
+
 std::vector<Pass::Forgotten> Pass::forget_evictions() {
   // A copy that a program still holds open keeps being written after its
   // upload; eviction is never urgent, so it waits until the copy is idle.
@@ -600,11 +702,7 @@ std::vector<Pass::Forgotten> Pass::forget_evictions() {
   for (size_t position : evictions_) {
     std::string rel(plan_[position].path);
     std::optional<struct stat> st;
-    try {
-      st = offline.status(rel);
-    } catch (const SystemError&) {
-    }
-    if (st && (mtime_ns(*st) > idle_since || atime_ns(*st) > idle_since)) continue;
+    if (!idle_offline(offline, rel, idle_since, st)) continue;
     const StateEntry* entry = engine_.state.find(rel);
     if (entry == nullptr) continue;
     forgotten.push_back({position, rel, *entry, st.has_value()});
@@ -683,7 +781,8 @@ PassReport Pass::report() {
     out.failures.push_back(std::move(failure));
   }
   out.conflicts = engine_.conflicts_;
-  out.conflicts_made = static_cast<int>(engine_.conflicts_ - conflicts_before_);
+  out.conflicts_made = engine_.dry_run ? conflicts_planned_
+                                       : static_cast<int>(engine_.conflicts_ - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
   // The offline folder as the listing saw it and the actions left it,

@@ -115,7 +115,8 @@ SyncEngine::SyncEngine(SyncOptions options)
       cache_limit(options.cache_limit),
       recent_days(options.recent_days),
       settle_seconds(options.settle_seconds),
-      max_delete(options.max_delete) {
+      max_delete(options.max_delete),
+      dry_run(options.dry_run) {
   // Two engines on one state file would each take the other's evictions for
   // deletions made offline, and their saves would race.
   make_dirs(parent_dir(state_file));
@@ -136,6 +137,11 @@ SyncEngine::SyncEngine(SyncOptions options)
   // Before anything is created: a swapped pair must find both folders untouched.
   check_not_swapped(std::nullopt);
   bool created = !is_directory(cache_dir);
+  if (created && dry_run) {
+    // What the first pass would find: an empty folder and no state of it.
+    identity_unsaved_ = true;
+    return;
+  }
   make_dirs(cache_dir);
   state = _load();
   // A state that belongs to another offline folder (deleted while the program
@@ -149,6 +155,11 @@ SyncEngine::SyncEngine(SyncOptions options)
 std::string SyncEngine::identity_file() const { return state_file + ".folder-id"; }
 
 void SyncEngine::check_cache_identity() {
+  if (dry_run && !is_directory(cache_dir)) {
+    state.clear();
+    cache_identity_.reset();
+    return;
+  }
   if (!is_directory(cache_dir)) {
     make_dirs(cache_dir);
     state.clear();

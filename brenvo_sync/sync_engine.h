@@ -109,13 +109,15 @@ struct HeldDeletion {
 
 /// What one pass did and found, for the window and the command.
 struct PassReport {
-  int changes = 0;  ///< files transferred or removed
+  /// Files transferred or removed; in a dry run, those the pass would
+  /// transfer or remove.
+  int changes = 0;
   /// One line per path whose action failed, "rel: description", in the
   /// order the pass handled the paths; `failures` holds the same paths with
   /// the call and the side.
   std::vector<std::string> errors;
   std::vector<PathFailure> failures;
-  int conflicts_made = 0;  ///< conflict copies this pass made
+  int conflicts_made = 0;  ///< conflict copies this pass made, or in a dry run would make
   int64_t conflicts = 0;   ///< conflict copies made since the engine was created
   /// Paths left for a later pass because a copy changed within the settle time.
   int settling = 0;
@@ -163,6 +165,12 @@ struct SyncOptions {
   int max_delete = MAX_DELETE;
   /// When true, a pass is refused unless `remote_root` is a mount point.
   bool require_mount = true;
+  /// When true, each pass lists, guards and plans as usual, then tells
+  /// `on_action` of each step it would take instead of taking it: it writes
+  /// no file, folder, state or folder record (only the lock is taken), and
+  /// a missing offline folder is planned as an empty one, not made. Rows
+  /// that wait for the comparison of contents read both copies.
+  bool dry_run = false;
 };
 
 class Pass;
@@ -186,11 +194,13 @@ class SyncEngine {
   const int recent_days;
   const int settle_seconds;
   const int max_delete;
+  const bool dry_run;
   SyncState state;
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
-  /// "forget") and the relative path.
+  /// "forget") and the relative path. In a dry run, told of each action
+  /// that the pass would take.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
   /// Told of every conflict, just before `on_action` is: the path and the
   /// relative path of the conflict copy that now holds the offline edit.

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -710,6 +712,170 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
   }
 }
 
+/// Every entry below `root` with its type, bytes, mode and modification
+/// time, to show that nothing below it changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+    if (S_ISREG(st.st_mode)) text += " " + read_text(entry.path());
+    out[fs::relative(entry.path(), root).string()] = text;
+  }
+  return out;
+}
+
+TEST_F(BrenvoSyncCommand, ADryRunChangesNothingAndPrintsWhatThePassThenDoes) {
+  for (const char* name : {"offline edit.txt", "server edit.txt", "both.txt", "same.txt",
+                           "gone offline.txt", "gone on server.txt", "kept.txt"})
+    write_text(server_ / name, std::string("start of ") + name);
+  ASSERT_EQ(pass().status, 0);
+  write_text(offline_ / "offline edit.txt", "edited offline");
+  write_text(server_ / "server edit.txt", "edited on the server");
+  write_text(offline_ / "both.txt", "offline side");
+  write_text(server_ / "both.txt", "server side, longer");
+  write_text(offline_ / "same.txt", "the same edit");
+  write_text(server_ / "same.txt", "the same edit");
+  fs::remove(offline_ / "gone offline.txt");
+  fs::remove(server_ / "gone on server.txt");
+  write_text(offline_ / "new" / "made offline.txt", "new");
+  write_text(server_ / "new on server.txt", "new");
+
+  auto everything = [&] {
+    return std::vector{snapshot(server_), snapshot(offline_), snapshot(state_.parent_path())};
+  };
+  const auto before = everything();
+  Outcome dry = pass({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(everything(), before);
+  // A second dry run plans the same: the first left nothing behind.
+  EXPECT_EQ(pass({"--dry-run"}).out, dry.out);
+
+  Outcome real = pass({"-v"});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(real.out,
+            "conflict both.txt\ntrash gone offline.txt\ndelete gone on server.txt\n"
+            "pull new on server.txt\npush new/made offline.txt\npush offline edit.txt\n"
+            "record same.txt\npull server edit.txt\n8 changes, 0 failed, 1 conflicts\n");
+  std::string planned = real.out;
+  planned.insert(planned.size() - 1, " planned");
+  EXPECT_EQ(dry.out, planned);
+}
+
+TEST_F(BrenvoSyncCommand, ADryRunOfANewPairMakesNeitherTheOfflineFolderNorAState) {
+  write_text(server_ / "a.txt", "a");
+  Outcome dry = pass({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "pull a.txt\n1 changes, 0 failed, 0 conflicts planned\n");
+  EXPECT_FALSE(fs::exists(offline_));
+  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(state_.string() + ".folder-id"));
+  EXPECT_EQ(pass({"-v"}).out, "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
+}
+
+TEST_F(BrenvoSyncCommand, ADryRunLeavesOutTheEvictionsThatThePassPutsOff) {
+  write_text(server_ / "idle.txt", "idle", 7200);
+  write_text(server_ / "in use.txt", "in use", 7200);
+  ASSERT_EQ(pass().status, 0);
+  // Only the access times move: the idle copy was last read two hours ago,
+  // the other one just now, which keeps it offline for the time being.
+  for (const auto& [name, age] : {std::pair{"idle.txt", 7200}, std::pair{"in use.txt", 0}}) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[1].tv_nsec = UTIME_OMIT;
+    ASSERT_EQ(utimensat(AT_FDCWD, (offline_ / name).c_str(), times, 0), 0);
+  }
+  Outcome dry = pass({"--dry-run", "--recent-days", "0"});
+  EXPECT_EQ(dry.out, "evict idle.txt\n1 changes, 0 failed, 0 conflicts planned\n");
+  EXPECT_TRUE(fs::exists(offline_ / "idle.txt"));
+  Outcome real = pass({"-v", "--recent-days", "0"});
+  EXPECT_EQ(real.out, "evict idle.txt\n1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_FALSE(fs::exists(offline_ / "idle.txt"));
+  EXPECT_TRUE(fs::exists(offline_ / "in use.txt"));
+}
+
+using nlohmann::json;
+
+TEST_F(BrenvoSyncCommand, JsonPrintsOnePassAsOneObjectWithItsFailuresAndConflicts) {
+  write_text(server_ / "shared.txt", "same start");
+  ASSERT_EQ(pass().status, 0);
+  write_text(server_ / "shared.txt", "edited on the server");
+  write_text(offline_ / "shared.txt", "edited offline");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", server_ / "linked");
+  write_text(offline_ / "linked" / "new.txt", "new");
+
+  Outcome outcome = pass({"--json", "-v"});
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1) << outcome.out;
+  json line = json::parse(outcome.out);
+  EXPECT_EQ(line["dry_run"], false);
+  EXPECT_EQ(line["counts"]["changes"], 2);
+  EXPECT_EQ(line["counts"]["failed"], 1);
+  EXPECT_EQ(line["counts"]["conflicts"], 1);
+  EXPECT_EQ(line["actions"], json::parse(R"([{"action": "conflict", "path": "shared.txt"}])"));
+  ASSERT_EQ(line["failed"].size(), 1u);
+  EXPECT_EQ(line["failed"][0]["path"], "linked/new.txt");
+  EXPECT_EQ(line["failed"][0]["message"], "Symbolic link in the path, not followed");
+  ASSERT_EQ(line["conflicts"].size(), 1u);
+  EXPECT_EQ(line["conflicts"][0]["path"], "shared.txt");
+  std::string copy = line["conflicts"][0]["copy"];
+  EXPECT_EQ(read_text(offline_ / copy), "edited offline");
+  EXPECT_EQ(line["held_deletions"], json::array());
+  EXPECT_EQ(line["counts"]["offline_files"], 3);  // shared.txt, its copy, linked/new.txt
+  EXPECT_EQ(line["counts"]["pending"], 1);        // linked/new.txt
+}
+
+TEST_F(BrenvoSyncCommand, JsonCarriesANameThatIsNotUtf8AsValidJson) {
+  write_text(server_ / "caf\xe9 menu.txt", "latin-1 name");
+  Outcome outcome = pass({"--json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  json line = json::parse(outcome.out);  // throws on bytes that are not UTF-8
+  EXPECT_EQ(line["actions"][0]["path"], "caf\xef\xbf\xbd menu.txt");
+  EXPECT_TRUE(fs::exists(offline_ / "caf\xe9 menu.txt"));
+}
+
+TEST_F(BrenvoSyncCommand, WatchingWithJsonPrintsALineForEachPassThatDidSomething) {
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "--dry-run" : "real");
+    fs::remove_all(offline_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    write_text(server_ / "a.txt", "a");
+    fs::remove(root_ / "out");  // the last run's lines are not this one's
+    std::vector<std::string> extra = {"--json", "--watch", "1"};
+    if (dry_run) extra.push_back("--dry-run");
+    PassProcess watching(root_, pass_args(extra), "never-met");
+    // Two lines from a dry run, which plans the pull again each pass; one
+    // from a real run, whose second pass has nothing to say.
+    ASSERT_TRUE(eventually([&] {
+      std::string out = read_text(root_ / "out");
+      return std::count(out.begin(), out.end(), '\n') >= (dry_run ? 2 : 1);
+    }));
+    watching.signal(SIGTERM);
+    int status = watching.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    std::istringstream out(read_text(root_ / "out"));
+    int lines = 0;
+    for (std::string text; std::getline(out, text); ++lines) {
+      json line = json::parse(text);
+      EXPECT_EQ(line["dry_run"], dry_run);
+      EXPECT_EQ(line["actions"], json::parse(R"([{"action": "pull", "path": "a.txt"}])"));
+      EXPECT_EQ(line["counts"]["changes"], 1);
+    }
+    if (!dry_run) {
+      EXPECT_EQ(lines, 1);
+    }
+    EXPECT_EQ(fs::exists(offline_ / "a.txt"), !dry_run);
+    EXPECT_EQ(fs::exists(state_), !dry_run);
+  }
+}
+
 }  // namespace
 
 TEST_F(BrenvoSyncCommand, HoldsTooManyDeletionsUntilMaxDeleteAllowsThem) {
@@ -730,6 +896,15 @@ TEST_F(BrenvoSyncCommand, HoldsTooManyDeletionsUntilMaxDeleteAllowsThem) {
   EXPECT_EQ(contents_below(server_ / "old").size(), 3u);
   EXPECT_EQ(read_text(server_ / "new.txt"), "new");
   EXPECT_FALSE(fs::exists(offline_ / "gone"));
+
+  Outcome as_json = pass({"--max-delete", "2", "--json"});
+  EXPECT_EQ(as_json.status, 1);
+  json object = json::parse(as_json.out);
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const json& deletion : object["held_deletions"])
+    listed.emplace(deletion["path"].get<std::string>(), deletion["side"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{
+                        {"old/0", "offline"}, {"old/1", "offline"}, {"old/2", "offline"}}));
 
   fs::remove(server_ / "new.txt");
   Outcome both = pass({"--max-delete", "0"});
