@@ -14,6 +14,31 @@
 #include "brenvo_sync/sync_engine.h"
 
 namespace brenvo {
+
+const char* action_word(Action action) {
+  switch (action) {
+    case Action::kNone:
+    case Action::kCompare:
+      return nullptr;
+    case Action::kRecord:
+      return "record";
+    case Action::kConflict:
+      return "conflict";
+    case Action::kPush:
+      return "push";
+    case Action::kPull:
+      return "pull";
+    case Action::kEvict:
+      return "evict";
+    case Action::kDeleteLocal:
+      return "delete";
+    case Action::kTrashRemote:
+      return "trash";
+    case Action::kForget:
+      return "forget";
+  }
+  return nullptr;
+}
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -643,38 +668,9 @@ void Pass::preview() {
     } catch (const PassStopped&) {
       break;
     }
-    const char* word = nullptr;
-    switch (action) {
-      case Action::kNone:
-      case Action::kCompare:
-        break;
-      case Action::kRecord:
-        word = "record";
-        break;
-      case Action::kConflict:
-        word = "conflict";
-        ++conflicts_planned_;
-        break;
-      case Action::kPush:
-        word = "push";
-        break;
-      case Action::kPull:
-        word = "pull";
-        break;
-      case Action::kEvict:
-        word = "evict";
-        break;
-      case Action::kDeleteLocal:
-        word = "delete";
-        break;
-      case Action::kTrashRemote:
-        word = "trash";
-        break;
-      case Action::kForget:
-        word = "forget";
-        break;
-    }
+    const char* word = action_word(action);
     if (word == nullptr) continue;
+    if (action == Action::kConflict) ++conflicts_planned_;
     // As the actions count: a conflict moves the offline copy and pulls.
     if (action == Action::kConflict)
       changes_ += 2;

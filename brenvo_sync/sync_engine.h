@@ -60,6 +60,10 @@ enum class Action {
   kForget
 };
 
+/// The word that `-v`, a dry run and the action callback use for `action`;
+/// null for the two that change nothing (kNone, kCompare).
+const char* action_word(Action action);
+
 /// The decision table: maps what a pass saw of one path to one action.
 /// `offline` and `server` are the two copies' signatures (null when absent),
 /// `entry` the path's entry (null when none), `recent` whether the path is in
