@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brenvo_sync/byte_size.h"
+#include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace {
@@ -42,13 +43,19 @@ constexpr char kUsage[] =
     "  --pending               print the number of offline changes waiting for upload, and exit\n"
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
-    "                          a pass that changed nothing prints nothing unless -v\n"
+    "                          a pass that changed nothing prints nothing unless -v.\n"
+    "                          When a full pass takes more than a tenth of SECS, the\n"
+    "                          next full one waits ten times as long, and the passes\n"
+    "                          in between are quick ones\n"
+    "  --quick                 one quick pass: carry the changes made offline to the\n"
+    "                          server, reading the server only where they are, not\n"
+    "                          listing its tree; the rest waits for a full pass\n"
     "  --dry-run               list and plan as a pass does, print each planned action\n"
     "                          as -v would, and change nothing, the state file included;\n"
     "                          the last line reads 'N changes, F failed, C conflicts planned'\n"
     "  --json                  print one JSON object per pass on one line instead of the\n"
     "                          text: counts, actions, failed paths, conflicts and\n"
-    "                          held deletions\n"
+    "                          held deletions, and whether the pass was quick\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
@@ -140,6 +147,7 @@ struct Options {
   bool pending = false;
   bool summary = false;
   long long watch_seconds = 0;
+  bool quick = false;
   bool verbose = false;
   bool dry_run = false;
   bool json = false;
@@ -161,7 +169,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     kWatch,
     kVersion,
     kDryRun,
-    kJson
+    kJson,
+    kQuick
   };
   static const option kLong[] = {
       {"state", required_argument, nullptr, kState},
@@ -178,6 +187,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"version", no_argument, nullptr, kVersion},
       {"dry-run", no_argument, nullptr, kDryRun},
       {"json", no_argument, nullptr, kJson},
+      {"quick", no_argument, nullptr, kQuick},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -235,6 +245,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       case kJson:
         options.json = true;
         break;
+      case kQuick:
+        options.quick = true;
+        break;
       case 'h':
         std::cout << kUsage
                   << "Without --state, each pair of folders keeps a state file of its own in\n"
@@ -253,6 +266,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   if (argc - optind != 2) return usage_error("expected REMOTE_DIR and OFFLINE_DIR");
   if (options.pending && options.summary)
     return usage_error("--pending and --summary exclude each other");
+  if (options.quick && options.watch_seconds != 0)
+    return usage_error("--quick and --watch exclude each other: --watch makes quick passes itself");
   options.remote_dir = argv[optind];
   options.offline_dir = argv[optind + 1];
   return std::nullopt;
@@ -354,6 +369,7 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
       conflicts.push_back({{"path", path}, {"copy", copy}});
   }
   json object = {{"dry_run", engine.dry_run},
+                 {"quick", report.quick},
                  {"counts",
                   {{"changes", report.changes},
                    {"failed", report.failures.size()},
@@ -361,7 +377,8 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
                    {"settling", report.settling},
                    {"offline_files", report.offline_files},
                    {"offline_bytes", report.offline_bytes},
-                   {"pending", report.pending}}},
+                   {"pending", report.pending},
+                   {"deferred", report.deferred}}},
                  {"actions", std::move(actions)},
                  {"failed", std::move(failed)},
                  {"conflicts", std::move(conflicts)},
@@ -372,14 +389,15 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
 /// Runs one pass and reports it; returns the exit status of the pass. With
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
-/// With `heard`, the pass is reported as one JSON line.
-int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle,
-             Heard* heard = nullptr) {
+/// With `heard`, the pass is reported as one JSON line. A `quick` pass
+/// looks only at the offline changes (SyncEngine::quick_sync).
+int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Heard* heard,
+             bool quick) {
   if (heard != nullptr) *heard = {};
   const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
   try {
-    report = engine.sync();
+    report = quick ? engine.quick_sync() : engine.sync();
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what();
     if (error.what() == std::string_view(brenvo::kNotMountedMessage))
@@ -396,10 +414,14 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle,
     std::cout << report.settling << (report.settling == 1 ? " file" : " files")
               << " changed within the last " << engine.settle_seconds
               << " seconds, left for a later pass\n";
+  if (heard == nullptr && verbose && report.deferred != 0)
+    std::cout << report.deferred << (report.deferred == 1 ? " file" : " files")
+              << " left for the next full pass\n";
   print_held(report);
   if (heard == nullptr && !(idle && quiet_when_idle))
     std::cout << report.changes << " changes, " << report.errors.size() << " failed, "
-              << report.conflicts_made << planned << std::endl;
+              << report.conflicts_made << planned << (report.quick ? " (quick pass)" : "")
+              << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
@@ -450,10 +472,14 @@ int run(int argc, char** argv) {
       };
     }
     const bool verbose = options.verbose || options.dry_run;
-    if (options.watch_seconds == 0) return run_pass(engine, verbose, false, json);
+    if (options.watch_seconds == 0) return run_pass(engine, verbose, false, json, options.quick);
 
+    brenvo::PassSchedule schedule;
     for (;;) {
-      int status = run_pass(engine, verbose, !options.verbose, json);
+      auto started = brenvo::PassSchedule::Clock::now();
+      bool full = schedule.full_due(started);
+      int status = run_pass(engine, verbose, !options.verbose, json, !full);
+      if (full) schedule.full_done(started, brenvo::PassSchedule::Clock::now());
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

@@ -8,9 +8,11 @@
 #include <exception>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/parallel_walk.h"
+#include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace brenvo {
@@ -87,21 +89,23 @@ class PassListing {
       : at_position_(state.positions(), -1) {
     files_.reserve(state.size());  // most files of a tree are known to the state
     walk_tree_near_or_far(
-        root_fd, root,
-        [&](std::string_view rel, const struct stat& st) {
-          auto index = static_cast<int32_t>(files_.size());
-          size_t position = state.position_of(rel);
-          if (position != SyncState::npos)
-            at_position_[position] = index;
-          else
-            fresh_.push_back({fresh_names_.add(rel), index, index});
-          files_.push_back({signature_of(st), atime_ns(st)});
-        },
+        root_fd, root, [&](std::string_view rel, const struct stat& st) { add(rel, st, state); },
         [&](std::string_view rel) { temporaries_.emplace_back(rel); });
   }
   PassListing() = default;
-  /// The listing of a tree without files.
+  /// The listing of a tree without files, until add() adds some.
   explicit PassListing(const SyncState& state) : at_position_(state.positions(), -1) {}
+
+  /// Adds the regular file `rel` with its status `st`.
+  void add(std::string_view rel, const struct stat& st, const SyncState& state) {
+    auto index = static_cast<int32_t>(files_.size());
+    size_t position = state.position_of(rel);
+    if (position != SyncState::npos)
+      at_position_[position] = index;
+    else
+      fresh_.push_back({fresh_names_.add(rel), index, index});
+    files_.push_back({signature_of(st), atime_ns(st)});
+  }
 
   size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
@@ -233,6 +237,19 @@ Side side_of(const Signature* now, const StateEntry* entry, Signature StateEntry
 
 bool fits(Cell cell, bool value) { return cell == Cell::kAny || (cell == Cell::kYes) == value; }
 
+/// The actions that a quick pass takes: those that carry an offline change
+/// to the server. What else the table picks for an offline change (the pull
+/// of a file deleted offline and edited on the server, the forgetting of a
+/// file gone from both sides) waits for the next full pass.
+bool carries_offline_change(Action action) {
+  return action == Action::kPush || action == Action::kCompare || action == Action::kRecord ||
+         action == Action::kConflict || action == Action::kTrashRemote;
+}
+
+/// Entries a quick pass looks for on the server when none of its offline
+/// changes has a server file, before it trusts that the server is not empty.
+constexpr size_t kEmptyServerProbes = 8;
+
 }  // namespace
 
 Action decide(const Signature* offline, const Signature* server, const StateEntry* entry,
@@ -294,8 +311,10 @@ std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double c
 /// the evictions it planned, and the report. None of it outlives the pass.
 class Pass {
  public:
-  /// Runs the guards and holds both roots open for the pass.
-  explicit Pass(SyncEngine& engine, int allow_deletions);
+  /// Runs the guards and holds both roots open for the pass. A `quick` pass
+  /// lists only the offline folder and looks at the server only where the
+  /// offline folder changed: see list_offline_changes.
+  Pass(SyncEngine& engine, int allow_deletions, bool quick = false);
   ~Pass();
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -334,6 +353,12 @@ class Pass {
   };
 
   void list();
+  /// A quick pass's listing: the whole offline folder, and a fresh status of
+  /// the server path of each offline change, the rest of the server unseen.
+  void list_offline_changes();
+  /// Whether a quick pass may act on `path`: the offline folder changed it
+  /// and the server's side of it was read.
+  bool looked_up(std::string_view path) const { return !quick_ || looked_up_.count(path) != 0; }
   void plan();
   /// Takes a side's deletions out of the plan when they are too many.
   void hold_deletions();
@@ -366,6 +391,14 @@ class Pass {
   PassReport report();
 
   SyncEngine& engine_;
+  const bool quick_;
+  /// A quick pass's offline changes whose server side it read.
+  std::unordered_set<std::string_view> looked_up_;
+  /// The server status reads of a quick pass that failed, by path.
+  std::vector<std::pair<std::string, SystemError>> lookup_failures_;
+  /// Paths that a quick pass found needing an action that it leaves to the
+  /// next full pass.
+  int deferred_ = 0;
   /// The drive's device, noted by the mount guard.
   std::optional<dev_t> server_device_;
   UniqueFd offline_root_, server_root_;
@@ -390,8 +423,11 @@ class Pass {
   std::optional<SortedListing> offline_sorted_, server_sorted_;
 };
 
-Pass::Pass(SyncEngine& engine, int allow_deletions)
-    : engine_(engine), allow_deletions_(allow_deletions), conflicts_before_(engine.conflicts_) {
+Pass::Pass(SyncEngine& engine, int allow_deletions, bool quick)
+    : engine_(engine),
+      quick_(quick),
+      allow_deletions_(allow_deletions),
+      conflicts_before_(engine.conflicts_) {
   if (engine_.require_mount) {
     server_device_ = mount_point_device(engine_.remote_root);
     if (!server_device_) throw SyncRefused(kNotMountedMessage);
@@ -427,7 +463,10 @@ Tree SyncEngine::server_tree() const {
 }
 
 PassReport Pass::run() {
-  list();
+  if (quick_)
+    list_offline_changes();
+  else
+    list();
   plan();
   hold_deletions();
   if (engine_.dry_run) {
@@ -435,7 +474,8 @@ PassReport Pass::run() {
     return report();
   }
   execute();
-  // Evictions are never urgent: a stopped pass leaves them to the next.
+  // Evictions are never urgent: a stopped pass leaves them to the next. A
+  // quick pass plans none.
   if (!engine_.stop_requested()) evict();
   PassReport result = report();
   engine_.flush_copies();
@@ -488,6 +528,63 @@ void Pass::list() {
   now_ns_ = wall_clock_ns();
 }
 
+void Pass::list_offline_changes() {
+  const bool offline_missing = engine_.dry_run && !is_directory(engine_.cache_dir);
+  if (!offline_missing) offline_tree();
+  offline_ = offline_missing ? PassListing(engine_.state)
+                             : PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
+  const SyncState& state = engine_.state;
+  // The offline changes, as pending_changes counts them.
+  std::vector<std::string_view> changes;
+  for (size_t p = 0; p < state.positions(); ++p) {
+    const StateEntry* entry = state.entry_at(p);
+    int32_t i = offline_.at(p);
+    if (entry != nullptr && (i < 0 || offline_[i].sig != entry->local))
+      changes.push_back(state.path_at(p));
+  }
+  for (const UnionItem& item : offline_.fresh()) changes.push_back(item.path);
+
+  server_ = PassListing(state);
+  if (!changes.empty()) {
+    // Read after the offline listing, as a full pass's server scan ends
+    // after it starts; the clock is read after both.
+    Tree server = server_tree();
+    std::vector<PathStatus> statuses = statuses_of(server, changes);
+    bool server_file_seen = false;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (statuses[i].error) {
+        lookup_failures_.emplace_back(std::string(changes[i]), *statuses[i].error);
+        continue;
+      }
+      looked_up_.insert(changes[i]);
+      // What is no regular file the scan would leave out, so it is absent.
+      if (statuses[i].st && S_ISREG(statuses[i].st->st_mode)) {
+        server_.add(changes[i], *statuses[i].st, state);
+        server_file_seen = true;
+      }
+    }
+    // A drive unmounted meanwhile shows its bare mount point.
+    server.check_device();
+    // The full pass refuses a server without files when the state holds
+    // more than 5 entries: a server whose disk is missing would take every
+    // edit, and a later pass would pull the old versions back over them.
+    // Without a listing, a server file proves that the server has files;
+    // without one, the changes wait for the full pass, which decides.
+    if (state.size() > 5 && !server_file_seen &&
+        !holds_a_recorded_file(server, state, kEmptyServerProbes)) {
+      deferred_ += static_cast<int>(looked_up_.size());
+      looked_up_.clear();
+    }
+  }
+  positions_then_ = state.positions();
+  fresh_ = fresh_union(offline_, server_);
+  // Only rows 4 to 7 read the recent set, and an offline change never meets
+  // them: it has an entry whose offline side changed or went, or no entry
+  // and an offline file. Any value gives the same action.
+  recent_.assign(server_.size(), false);
+  now_ns_ = wall_clock_ns();
+}
+
 std::vector<bool> Pass::recent_flags() const {
   // The access times come from the scans' own status reads.
   std::vector<RecentCandidate> files(server_.size());
@@ -514,8 +611,13 @@ void Pass::plan() {
   auto consider = [&](const UnionItem& item, const StateEntry* entry) {
     const Signature* l = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
     const Signature* r = item.server >= 0 ? &server_[item.server].sig : nullptr;
+    if (!looked_up(item.path)) return;
     Action action = decide(l, r, entry, r && recent_[item.server]);
     if (action == Action::kNone) return;
+    if (quick_ && !carries_offline_change(action)) {
+      ++deferred_;
+      return;
+    }
     if (!settled(l, now_ns_, engine_.settle_seconds) ||
         !settled(r, now_ns_, engine_.settle_seconds)) {
       ++settling_;  // a copy is still being written: a later pass handles the path
@@ -529,6 +631,14 @@ void Pass::plan() {
   for (const UnionItem& item : fresh_) consider(item, nullptr);
   std::sort(plan_.begin(), plan_.end(),
             [](const Step& a, const Step& b) { return a.path < b.path; });
+  // A path whose server side could not be read fails where the plan would
+  // have handled it.
+  for (const auto& [rel, error] : lookup_failures_) {
+    auto at =
+        std::lower_bound(plan_.begin(), plan_.end(), std::string_view(rel),
+                         [](const Step& step, std::string_view path) { return step.path < path; });
+    fail(static_cast<size_t>(at - plan_.begin()), rel, error);
+  }
 }
 
 void Pass::hold_deletions() {
@@ -546,7 +656,14 @@ void Pass::hold_deletions() {
       const char* on = deleted_on(step.action);
       return on != nullptr && std::string_view(on) == side;
     };
-    if (std::count_if(plan_.begin(), plan_.end(), held) <= limit) continue;
+    auto count = std::count_if(plan_.begin(), plan_.end(), held);
+    if (count <= limit) continue;
+    // The next full pass holds them, and asks, with the deletions of both sides.
+    if (quick_) {
+      deferred_ += static_cast<int>(count);
+      std::erase_if(plan_, held);
+      continue;
+    }
     for (const Step& step : plan_)
       if (held(step)) held_.push_back({std::string(step.path), side});
     std::erase_if(plan_, held);
@@ -769,6 +886,8 @@ bool Pass::listed_fresh_offline(std::string_view path) const {
 
 PassReport Pass::report() {
   PassReport out;
+  out.quick = quick_;
+  out.deferred = deferred_;
   out.changes = changes_;
   std::stable_sort(failures_.begin(), failures_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -815,6 +934,11 @@ PassReport Pass::report() {
 
 PassReport SyncEngine::sync(int allow_deletions) {
   Pass pass(*this, allow_deletions);
+  return pass.run();
+}
+
+PassReport SyncEngine::quick_sync() {
+  Pass pass(*this, 0, true);
   return pass.run();
 }
 

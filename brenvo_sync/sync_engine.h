@@ -113,6 +113,11 @@ struct HeldDeletion {
 
 /// What one pass did and found, for the window and the command.
 struct PassReport {
+  /// A quick pass: it looked only at the offline changes (see quick_sync).
+  bool quick = false;
+  /// Paths that a quick pass found needing an action that it left to the
+  /// next full pass.
+  int deferred = 0;
   /// Files transferred or removed; in a dry run, those the pass would
   /// transfer or remove.
   int changes = 0;
@@ -226,6 +231,19 @@ class SyncEngine {
   /// folders overlap or are swapped, the server looks empty), SystemError
   /// when a scan, the offline folder or the save fails.
   PassReport sync(int allow_deletions = 0);
+  /// A quick pass, for between full passes: lists the offline folder, reads
+  /// the server status of just the paths that changed offline since the
+  /// state recorded them, and carries those changes to the server as a full
+  /// pass would (push, compare and record or conflict, and trash of a file
+  /// deleted offline), with the same guards and the same save. Everything
+  /// that needs the whole server tree (pulls, evictions, forgetting, removal
+  /// of offline copies whose server file went) waits for the next full pass,
+  /// and so do the deletions beyond `max_delete`, which that pass holds. When
+  /// no offline change has a server file and the state holds more than 5
+  /// entries, it looks for a few recorded files on the server, and without
+  /// one leaves everything to the full pass, which tells an empty server.
+  /// Throws as sync() does.
+  PassReport quick_sync();
   /// Offline changes that wait for upload.
   int pending_changes();
   /// Number of files and total bytes of the offline folder.

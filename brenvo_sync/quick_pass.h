@@ -1,0 +1,59 @@
+// The pieces of a quick pass that are its own: the fresh status of chosen
+// server paths, read without listing the server tree, and the rule that
+// spaces full passes between quick ones.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/sync_state.h"
+#include "brenvo_sync/tree.h"
+
+namespace brenvo {
+
+/// What a status read of one path found: its status (none: nothing there),
+/// or the error that kept it from being read.
+struct PathStatus {
+  std::optional<struct stat> st;
+  std::optional<SystemError> error;
+};
+
+/// The status of each of `rels` below `tree`, in the same order, without
+/// following a link at the end. On a far drive each read waits a round trip,
+/// so several are read at once. Throws what is no file-system error of one
+/// path, such as SyncRefused when the drive went away.
+std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::string_view>& rels);
+
+/// Whether `tree` holds a regular file at one of the first `tries` paths of
+/// `state`, in its order: proof, without a listing, that the tree is not empty.
+bool holds_a_recorded_file(const Tree& tree, const SyncState& state, size_t tries);
+
+/// When the next pass of a repeating sync is a full one. A full pass lists
+/// the whole server tree, which on a far drive takes seconds, so full passes
+/// are spaced by ten times what the last one cost: they take about a tenth
+/// of the drive's time, and quick passes, which only look at the offline
+/// changes, carry edits up in between. A pass that costs less than a tenth
+/// of the period is full every time, as it always was.
+class PassSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kSpacingFactor = 10;
+
+  /// Whether the pass that starts at `now` must be a full one. The first is.
+  bool full_due(Clock::time_point now) const { return !next_full_ || now >= *next_full_; }
+  /// Notes a full pass that ran from `started` to `ended`, whether or not it
+  /// succeeded: a pass that failed cost the drive all the same.
+  void full_done(Clock::time_point started, Clock::time_point ended) {
+    next_full_ = ended + kSpacingFactor * (ended - started);
+  }
+
+ private:
+  std::optional<Clock::time_point> next_full_;
+};
+
+}  // namespace brenvo
