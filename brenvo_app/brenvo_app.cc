@@ -310,10 +310,11 @@ void BrenvoApp::build_widgets() {
 void BrenvoApp::sync_tick() {
   if (!busy && !syncing) {
     syncing = true;
+    bool quick = !schedule_.full_due(PassSchedule::Clock::now());
     in_background<SyncReport>(
         passes_,
-        [engine = engine, system = settings_.system, allow = allow_deletions] {
-          return run_sync(*engine, system, allow);
+        [engine = engine, system = settings_.system, allow = allow_deletions, quick] {
+          return run_sync(*engine, system, allow, quick);
         },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
@@ -326,9 +327,11 @@ void BrenvoApp::sync_tick() {
 }
 
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
-                               int allow_deletions) {
+                               int allow_deletions, bool quick) {
   SyncReport report;
-  report.allowed_deletions = allow_deletions;
+  report.quick = quick;
+  // The allowance waits for the full pass, which holds the deletions.
+  report.allowed_deletions = quick ? 0 : allow_deletions;
   StatusSnapshot link;
   link.reachable = server_reachable(system);
   // The mount table is not read when the server does not answer.
@@ -337,7 +340,15 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
   try {
     if (report.online) {
       // The pass counts the offline folder from its own listing.
-      PassReport pass = engine.sync(allow_deletions);
+      if (!quick) report.full_started = PassSchedule::Clock::now();
+      // Noted however the pass ends: a failed one cost the drive as much.
+      struct NoteEnd {
+        SyncReport& report;
+        ~NoteEnd() {
+          if (report.full_started) report.full_ended = PassSchedule::Clock::now();
+        }
+      } note_end{report};
+      PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
       report.conflicts = pass.conflicts;
@@ -362,9 +373,20 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
 
 void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
-  if (result.errors) pass_errors = *result.errors;
+  if (result.full_started && result.full_ended)
+    schedule_.full_done(*result.full_started, *result.full_ended);
+  if (result.errors && result.quick) {
+    // A quick pass saw only the offline changes: the failures of the full
+    // pass before it stand until the next full pass.
+    pass_errors = full_pass_errors_;
+    for (const std::string& line : *result.errors)
+      if (std::find(pass_errors.begin(), pass_errors.end(), line) == pass_errors.end())
+        pass_errors.push_back(line);
+  } else if (result.errors) {
+    pass_errors = full_pass_errors_ = *result.errors;
+  }
   if (result.conflicts) conflicts = *result.conflicts;
-  if (result.errors) {  // a pass ran to its end
+  if (result.errors && !result.quick) {  // a full pass ran to its end
     // An allowance is for one pass; one given while this pass ran waits for the next.
     if (result.allowed_deletions != 0) allow_deletions = 0;
     if (result.held_deletions.empty())

@@ -20,6 +20,7 @@
 
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
+#include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_system/system.h"
 
@@ -73,6 +74,12 @@ struct SyncReport {
   /// The deletions that the pass held, and the allowance it ran with.
   std::vector<HeldDeletion> held_deletions;
   int allowed_deletions = 0;
+  /// The task was to run a quick pass (SyncEngine::quick_sync), which holds
+  /// no deletions and takes no allowance.
+  bool quick = false;
+  /// When a full pass began and ended, whether or not it succeeded; none
+  /// when no full pass ran.
+  std::optional<PassSchedule::Clock::time_point> full_started, full_ended;
 };
 
 /// The result of one status probe.
@@ -182,8 +189,9 @@ class BrenvoApp {
   void sync_tick();
   /// The work of a sync task. Static: it uses only what it is given, which
   /// its task owns, never the controller.
+  /// A `quick` task runs a quick pass instead of a full one.
   static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
-                             int allow_deletions = 0);
+                             int allow_deletions = 0, bool quick = false);
   void sync_done(const SyncReport& result);
   void open_folder();
   void tailscale_ready(const std::optional<std::string>& error);
@@ -220,6 +228,11 @@ class BrenvoApp {
 
   AppSettings settings_;
   bool asking_about_deletions_ = false;
+  /// Which ticks run a full pass; those between run quick ones.
+  PassSchedule schedule_;
+  /// The failure lines of the latest full pass that ran to its end, which
+  /// the quick passes after it keep showing beside their own.
+  std::vector<std::string> full_pass_errors_;
   /// The sync tasks, one at a time. A pass over a slow drive may take
   /// minutes: the status and the mount button must not wait behind it.
   Worker passes_;

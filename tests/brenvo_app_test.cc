@@ -1099,6 +1099,44 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   EXPECT_EQ(deletions_box(), nullptr);
 }
 
+// A quick pass sees only the offline changes: the failures that the full
+// pass before it found stand beside its own, and the question about the
+// deletions that a full pass held, with the user's answer, waits for the
+// next full pass.
+TEST(SyncLoop, AQuickPassKeepsTheFullPassesFailuresAndTheDeletionsAnswer) {
+  Session session;
+  session.rig.settings.system.server_port = closed_port();
+  session.rig.settings.sync_period = std::chrono::hours(1);  // only this test writes the status
+  session.start();
+  ASSERT_TRUE(dismiss_box());
+  BrenvoApp& app = *session.app;
+  auto pass = [&](bool quick, std::vector<std::string> errors) {
+    SyncReport report;
+    report.online = true;
+    report.quick = quick;
+    report.errors = std::move(errors);
+    report.conflicts = 0;
+    app.sync_done(report);
+  };
+  pass(false, {"a.txt: Permission denied"});
+  const std::vector<HeldDeletion> held = {{"d/1", "offline"}};
+  app.answered_deletions = held;
+  app.allow_deletions = 1;
+
+  pass(true, {"b.txt: Changed while syncing, will retry", "a.txt: Permission denied"});
+  EXPECT_EQ(app.pass_errors,
+            (std::vector<std::string>{"a.txt: Permission denied",
+                                      "b.txt: Changed while syncing, will retry"}));
+  pass(true, {});
+  EXPECT_EQ(app.pass_errors, std::vector<std::string>{"a.txt: Permission denied"});
+  EXPECT_EQ(app.answered_deletions, held);
+  EXPECT_EQ(app.allow_deletions, 1);
+
+  pass(false, {});
+  EXPECT_TRUE(app.pass_errors.empty());
+  EXPECT_TRUE(app.answered_deletions.empty());
+}
+
 // Every run of the mount listing is logged as "start" ... "end"; with the
 // status loop slowed down, only sync tasks run it, so overlapping runs would
 // mean two sync tasks at once.

@@ -24,6 +24,9 @@
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -875,6 +878,51 @@ TEST_F(BrenvoSyncCommand, WatchingWithJsonPrintsALineForEachPassThatDidSomething
     EXPECT_EQ(fs::exists(state_), !dry_run);
   }
 }
+
+#ifdef BRENVO_FUSE_DRIVE_PATH
+// On a far drive a full pass lists the whole server tree; the passes of a
+// watch between two full ones are quick, and carry an offline edit up.
+TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFullPass) {
+  if (!brenvo::stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  for (const char* rel : {"a/x/1.txt", "b/y/2.txt", "c/z/3.txt"}) write_text(server_ / rel, rel);
+  fs::path drive = root_ / "drive";
+  fs::create_directories(drive);
+  // Each listing and open waits as long as this: a full pass, which lists
+  // the three levels of folders and opens each file it pulls, takes well
+  // over a second, so the next full pass is ten seconds or more away.
+  brenvo::stand_in::FuseMount mount(BRENVO_FUSE_DRIVE_PATH, server_.string(), drive.string(),
+                                    {.delay = std::chrono::milliseconds(300)});
+  PassProcess watching(root_,
+                       {"--state", state_.string(), "--json", "-v", "--watch", "1",
+                        "--settle-seconds", "0", drive.string(), offline_.string()},
+                       "never-met");
+  auto lines = [&] {
+    std::vector<json> out;
+    std::istringstream text(read_text(root_ / "out"));
+    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << read_text(root_ / "err");
+  ASSERT_EQ(lines()[0]["quick"], false);
+  ASSERT_EQ(lines()[0]["counts"]["changes"], 3);
+  write_text(offline_ / "b/y/2.txt", "edited offline");
+  size_t pushed = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<json> seen = lines();
+    for (size_t i = 1; i < seen.size(); ++i)
+      if (seen[i]["actions"] == json::parse(R"([{"action": "push", "path": "b/y/2.txt"}])"))
+        return (pushed = i) != 0;
+    return false;
+  })) << read_text(root_ / "out")
+      << read_text(root_ / "err");
+  watching.signal(SIGTERM);
+  watching.wait();
+  std::vector<json> seen = lines();
+  for (size_t i = 1; i <= pushed; ++i) EXPECT_EQ(seen[i]["quick"], true) << seen[i].dump();
+  EXPECT_EQ(read_text(server_ / "b/y/2.txt"), "edited offline");
+  EXPECT_EQ(saved_paths().size(), 3u);
+}
+#endif
 
 }  // namespace
 
