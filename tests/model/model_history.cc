@@ -682,9 +682,16 @@ bool History::run() {
       if (r < 0.42) {
         for (int64_t n = rng_.between(1, 4); n > 0; --n) user_step();
       } else if (r < 0.58) {
-        plain_pass(!options_.preload_path.empty() && rng_.chance(0.5), "pass");
+        // Some passes are quick ones, which look at the server only where
+        // the offline folder changed; the passes of the final checks are full.
+        quick_next_ = rng_.chance(0.3);
+        plain_pass(!options_.preload_path.empty() && rng_.chance(0.5),
+                   quick_next_ ? "quick pass" : "pass");
+        quick_next_ = false;
       } else if (r < 0.88) {
+        quick_next_ = rng_.chance(0.3);
         event_pass();
+        quick_next_ = false;
       } else if (r < 0.97) {
         fault_pass();
       } else {

@@ -225,6 +225,8 @@ class History {
   /// The offline folder was thrown away and no pass has completed since:
   /// the next pass empties the saved state.
   bool offline_reset_ = false;
+  /// The next pass that the history runs is a quick one (brenvo-sync --quick).
+  bool quick_next_ = false;
 };
 
 }  // namespace brenvo::model

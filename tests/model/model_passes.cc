@@ -75,6 +75,7 @@ SpawnOptions History::engine_command(bool preload, int settle, const std::string
   SpawnOptions command;
   command.argv = {options_.sync_path};
   if (!mounted_) command.argv.push_back("--no-require-mount");
+  if (quick_next_) command.argv.push_back("--quick");
   // The model expects every deletion carried out in its pass; holding many
   // deletions for the user's word has tests of its own.
   command.argv.insert(command.argv.end(), {"--max-delete", "1000000000"});
