@@ -333,6 +333,7 @@ TEST_F(BrenvoSyncCommand, RejectsBadInputWithoutCrashing) {
       {{"--cache-limit", "16777216T", "a", "b"}, 64, "--cache-limit needs a size such as 10G"},
       {{"--recent-days", "1.5", "a", "b"}, 64, "--recent-days needs a whole number"},
       {{"--watch", "0", "a", "b"}, 64, "--watch needs a whole number of at least 1"},
+      {{"--quick", "--watch", "1", "a", "b"}, 64, "--quick and --watch exclude each other"},
       {{"--max-delete", "-1", "a", "b"}, 64, "--max-delete needs a whole number of at least 0"},
       {{"--max-delete", "many", "a", "b"}, 64, "--max-delete needs a whole number"},
       {{"--max-delete", "9999999999", "a", "b"}, 64, "--max-delete is too large"},
@@ -870,6 +871,23 @@ TEST_F(BrenvoSyncCommand, WatchingWithJsonPrintsALineForEachPassThatDidSomething
     EXPECT_EQ(fs::exists(offline_ / "a.txt"), !dry_run);
     EXPECT_EQ(fs::exists(state_), !dry_run);
   }
+}
+
+TEST_F(BrenvoSyncCommand, AQuickPassUploadsOfflineChangesAndLeavesTheServersToAFullPass) {
+  write_text(server_ / "a.txt", "a");
+  write_text(server_ / "b.txt", "b");
+  ASSERT_EQ(pass().status, 0);
+  write_text(offline_ / "a.txt", "edited offline");
+  fs::remove(offline_ / "b.txt");
+  write_text(server_ / "new on the server.txt", "n");
+  Outcome quick = pass({"--quick", "-v"});
+  EXPECT_EQ(quick.status, 0) << quick.err;
+  EXPECT_EQ(quick.out, "push a.txt\ntrash b.txt\n2 changes, 0 failed, 0 conflicts (quick pass)\n");
+  EXPECT_EQ(read_text(server_ / "a.txt"), "edited offline");
+  EXPECT_FALSE(fs::exists(server_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(offline_ / "new on the server.txt"));
+  Outcome full = pass({"-v"});
+  EXPECT_EQ(full.out, "pull new on the server.txt\n1 changes, 0 failed, 0 conflicts\n");
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
