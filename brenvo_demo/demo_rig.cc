@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,11 +145,26 @@ std::vector<SeedFile> seed_files() {
   };
 }
 
+std::vector<SeedFile> large_seed_files() {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  std::vector<SeedFile> files;
+  for (int i = 1; i <= 24; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Photos/Holiday/IMG_%04d.jpg", 4100 + i);
+    files.push_back({name, "JPEG stand-in\n", 2, 6 * kMiB});
+  }
+  files.push_back({"Videos/holiday.mov", "QuickTime stand-in\n", 2, 160 * kMiB});
+  return files;
+}
+
 void seed(const std::string& dir, const std::vector<SeedFile>& files, std::time_t now) {
   for (const SeedFile& file : files) {
     std::string path = join(dir, file.rel);
     make_dirs(parent_of(path));
     write_file_atomic(path, path + ".tmp", file.text);
+    if (file.size > static_cast<int64_t>(file.text.size()) &&
+        ::truncate(path.c_str(), file.size) != 0)
+      throw_errno(path);
     struct timespec when {
       now - static_cast<std::time_t>(file.age_days) * kDaySeconds, 0
     };
