@@ -147,13 +147,18 @@ std::vector<SeedFile> seed_files() {
 
 std::vector<SeedFile> large_seed_files() {
   constexpr int64_t kMiB = int64_t{1} << 20;
+  // A phone's names: the video sorts amid the photos, so the pass is some
+  // way in when it reaches the video.
   std::vector<SeedFile> files;
-  for (int i = 1; i <= 24; ++i) {
+  for (int number = 4101; number <= 4173; ++number) {
     char name[64];
-    std::snprintf(name, sizeof name, "Photos/Holiday/IMG_%04d.jpg", 4100 + i);
-    files.push_back({name, "JPEG stand-in\n", 2, 6 * kMiB});
+    bool video = number == 4125;
+    std::snprintf(name, sizeof name, "Photos/Holiday/IMG_%d.%s", number, video ? "MOV" : "JPG");
+    if (video)
+      files.push_back({name, "QuickTime stand-in\n", 2, 160 * kMiB});
+    else
+      files.push_back({name, "JPEG stand-in\n", 2, 4 * kMiB});
   }
-  files.push_back({"Videos/holiday.mov", "QuickTime stand-in\n", 2, 160 * kMiB});
   return files;
 }
 
