@@ -6,11 +6,21 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+
+namespace brenvo {
+
+void PrintTo(const ProgressFigures& f, std::ostream* out) {
+  *out << "{files " << f.files_done << " of " << f.files_total << ", bytes " << f.bytes_done
+       << " of " << f.bytes_total << "}";
+}
+
+}  // namespace brenvo
 
 namespace brenvo::test {
 namespace {
