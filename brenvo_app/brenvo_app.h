@@ -20,6 +20,7 @@
 
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
+#include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_system/system.h"
@@ -106,10 +107,6 @@ struct MountJob {
   SystemSettings system;
 };
 
-/// A byte count for display: steps of 1024, one decimal, ties to even
-/// ("1.5 KB", "10.0 GB", "1024.0 PB").
-std::string human(double bytes);
-
 /// The administrator's mount command line for the drive: a root shell line
 /// that moves into the mount point's folder, refuses unless the mount point
 /// is a folder of the user's own and not a link, and mounts on it by name.
@@ -193,6 +190,8 @@ class BrenvoApp {
   static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
                              int allow_deletions = 0, bool quick = false);
   void sync_done(const SyncReport& result);
+  /// Shows how far the pass under way has come, in place of the status line.
+  void show_progress(const ProgressFigures& figures);
   void open_folder();
   void tailscale_ready(const std::optional<std::string>& error);
   /// Runs `work` on `worker` and `done` with its result on the UI thread,
@@ -217,6 +216,9 @@ class BrenvoApp {
   /// How many rows of its font fit in the sync label: the window is fixed, so
   /// the label has what the column leaves.
   int sync_rows() const;
+  /// Writes the sync status text: what fits into the label, all of it into
+  /// its tooltip.
+  void show_sync_text(const std::string& text);
   void start_up();
   void start_probe();
   /// Asks once whether the deletions that a pass held may go ahead.
@@ -227,6 +229,8 @@ class BrenvoApp {
                 std::function<void()> then);
 
   AppSettings settings_;
+  /// The sync status text that the latest completion wrote.
+  std::string sync_text_ = "Sync: waiting…";
   bool asking_about_deletions_ = false;
   /// Which ticks run a full pass; those between run quick ones.
   PassSchedule schedule_;
