@@ -29,7 +29,7 @@ bool reaches(int dir_fd, const std::string& name, const struct stat& created) {
 
 }  // namespace
 
-NameFolding probe_name_folding(int dir_fd) {
+std::optional<NameFolding> probe_name_folding(int dir_fd) {
   NameFolding folding;
   const std::string name = temporary_name(std::string("name-probe-").append(kComposedE));
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -39,7 +39,11 @@ NameFolding probe_name_folding(int dir_fd) {
     fd.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
   struct stat created;
-  if (!fd || ::fstat(fd.get(), &created) != 0) return folding;
+  if (!fd) return std::nullopt;
+  if (::fstat(fd.get(), &created) != 0) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return std::nullopt;
+  }
   std::string upper = name;
   for (char& c : upper) c = ascii_upper(c);
   std::string decomposed = name;

@@ -22,9 +22,9 @@ struct NameFolding {
 /// Asks the file system of the folder open at `dir_fd` whether it folds case
 /// and Unicode form: where it can tell (macOS), by pathconf; elsewhere by
 /// creating a temporary name, looking it up spelt otherwise, and removing it
-/// at once. A folder in which nothing can be created is taken for one that
-/// folds nothing.
-NameFolding probe_name_folding(int dir_fd);
+/// at once. No value when it cannot tell, as in a folder where nothing can
+/// be created (a full disk): the caller must then take it for one that folds.
+std::optional<NameFolding> probe_name_folding(int dir_fd);
 
 /// A key that any two names of one slot share, on any file system that
 /// folds case and canonical Unicode form: the name's ASCII characters that

@@ -497,12 +497,18 @@ void Pass::list() {
   if (!offline_missing) {
     // Once for each offline folder: a case-sensitive one costs no call more
     // a pass. A dry run creates nothing, and goes by an earlier probe only.
+    // Until the folder can tell, it is taken for one that folds: asking it
+    // who holds a slot only reads, and finds nobody on a folder that keeps
+    // all names apart, whereas taking one that folds for one that does not
+    // would move a renamed file to the server trash.
     if (!engine_.dry_run && engine_.folding_probed_for_ != engine_.cache_identity_) {
-      engine_.offline_folding_ = probe_name_folding(offline_root_.get());
-      engine_.folding_probed_for_ = engine_.cache_identity_;
+      if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
+        engine_.offline_folding_ = *probed;
+        engine_.folding_probed_for_ = engine_.cache_identity_;
+      }
     }
     folds_ =
-        engine_.folding_probed_for_ == engine_.cache_identity_ && engine_.offline_folding_.any();
+        engine_.folding_probed_for_ != engine_.cache_identity_ || engine_.offline_folding_.any();
   }
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();

@@ -124,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(OfflineFolder, FoldingPass, ::testing::Values(true, fal
 TEST_P(FoldingPass, TheProbeSaysWhatTheFolderFoldsAndLeavesNothing) {
   UniqueFd dir(::open(offline_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
-  NameFolding folding = probe_name_folding(dir.get());
-  EXPECT_EQ(folding.letter_case, folds());
-  EXPECT_EQ(folding.unicode_form, folds());
+  std::optional<NameFolding> folding = probe_name_folding(dir.get());
+  ASSERT_TRUE(folding);
+  EXPECT_EQ(folding->letter_case, folds());
+  EXPECT_EQ(folding->unicode_form, folds());
   EXPECT_TRUE(list_dir(offline_).empty());
 }
 

@@ -26,8 +26,8 @@ bool is_temporary(const std::string& rel) {
   return rel.substr(rel.find_last_of('/') + 1).starts_with(".brenvo-tmp-");
 }
 
-/// The slot of a relative path on the folding offline folder: paths with
-/// one key are one file there.
+}  // namespace
+
 std::string slot_of(const std::string& rel) {
 #ifdef BRENVO_MODEL_NO_FOLD
   return rel;
@@ -39,8 +39,6 @@ std::string slot_of(const std::string& rel) {
   return key + stand_in::fold_key(rel.substr(start));
 #endif
 }
-
-}  // namespace
 
 int History::clash_lines(const PassResult& result) const {
   int lines = 0;

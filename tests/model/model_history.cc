@@ -633,7 +633,8 @@ void History::throw_away_offline() {
 
 void History::rename_spelling(Side side, const std::string& rel) {
   std::string to = other_spelling_of(rel);
-  if (to == rel) return;
+  // A permission fault is lifted by its path, which must stay.
+  if (to == rel || !permission_faults_.empty()) return;
   std::string from_path = root(side) + "/" + rel, to_path = root(side) + "/" + to;
   // On the server the other spelling may be a file of its own, which a
   // rename must not replace; offline it is the same file.

@@ -57,6 +57,10 @@ struct Figures {
 
 enum class Side { kOffline, kServer };
 
+/// The slot of a relative path on the folding offline folder: paths with
+/// one slot are one file there.
+std::string slot_of(const std::string& rel);
+
 class History {
  public:
   History(const Options& options, uint64_t seed);
