@@ -625,6 +625,9 @@ void Pass::fold_slots() {
     Action action =
         decide(offline >= 0 ? &offline_[offline].sig : nullptr,
                server >= 0 ? &server_[server].sig : nullptr, entry, server >= 0 && recent_[server]);
+    // The recent set weighed the new name without its offline copy's use:
+    // the next pass, which lists the copy under that name, judges again.
+    if (action == Action::kEvict) return;
     if (action != Action::kNone) added.push_back({path, offline, server, action});
   };
   // Carries out a rename from `from` to `to` on one side; true when done.

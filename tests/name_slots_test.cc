@@ -187,6 +187,43 @@ TEST_P(FoldingPass, TheSyncedOneOfAClashStaysOffline) {
   }
   EXPECT_EQ(read_file(server("Report.txt")), "new on the server");
   EXPECT_EQ(read_file(server("report.txt")), "synced");
+  if (!folds()) return;
+
+  // Renamed offline to the other server file's spelling, the offline file
+  // stays the synced one's copy: neither server file moves, and an edit
+  // reaches the synced one.
+  ASSERT_EQ(::rename(offline("report.txt").c_str(), offline("Report.txt").c_str()), 0);
+  PassReport report = pass();
+  EXPECT_EQ(report.changes, 0);
+  EXPECT_EQ(report.errors.size(), 1u);
+  put(offline("Report.txt"), "edited offline");
+  report = pass();
+  EXPECT_EQ(report.changes, 1);
+  EXPECT_EQ(report.conflicts_made, 0);
+  EXPECT_EQ(files_below(server_),
+            (std::map<std::string, std::string>{{"Report.txt", "new on the server"},
+                                                {"report.txt", "edited offline"}}));
+  EXPECT_EQ(list_dir(offline_), std::vector<std::string>{"Report.txt"});
+}
+
+TEST_P(FoldingPass, AServerRenameToANameNotKeptOfflineMovesTheCopyAlong) {
+  // Used offline lately, so kept there, though old on the server; the new
+  // name's use is reckoned without the offline copy in the pass that
+  // finds the rename.
+  write_file(server("notes.txt"), "content", now_ns() - 40 * kDay);
+  ASSERT_EQ(pass().changes, 0) << "not recent yet";
+  set_times(server("notes.txt"), now_ns() - kHour, std::nullopt);
+  ASSERT_EQ(pass().changes, 1);
+  set_times(server("notes.txt"), now_ns() - 40 * kDay, std::nullopt);
+  set_times(offline("notes.txt"), now_ns() - kHour, std::nullopt);
+  ASSERT_EQ(pass().changes, 0) << "kept offline by its offline use";
+  ASSERT_EQ(::rename(server("notes.txt").c_str(), server("Notes.txt").c_str()), 0);
+  PassReport report = pass();
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+  if (!folds()) return;
+  EXPECT_EQ(list_dir(offline_), std::vector<std::string>{"Notes.txt"});
+  expect_settled("Notes.txt", "content");
 }
 
 TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
