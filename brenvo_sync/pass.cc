@@ -648,21 +648,32 @@ void Pass::fold_slots() {
     }
     return false;
   };
+  // A synced name whose offline copy is not there and cannot come back
+  // while another holds its slot: its entry would read as a deletion made
+  // offline. Forgetting it deletes nothing.
+  auto forget = [&](const std::string& rel) {
+    if (!engine_.dry_run && state.find(rel) != nullptr) engine_._forget(rel);
+  };
   auto name_of = [&](std::string name) -> std::string_view {
     return slot_names_.emplace_back(std::move(name));
   };
   // `p`, a server file, and `q`, the offline file in its slot under another
   // spelling.
-  auto resolve = [&](std::string_view p, int32_t p_server, const std::string& q) {
+  auto resolve = [&](std::string_view p, int32_t p_server, Action p_action, const std::string& q) {
     const std::string p_rel(p);
-    drop_path(p);
     const int32_t q_offline = offline_sorted_->index(q);
     const int32_t q_server = server_sorted_->index(q);
     if (q_offline < 0) {
-      // Not a file the listing took, or one made since: nothing to pair.
+      // Something the listing does not take holds the slot: an ignored
+      // name, a folder, a link. The synced file is gone from the offline
+      // folder as on any other; a server file cannot come in.
+      if (p_action == Action::kTrashRemote) return;
+      drop_path(p);
       clashes.emplace_back(p_rel, q);
+      forget(p_rel);
       return;
     }
+    drop_path(p);
     drop_path(q);
     if (!settled_now(q_offline, p_server) || !settled_now(q_offline, q_server)) {
       ++settling_;
@@ -683,6 +694,7 @@ void Pass::fold_slots() {
         // q was synced, or is on both sides already: it stays as planned.
         if (size_t i = plan_index(q); i < plan_.size()) drop[i] = false;
         clashes.emplace_back(p_rel, q);
+        forget(p_rel);
       }
       return;
     }
@@ -702,7 +714,9 @@ void Pass::fold_slots() {
       decide_again(p, q_offline, p_server,
                    engine_.dry_run ? (moved ? &*moved : nullptr) : state.find(p));
     } else {
-      clashes.emplace_back(p_rel, q);  // both synced: left as they are
+      // Both synced, and q's server file gone: q keeps the slot, and the
+      // next pass meets p as a new server file, maybe q's new name.
+      forget(p_rel);
     }
   };
 
@@ -715,7 +729,7 @@ void Pass::fold_slots() {
     } catch (const SystemError&) {
       continue;  // the step meets the same folder and says what is wrong
     }
-    if (holder) resolve(step.path, step.server, *holder);
+    if (holder) resolve(step.path, step.server, step.action, *holder);
   }
   // A file renamed on the server to a name that the pass would not pull:
   // its offline copy is found among the offline files the server lacks.
@@ -743,7 +757,7 @@ void Pass::fold_slots() {
       } catch (const SystemError&) {
       }
       if (holder && *holder == step.path) {
-        resolve(item->path, item->server, *holder);
+        resolve(item->path, item->server, Action::kNone, *holder);
         break;
       }
     }
@@ -856,6 +870,9 @@ int Pass::act(const Step& step, const std::string& rel) {
     // Another spelling may have come into the slot earlier in this pass.
     if (std::optional<std::string> holder = slot_holder(rel)) {
       clash(rel, *holder);
+      // A synced file whose offline copy had gone: the slot now holds the
+      // other, and the entry would read as a deletion made offline.
+      if (engine_.state.find(rel) != nullptr) engine_._forget(rel);
       return 0;
     }
   }
