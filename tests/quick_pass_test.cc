@@ -348,8 +348,11 @@ TEST_F(QuickPassTest, ADryRunChangesNothing) {
   std::map<std::string, std::string> before_offline = contents(offline),
                                      before_server = contents(server);
   PassReport report = engine->quick_sync();
-  EXPECT_EQ(planned, (std::vector<std::string>{"push a.txt", "trash b.txt"}));
-  EXPECT_EQ(report.changes, 2);
+  // A dry run makes no probe of whether the offline folder takes two
+  // spellings for one name, so it takes it for one that does, where a
+  // deletion and a new file may be a rename that only a full pass tells.
+  EXPECT_TRUE(planned.empty());
+  EXPECT_EQ(report.deferred, 2);
   EXPECT_EQ(contents(offline), before_offline);
   EXPECT_EQ(contents(server), before_server);
   EXPECT_EQ(read_file(state_file), saved);
