@@ -138,6 +138,15 @@ struct PassReport {
   int held_on(std::string_view side) const;
 };
 
+/// The offline folder as one walk finds it: the changes that wait for
+/// upload, and the folder's files and their bytes.
+struct OfflineStatus {
+  int pending = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
+};
+
 /// What a pass saw of a path; the actions check it before they touch a file.
 struct Seen {
   std::optional<Signature> offline;
@@ -226,8 +235,12 @@ class SyncEngine {
   /// folders overlap or are swapped, the server looks empty), SystemError
   /// when a scan, the offline folder or the save fails.
   PassReport sync(int allow_deletions = 0);
+  /// The offline changes that wait for upload and the files and bytes of
+  /// the offline folder, from one walk of it. Throws SystemError when the
+  /// folder cannot be read.
+  OfflineStatus offline_status();
   /// Offline changes that wait for upload.
-  int pending_changes();
+  int pending_changes() { return offline_status().pending; }
   /// Number of files and total bytes of the offline folder.
   std::pair<int64_t, int64_t> cache_summary();
   /// Conflict copies made since the engine was created.
