@@ -21,11 +21,8 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <regex>
 
 #include "app_rig.h"
@@ -1161,48 +1158,6 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
-/// The threads of this process whose request waits for the drive's answer.
-int threads_waiting_for_the_drive() {
-  int waiting = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-    std::ifstream file(task.path() / "wchan");
-    std::string wchan;
-    if (std::getline(file, wchan) && wchan == "request_wait_answer") ++waiting;
-  }
-  return waiting;
-}
-
-/// Makes a drive that does not answer answer again after `limit`, should the
-/// test itself be held behind it; `fired` then tells the test so.
-class Watchdog {
- public:
-  Watchdog(stand_in::FuseMount& drive, std::chrono::seconds limit)
-      : thread_([this, &drive, limit] {
-          std::unique_lock lock(mutex_);
-          if (!ended_.wait_for(lock, limit, [&] { return done_; })) {
-            fired_ = true;
-            drive.answer_again();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ended_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::atomic<bool> fired_ = false;
-  std::thread thread_;
-};
-
 /// The rig's server tree served at its mount point by the far drive's
 /// stand-in, which can stop answering as a server behind a hard NFS mount
 /// that went away: whatever touches the drive then waits in the kernel.
@@ -1239,7 +1194,7 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   ASSERT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }));
   EXPECT_EQ(drive_state(), "Drive: Mounted ✓");
 
-  Watchdog watchdog(*drive_, 60s);
+  Watchdog watchdog([&] { drive_->answer_again(); }, 60s);
   drive_->stop_answering();
   write_file(rig.server_tree + "/while-hung.txt", "new on the server");
   age(rig.server_tree + "/while-hung.txt");
@@ -1247,13 +1202,12 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   ASSERT_TRUE(wait_until([&] { return drive_state() == "Drive: Not responding"; }, 30s));
   ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
   pump(300ms);
-  int waiting = threads_waiting_for_the_drive();
+  int waiting = threads_waiting_for_fuse();
   EXPECT_GE(waiting, 2) << "the pass and the check of the drive wait";
   pump(1s);  // ten periods of each loop
   EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
   EXPECT_EQ(drive_state(), "Drive: Not responding");
-  EXPECT_LE(threads_waiting_for_the_drive(), waiting)
-      << "no second pass or check waits beside them";
+  EXPECT_LE(threads_waiting_for_fuse(), waiting) << "no second pass or check waits beside them";
   EXPECT_FALSE(exists(rig.cache_dir + "/while-hung.txt"));
 
   drive_->answer_again();
@@ -1272,7 +1226,7 @@ TEST_F(HungDrive, ConnectLeavesTheWindowAnsweringAndMountsOnceTheDriveAnswers) {
   // The start's own mount, cancelled at the prompt.
   ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1 && session_.idle_with("Connect"); }));
 
-  Watchdog watchdog(*drive_, 30s);
+  Watchdog watchdog([&] { drive_->answer_again(); }, 30s);
   drive_->stop_answering();
   session_.app->mount_button->click();
   EXPECT_FALSE(watchdog.fired()) << "the click was held by the drive";
