@@ -1191,8 +1191,10 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   Rig& rig = session_.rig;
   rig.set_mounted(true);
   session_.start();
-  ASSERT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }));
-  EXPECT_EQ(drive_state(), "Drive: Mounted ✓");
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
+           drive_state() == "Drive: Mounted ✓";
+  }));
 
   Watchdog watchdog([&] { drive_->answer_again(); }, 60s);
   drive_->stop_answering();
@@ -1201,9 +1203,9 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   // The label is written by a timer on the UI thread, which therefore runs.
   ASSERT_TRUE(wait_until([&] { return drive_state() == "Drive: Not responding"; }, 30s));
   ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
-  pump(300ms);
+  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 2; }))
+      << "the pass and the check of the drive wait";
   int waiting = threads_waiting_for_fuse();
-  EXPECT_GE(waiting, 2) << "the pass and the check of the drive wait";
   pump(1s);  // ten periods of each loop
   EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
   EXPECT_EQ(drive_state(), "Drive: Not responding");
