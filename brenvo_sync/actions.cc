@@ -78,6 +78,7 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
     if (n == 0) return;
     if (n > 0) {
       copied += n;
+      count_copied(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -91,7 +92,10 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
 #elif defined(__APPLE__)
   // fcopyfile copies the whole file in one call: a stop lands before it or after it.
   check_stop(stop);
-  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
+  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) {
+    count_copied(size);
+    return;
+  }
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
     throw_failed("copy", dst_path);
 #endif
@@ -115,6 +119,7 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
       done += w;
     }
     copied += n;
+    count_copied(n);
   }
 }
 
@@ -475,6 +480,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
     check_stop(stop);
     size_t n = read_full(offline_file.get(), a.get(), offline.path(rel));
     size_t m = read_full(server_file.get(), b.get(), server.path(rel));
+    count_copied(static_cast<int64_t>(m));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
     if (n == 0) return true;
   }

@@ -337,6 +337,11 @@ class Pass {
   void plan();
   /// Takes a side's deletions out of the plan when they are too many.
   void hold_deletions();
+  /// The plan's transfers and their bytes, for the progress figures.
+  void start_progress();
+  /// The bytes that `step` moves or reads over the drive; none for a step
+  /// that is no transfer.
+  std::optional<int64_t> transfer_bytes(const Step& step) const;
   void execute();
   /// A dry run's execution: tells of each step that execute and evict would
   /// take, and takes none.
@@ -381,6 +386,7 @@ class Pass {
   int changes_ = 0;
   int conflicts_before_ = 0;
   int conflicts_planned_ = 0;  ///< a dry run's
+  Progress progress_;
   /// Evictions wait for the end of the pass: steps by their plan position.
   std::vector<size_t> evictions_;
   std::vector<std::pair<size_t, PathFailure>> failures_;
@@ -391,7 +397,10 @@ class Pass {
 };
 
 Pass::Pass(SyncEngine& engine, int allow_deletions)
-    : engine_(engine), allow_deletions_(allow_deletions), conflicts_before_(engine.conflicts_) {
+    : engine_(engine),
+      allow_deletions_(allow_deletions),
+      conflicts_before_(engine.conflicts_),
+      progress_(engine.on_progress, engine.progress_clock) {
   if (engine_.require_mount) {
     server_device_ = mount_point_device(engine_.remote_root);
     if (!server_device_) throw SyncRefused(kNotMountedMessage);
@@ -434,6 +443,7 @@ PassReport Pass::run() {
     preview();
     return report();
   }
+  start_progress();
   execute();
   // Evictions are never urgent: a stopped pass leaves them to the next.
   if (!engine_.stop_requested()) evict();
@@ -578,6 +588,40 @@ Seen Pass::scanned(const std::string& rel) {
   return seen;
 }
 
+void Pass::start_progress() {
+  int64_t files = 0, bytes = 0;
+  for (const Step& step : plan_) {
+    if (std::optional<int64_t> step_bytes = transfer_bytes(step)) {
+      ++files;
+      bytes += *step_bytes;
+    }
+  }
+  progress_.start(files, bytes);
+}
+
+std::optional<int64_t> Pass::transfer_bytes(const Step& step) const {
+  // Only these take time by the byte. Deletions, trash moves, evictions and
+  // records are a rename or an unlink each, and the deletion guard bounds
+  // their number; counted as files they would make "Syncing 3 of 340
+  // files" a count of deletions.
+  int64_t offline = step.offline >= 0 ? offline_[step.offline].sig.size : 0;
+  int64_t server = step.server >= 0 ? server_[step.server].sig.size : 0;
+  switch (step.action) {
+    case Action::kPush:
+      return offline;
+    case Action::kPull:
+      return server;
+    case Action::kCompare:
+      // The comparison reads the server copy over the drive. The conflict
+      // that it may find copies both copies, counted up to these bytes only.
+      return server;
+    case Action::kConflict:
+      return offline + server;
+    default:
+      return std::nullopt;
+  }
+}
+
 void Pass::execute() {
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
     // Every path before this one is done and recorded in memory: ending
@@ -590,6 +634,8 @@ void Pass::execute() {
       continue;
     }
     std::string rel(plan_[pos].path);
+    std::optional<int64_t> bytes = transfer_bytes(plan_[pos]);
+    Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
     try {
       changes_ += act(plan_[pos], rel);
     } catch (const SystemError& error) {
@@ -601,6 +647,7 @@ void Pass::execute() {
       // was; what the action had done before it stays done and recorded.
       break;
     }
+    file.done();
   }
 }
 

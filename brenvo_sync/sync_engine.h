@@ -17,6 +17,7 @@
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
+#include "brenvo_sync/progress.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_state.h"
 #include "brenvo_sync/tree.h"
@@ -218,6 +219,13 @@ class SyncEngine {
   /// Told of every conflict, just before `on_action` is: the path and the
   /// relative path of the conflict copy that now holds the offline edit.
   std::function<void(std::string_view rel, std::string_view copy)> on_conflict;
+  /// Told how far the pass under way has come through the pushes, pulls
+  /// and comparisons of its plan, from the thread that copies, at most a
+  /// few times a second and only in a pass whose transfers take longer
+  /// than a second (see Progress). A dry run tells nothing.
+  std::function<void(const ProgressFigures&)> on_progress;
+  /// The clock that paces `on_progress`; the tests' seam.
+  Progress::Clock progress_clock = [] { return std::chrono::steady_clock::now(); };
 
   /// When set, the caller's request to end a pass early. Once it reads true
   /// (it may be set from another thread or a signal handler), the pass
