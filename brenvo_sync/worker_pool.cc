@@ -3,15 +3,18 @@
 namespace brenvo {
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ending_ = true;
-    dropped.swap(jobs_);
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+      dropped.swap(jobs_);
+    }
+    // The dropped tasks break their promises here, outside the lock, and
+    // before the running jobs end.
   }
   queued_.notify_all();
   for (std::thread& thread : threads_) thread.join();
-  // The dropped tasks break their promises here, outside the lock.
 }
 
 void WorkerPool::push(std::function<void()> job) {
