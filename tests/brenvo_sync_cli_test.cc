@@ -195,13 +195,7 @@ class BrenvoSyncCommand : public ::testing::Test {
   }
 
   /// One pass over the two plain folders of the fixture.
-  Outcome pass(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--no-require-mount", "--state", state_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(server_.string());
-    args.push_back(offline_.string());
-    return run(args);
-  }
+  Outcome pass(std::vector<std::string> extra = {}) { return run(pass_args(std::move(extra))); }
 
   fs::path home() const { return root_ / "home"; }
 
@@ -223,6 +217,19 @@ class BrenvoSyncCommand : public ::testing::Test {
       state->for_each(
           [&](std::string_view path, const brenvo::StateEntry&) { paths.emplace_back(path); });
     return paths;
+  }
+
+  /// A synced file edited on both sides, and a new offline file below a
+  /// server link where a folder should be: the next pass makes one conflict
+  /// copy and fails one path, which must not be written through the link.
+  void edit_both_sides_and_link_a_folder() {
+    write_text(server_ / "shared.txt", "same start");
+    ASSERT_EQ(pass().status, 0);
+    write_text(server_ / "shared.txt", "edited on the server");
+    write_text(offline_ / "shared.txt", "edited offline");
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", server_ / "linked");
+    write_text(offline_ / "linked" / "new.txt", "new");
   }
 
   fs::path root_, server_, offline_, state_;
@@ -266,15 +273,7 @@ TEST_F(BrenvoSyncCommand, KeepsTwoFoldersInSyncAcrossPasses) {
 }
 
 TEST_F(BrenvoSyncCommand, CountsConflictsAndReportsFailedPaths) {
-  write_text(server_ / "shared.txt", "same start");
-  ASSERT_EQ(pass().status, 0);
-  write_text(server_ / "shared.txt", "edited on the server");
-  write_text(offline_ / "shared.txt", "edited offline");
-  // A link on the server side where a folder should be: the push must not
-  // write through it.
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", server_ / "linked");
-  write_text(offline_ / "linked" / "new.txt", "new");
+  ASSERT_NO_FATAL_FAILURE(edit_both_sides_and_link_a_folder());
 
   Outcome outcome = pass();
   EXPECT_EQ(outcome.status, 1);
@@ -801,13 +800,7 @@ TEST_F(BrenvoSyncCommand, ADryRunLeavesOutTheEvictionsThatThePassPutsOff) {
 using nlohmann::json;
 
 TEST_F(BrenvoSyncCommand, JsonPrintsOnePassAsOneObjectWithItsFailuresAndConflicts) {
-  write_text(server_ / "shared.txt", "same start");
-  ASSERT_EQ(pass().status, 0);
-  write_text(server_ / "shared.txt", "edited on the server");
-  write_text(offline_ / "shared.txt", "edited offline");
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", server_ / "linked");
-  write_text(offline_ / "linked" / "new.txt", "new");
+  ASSERT_NO_FATAL_FAILURE(edit_both_sides_and_link_a_folder());
 
   Outcome outcome = pass({"--json", "-v"});
   EXPECT_EQ(outcome.status, 1);

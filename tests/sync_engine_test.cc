@@ -35,7 +35,19 @@ std::map<std::string, std::string> contents_below(const std::string& root) {
   return out;
 }
 
-using SyncEngineTest = EngineTest;
+class SyncEngineTest : public EngineTest {
+ protected:
+  /// Saves a state that records one synced file, runs `between_runs` with
+  /// no engine, and starts a new one; the caller checks what it loaded.
+  void restart_after(const std::function<void()>& between_runs) {
+    start();
+    synced("synced.txt", "same", old);
+    internals().save();
+    engine.reset();
+    between_runs();
+    start();
+  }
+};
 
 TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
   offline = tmp / "home/user/deep/BrenvoDrive";
@@ -76,12 +88,7 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     relocate("row" + std::to_string(row++));
-    start();
-    synced("a", "a", old);
-    internals().save();
-    engine.reset();
-    write_file(state_file, text);
-    start();
+    restart_after([&] { write_file(state_file, text); });
     EXPECT_TRUE(engine->state.empty());
     internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
@@ -120,13 +127,10 @@ TEST_F(SyncEngineTest, AHugeSparseStateFileLoadsEmptyAtOnce) {
   for (const char* text : starts) {
     SCOPED_TRACE(text);
     relocate("row" + std::to_string(row++));
-    start();
-    synced("a", "a", old);
-    internals().save();
-    engine.reset();
-    write_file(state_file, text);
-    ASSERT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
-    EXPECT_NO_THROW(start());
+    EXPECT_NO_THROW(restart_after([&] {
+      write_file(state_file, text);
+      EXPECT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
+    }));
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->state.empty());
     internals().save();
@@ -355,12 +359,7 @@ TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     relocate("row" + std::to_string(row++));
-    start();
-    synced("synced.txt", "same", old);
-    internals().save();
-    engine.reset();
-    c.between_runs(*this);
-    start();
+    restart_after([&] { c.between_runs(*this); });
     EXPECT_EQ(engine->state.size(), c.kept ? 1u : 0u);
   }
 }
