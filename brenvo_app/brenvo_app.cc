@@ -20,11 +20,11 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/progress_relay.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -35,16 +35,6 @@ constexpr int kButtonChars = 16;
 constexpr int kSyncWrapPixels = 360;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-std::string one_decimal(double value) {
-  // to_chars, unlike printf, ignores the locale that Qt sets from the
-  // environment, so the point stays a point; it rounds ties to even.
-  char buffer[512];
-  auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
-  if (error != std::errc()) return "?";
-  return std::string(buffer, end);
-}
 
 std::string plural(int64_t count) { return count == 1 ? "" : "s"; }
 
@@ -126,15 +116,6 @@ class ShowWhenExposed : public QObject {
 };
 
 }  // namespace
-
-std::string human(double bytes) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  for (const char* unit : kUnits) {
-    if (bytes < 1024) return one_decimal(bytes) + " " + unit;
-    bytes /= 1024;
-  }
-  return one_decimal(bytes) + " PB";
-}
 
 std::string clock_text(const std::tm& time) {
   int hour = time.tm_hour % 12 == 0 ? 12 : time.tm_hour % 12;
@@ -240,6 +221,8 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   root.setWindowTitle("BrenvoDrive");
   root.setFixedSize(400, 420);
   ActivityLog(settings_.activity_log).attach(*engine);
+  engine->on_progress =
+      relay_to_ui(context_, [this](const ProgressFigures& figures) { show_progress(figures); });
   build_widgets();
   activity_menu =
       std::make_unique<ActivityMenu>(root, context_, ActivityLog(settings_.activity_log),
@@ -380,11 +363,28 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  sync_text_ = sync_status_text(result, pass_errors, conflicts, local);
+  show_sync_text(sync_text_);
+}
+
+void BrenvoApp::show_progress(const ProgressFigures& figures) {
+  // A pass's figures reach the UI thread before its completion does; a
+  // pass that is over shows its own texts.
+  if (!syncing) return;
+  // The progress stands in for the status line only: the failures and
+  // conflicts lines of the last completion stay below it.
+  std::string text = progress_text(figures);
+  size_t first_line_end = sync_text_.find('\n');
+  if (first_line_end != std::string::npos) text += sync_text_.substr(first_line_end);
+  show_sync_text(text);
+}
+
+void BrenvoApp::show_sync_text(const std::string& text) {
   // The window cannot grow: the label shows what fits, and the whole text
   // waits in its tooltip.
-  QString text = qs(sync_status_text(result, pass_errors, conflicts, local));
-  sync_label->setText(fit_rows(text, sync_label->font(), kSyncWrapPixels, sync_rows()));
-  sync_label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+  QString whole = qs(text);
+  sync_label->setText(fit_rows(whole, sync_label->font(), kSyncWrapPixels, sync_rows()));
+  sync_label->setToolTip(Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
 }
 
 void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {

@@ -20,6 +20,7 @@
 
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
+#include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_system/system.h"
 
@@ -98,10 +99,6 @@ struct MountJob {
   std::string command;
   SystemSettings system;
 };
-
-/// A byte count for display: steps of 1024, one decimal, ties to even
-/// ("1.5 KB", "10.0 GB", "1024.0 PB").
-std::string human(double bytes);
 
 /// The administrator's mount command line for the drive: a root shell line
 /// that moves into the mount point's folder, refuses unless the mount point
@@ -185,6 +182,8 @@ class BrenvoApp {
   static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
                              int allow_deletions = 0);
   void sync_done(const SyncReport& result);
+  /// Shows how far the pass under way has come, in place of the status line.
+  void show_progress(const ProgressFigures& figures);
   void open_folder();
   void tailscale_ready(const std::optional<std::string>& error);
   /// Runs `work` on `worker` and `done` with its result on the UI thread,
@@ -209,6 +208,9 @@ class BrenvoApp {
   /// How many rows of its font fit in the sync label: the window is fixed, so
   /// the label has what the column leaves.
   int sync_rows() const;
+  /// Writes the sync status text: what fits into the label, all of it into
+  /// its tooltip.
+  void show_sync_text(const std::string& text);
   void start_up();
   void start_probe();
   /// Asks once whether the deletions that a pass held may go ahead.
@@ -219,6 +221,8 @@ class BrenvoApp {
                 std::function<void()> then);
 
   AppSettings settings_;
+  /// The sync status text that the latest completion wrote.
+  std::string sync_text_ = "Sync: waiting…";
   bool asking_about_deletions_ = false;
   /// The sync tasks, one at a time. A pass over a slow drive may take
   /// minutes: the status and the mount button must not wait behind it.

@@ -1,6 +1,6 @@
 // brenvo-demo: the real BrenvoDrive window, run against stand-ins, that plays
-// through connecting, mounting, two-way sync, an outage and a conflict on
-// its own. Built beside BrenvoDrive and never installed; everything it
+// through connecting, mounting, a long first sync, two-way sync, an outage
+// and a conflict on its own. Built beside BrenvoDrive and never installed; everything it
 // changes lives in a throw-away folder that it removes at the end.
 //
 // Usage: brenvo-demo [--seconds N] [--screenshot FILE]
@@ -138,8 +138,12 @@ class Demo {
   void add_scenes();
   void step();
   void take_screenshot(const std::string& path, const std::string& why);
-  /// The main screenshot's path with "-offline" before its extension.
-  std::string side_picture() const;
+  /// Pictures the window while it shows a pass's progress, during the
+  /// first second of it, so that the figures have moved.
+  void picture_progress();
+  /// The main screenshot's path with `suffix`, such as "-offline", before
+  /// its extension.
+  std::string picture_beside(const std::string& suffix) const;
   void print_window(const std::string& indent) const;
   std::string cached(const std::string& rel) const { return join(folder_.cache_dir, rel); }
   std::string served(const std::string& rel) const { return join(folder_.server_dir, rel); }
@@ -164,6 +168,8 @@ class Demo {
   std::optional<Clock::time_point> shown_at_;
   bool mounted_seen_ = false;
   bool screenshot_taken_ = false;
+  /// When the window first showed a pass's progress.
+  std::optional<Clock::time_point> progress_seen_;
 };
 
 bool Demo::same_on_both_sides(const std::string& rel, const std::string& line) const {
@@ -204,8 +210,10 @@ void Demo::add_scenes() {
   std::string offline_conflict_line = "fans,60 (offline, while the server was down)";
   std::string server_conflict_line = "rack,300 (on the server, meanwhile)";
 
-  scenes_.push_back({"BrenvoDrive starts, reaches the stand-in server and mounts the drive", [] {},
-                     [=] { return online() && synced() && text_of(files) != "Files: —"; }, 1s});
+  scenes_.push_back(
+      {"BrenvoDrive starts, reaches the stand-in server, mounts the drive and "
+       "brings the recent files offline, a few hundred megabytes",
+       [] {}, [=] { return online() && synced() && text_of(files) != "Files: —"; }, 1s});
   scenes_.push_back({"Notes/meeting-notes.txt is edited on the server, Plans/budget.csv offline",
                      [=, this] {
                        append_line(served("Notes/meeting-notes.txt"), server_line);
@@ -286,6 +294,7 @@ bool Demo::start() {
 
 void Demo::step() {
   if (text_of(app_->mount_label) == "Drive: Mounted ✓") mounted_seen_ = true;
+  picture_progress();
   if (scene_ >= scenes_.size()) return;
   Scene& scene = scenes_[scene_];
   if (!shown_at_) {
@@ -297,7 +306,7 @@ void Demo::step() {
   if (scene.picture == Scene::Picture::kMain) {
     take_screenshot(options_.screenshot, "the mounted, syncing window");
   } else if (scene.picture == Scene::Picture::kSide) {
-    take_screenshot(side_picture(), "the window while the server was down");
+    take_screenshot(picture_beside("-offline"), "the window while the server was down");
   }
   shown_at_.reset();
   if (++scene_ == scenes_.size()) {
@@ -328,10 +337,24 @@ void Demo::print_window(const std::string& indent) const {
   std::fflush(stdout);
 }
 
-std::string Demo::side_picture() const {
+std::string Demo::picture_beside(const std::string& suffix) const {
   std::filesystem::path main(options_.screenshot);
   std::string extension = main.has_extension() ? main.extension().string() : ".png";
-  return (main.parent_path() / (main.stem().string() + "-offline" + extension)).string();
+  return (main.parent_path() / (main.stem().string() + suffix + extension)).string();
+}
+
+void Demo::picture_progress() {
+  if (!starts_with(whole_status(app_->sync_label), "Syncing ")) return;
+  Clock::time_point now = Clock::now();
+  if (!progress_seen_) {
+    progress_seen_ = now;
+    log("The window shows the progress of the pass:");
+    print_window("    ");
+    take_screenshot(picture_beside("-progress"), "the window during the first sync");
+  } else if (now - *progress_seen_ < 1s) {
+    // Taken again while the figures move; the last one stays.
+    window.grab().save(QString::fromStdString(picture_beside("-progress")), "PNG");
+  }
 }
 
 void Demo::take_screenshot(const std::string& path, const std::string& why) {
@@ -373,6 +396,9 @@ int Demo::finish(int signal_number) {
     std::printf("%s %s\n", check.passed ? "✓" : "✗", check.what);
     passed = passed && check.passed;
   }
+  // Not a check: a fast enough machine syncs the files within the second
+  // after which the window shows progress.
+  if (!progress_seen_) std::printf("- the first sync was over too soon to show its progress\n");
 
   server_.pause();
   bool unmounted = unmount(folder_.mount_path);
@@ -434,6 +460,7 @@ int run_demo(int argc, char** argv) {
     std::atexit(clean_leftover);
     write_stand_in_programs(folder, kBindfs);
     seed(folder.server_dir, seed_files(), std::time(nullptr));
+    seed(folder.server_dir, large_seed_files(), std::time(nullptr));
     make_dirs(join(folder.root, "run"));
     ::chmod(join(folder.root, "run").c_str(), 0700);
   } catch (const SystemError& error) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,11 +145,31 @@ std::vector<SeedFile> seed_files() {
   };
 }
 
+std::vector<SeedFile> large_seed_files() {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  // A phone's names: the video sorts amid the photos, so the pass is some
+  // way in when it reaches the video.
+  std::vector<SeedFile> files;
+  for (int number = 4101; number <= 4173; ++number) {
+    char name[64];
+    bool video = number == 4125;
+    std::snprintf(name, sizeof name, "Photos/Holiday/IMG_%d.%s", number, video ? "MOV" : "JPG");
+    if (video)
+      files.push_back({name, "QuickTime stand-in\n", 2, 160 * kMiB});
+    else
+      files.push_back({name, "JPEG stand-in\n", 2, 4 * kMiB});
+  }
+  return files;
+}
+
 void seed(const std::string& dir, const std::vector<SeedFile>& files, std::time_t now) {
   for (const SeedFile& file : files) {
     std::string path = join(dir, file.rel);
     make_dirs(parent_of(path));
     write_file_atomic(path, path + ".tmp", file.text);
+    if (file.size > static_cast<int64_t>(file.text.size()) &&
+        ::truncate(path.c_str(), file.size) != 0)
+      throw_errno(path);
     struct timespec when {
       now - static_cast<std::time_t>(file.age_days) * kDaySeconds, 0
     };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -76,14 +77,21 @@ struct SeedFile {
   std::string rel;
   std::string text;
   int age_days;  ///< how long ago it was last used and changed
+  /// The file's size when it is larger than its text: the rest is a hole,
+  /// which costs the server folder no disk.
+  int64_t size = 0;
 };
 
 /// The server folder's first contents: a few files used in the last days
 /// and one not used for months, which stays off the offline folder.
 std::vector<SeedFile> seed_files();
 
-/// Writes `files` below `dir`, each with its access and modification times
-/// `age_days` before `now`. Throws SystemError.
+/// The files that make the first sync long enough to show its progress: a
+/// folder of recent photos and a video, a few hundred megabytes together.
+std::vector<SeedFile> large_seed_files();
+
+/// Writes `files` below `dir`, each with its text, its size and its access
+/// and modification times `age_days` before `now`. Throws SystemError.
 void seed(const std::string& dir, const std::vector<SeedFile>& files, std::time_t now);
 
 /// Appends `line` and a line feed to the file at `path`, creating it. Throws SystemError.

@@ -78,6 +78,7 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
     if (n == 0) return;
     if (n > 0) {
       copied += n;
+      count_copied(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -91,7 +92,10 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
 #elif defined(__APPLE__)
   // fcopyfile copies the whole file in one call: a stop lands before it or after it.
   check_stop(stop);
-  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return;
+  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) {
+    count_copied(size);
+    return;
+  }
   if (::lseek(src, 0, SEEK_SET) < 0 || ::ftruncate(dst, 0) != 0 || ::lseek(dst, 0, SEEK_SET) < 0)
     throw_failed("copy", dst_path);
 #endif
@@ -115,6 +119,7 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
       done += w;
     }
     copied += n;
+    count_copied(n);
   }
 }
 
@@ -459,6 +464,46 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
   return 1;
 }
 
+int SyncEngine::_rename(bool on_server, const std::string& from, const std::string& to,
+                        const Signature& expect) {
+  Tree tree = on_server ? server_tree() : offline_tree();
+  Tree::Parent dir = tree.open_parent(from, false);
+  if (!dir.fd) throw SystemError(ENOENT, tree.path(from), {}, {}, "rename");
+  const std::string to_leaf = to.substr(to.find_last_of('/') + 1);  // npos + 1 is 0
+  expect_at(dir.fd.get(), dir.leaf, expect, tree.path(from));
+  if (on_server) {
+    // The server keeps both names apart: the new one must be free, or the
+    // rename would replace another file. The look first serves a drive
+    // that cannot rename exclusively.
+    expect_at(dir.fd.get(), to_leaf, std::nullopt, tree.path(to));
+    tree.check_device();
+    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), to_leaf.c_str(), true) != 0) {
+      if (errno == EEXIST) throw_changed(tree.path(to));
+      throw_failed("rename", tree.path(from), tree.path(to));
+    }
+  } else {
+    // Offline both names lead to the one file, and the rename changes only
+    // its spelling; a file of its own at the new name would be replaced.
+    struct stat a, b;
+    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_failed("stat", tree.path(from));
+    if (::fstatat(dir.fd.get(), to_leaf.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 ||
+        a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      throw_changed(tree.path(to));
+    if (::renameat(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str()) != 0)
+      throw_failed("rename", tree.path(from), tree.path(to));
+    offline_changed(from, std::nullopt);
+    offline_changed(to, expect);
+  }
+  if (const StateEntry* entry = state.find(from)) {
+    StateEntry moved = *entry;
+    state.erase(from);
+    state.set(to, moved);
+  }
+  notify("rename", to);
+  return 1;
+}
+
 bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
   Tree offline = offline_tree(), server = server_tree();
   Tree::Parent offline_dir = offline.open_parent(rel, false);
@@ -487,6 +532,7 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
     check_stop(stop);
     size_t n = read_full(offline_file.get(), a.get(), offline.path(rel));
     size_t m = read_full(server_file.get(), b.get(), server.path(rel));
+    count_copied(static_cast<int64_t>(m));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
     if (n == 0) return true;
   }

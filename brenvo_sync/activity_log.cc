@@ -51,6 +51,7 @@ std::optional<std::string> action_words(std::string_view action, std::string_vie
   if (action == "delete")
     return "removed " + path + " from the offline folder (deleted on the server)";
   if (action == "trash") return "moved " + path + " to the server trash";
+  if (action == "rename") return "renamed the other side's copy to " + path;
   return std::nullopt;
 }
 

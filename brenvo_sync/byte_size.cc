@@ -31,6 +31,16 @@ int unit_power(std::string_view unit) {
   return -1;
 }
 
+std::string one_decimal(double value) {
+  // to_chars, unlike printf, ignores the locale that Qt sets from the
+  // environment, so the point stays a point; it rounds ties to even.
+  char buffer[512];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  if (error != std::errc()) return "?";
+  return std::string(buffer, end);
+}
+
 }  // namespace
 
 std::optional<int64_t> parse_byte_size(std::string_view text) {
@@ -47,6 +57,15 @@ std::optional<int64_t> parse_byte_size(std::string_view text) {
     count *= 1024;
   }
   return count;
+}
+
+std::string human(double bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : kUnits) {
+    if (bytes < 1024) return one_decimal(bytes) + " " + unit;
+    bytes /= 1024;
+  }
+  return one_decimal(bytes) + " PB";
 }
 
 }  // namespace brenvo

@@ -1,7 +1,9 @@
 // brenvo-sync: the sync engine without the window, for scripts and benchmarks.
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/sync_engine.h"
 
@@ -49,6 +53,9 @@ constexpr char kUsage[] =
     "  --json                  print one JSON object per pass on one line instead of the\n"
     "                          text: counts, actions, failed paths, conflicts and\n"
     "                          held deletions\n"
+    "  --progress              while a pass copies for more than a second, show how far\n"
+    "                          it has come on one line of standard error, when that is\n"
+    "                          a terminal\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
@@ -143,6 +150,7 @@ struct Options {
   bool verbose = false;
   bool dry_run = false;
   bool json = false;
+  bool progress = false;
   std::string remote_dir;
   std::string offline_dir;
 };
@@ -161,7 +169,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     kWatch,
     kVersion,
     kDryRun,
-    kJson
+    kJson,
+    kProgress
   };
   static const option kLong[] = {
       {"state", required_argument, nullptr, kState},
@@ -178,6 +187,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"version", no_argument, nullptr, kVersion},
       {"dry-run", no_argument, nullptr, kDryRun},
       {"json", no_argument, nullptr, kJson},
+      {"progress", no_argument, nullptr, kProgress},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -234,6 +244,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         break;
       case kJson:
         options.json = true;
+        break;
+      case kProgress:
+        options.progress = true;
         break;
       case 'h':
         std::cout << kUsage
@@ -369,18 +382,109 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+/// The --progress line: one line of standard error, drawn again in place
+/// with a carriage return, on a terminal only; a pipe or a file gets none of
+/// it, so that logs stay clean. Standard error rather than standard output,
+/// which carries what scripts read (the actions, the count line, the JSON).
+/// Any other line is written with the progress line taken away first, so
+/// that the two never share a row. The pass reports from the thread that
+/// copies while actions may be told from another: all of it under one lock.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool wanted) : on_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+
+  bool on() const { return on_; }
+
+  /// Shows `text` in place of the line shown before.
+  void show(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (text == text_ && width_ != 0) return;  // the same again is no news
+    text_ = text;
+    draw();
+  }
+
+  /// Runs `print` with the line taken away, and draws it again after.
+  template <class Print>
+  void around(Print print) {
+    if (!on_) {
+      print();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    erase();
+    print();
+    std::cout.flush();
+    draw();
+  }
+
+  /// Takes the line away for good, at the end of a pass.
+  void end() {
+    std::lock_guard lock(mutex_);
+    erase();
+    text_.clear();
+  }
+
+ private:
+  /// The terminal's width in columns, or 0 when unknown.
+  static size_t columns() {
+    struct winsize size {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
+
+  void draw() {
+    if (!on_ || text_.empty()) return;
+    // A line wider than the terminal wraps, and the carriage return would
+    // then go back to the start of its last row only.
+    size_t room = columns();
+    std::string shown;
+    size_t width = 0;
+    char32_t cp;
+    for (size_t i = 0, n; i < text_.size() && (room == 0 || width + 1 < room); i += n, ++width) {
+      n = std::max<size_t>(brenvo::utf8_sequence(text_, i, cp), 1);
+      shown.append(text_, i, n);
+    }
+    std::string line = "\r" + shown;
+    if (width < width_) line.append(width_ - width, ' ');
+    write_all(line);
+    width_ = width;
+  }
+
+  void erase() {
+    if (!on_ || width_ == 0) return;
+    write_all("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+  static void write_all(const std::string& bytes) {
+    std::cerr.flush();
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a progress line is not worth failing for
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  const bool on_;
+  std::mutex mutex_;
+  std::string text_;
+  size_t width_ = 0;  ///< the columns that the line takes on the terminal now
+};
+
 /// Runs one pass and reports it; returns the exit status of the pass. With
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
 /// With `heard`, the pass is reported as one JSON line.
-int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle,
+int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, ProgressLine& progress,
              Heard* heard = nullptr) {
   if (heard != nullptr) *heard = {};
   const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
   try {
     report = engine.sync();
+    progress.end();
   } catch (const std::exception& error) {
+    progress.end();
     std::cerr << "brenvo-sync: " << error.what();
     if (error.what() == std::string_view(brenvo::kNotMountedMessage))
       std::cerr << " To sync two plain folders, add --no-require-mount.";
@@ -432,6 +536,12 @@ int run(int argc, char** argv) {
       return 0;
     }
     engine.stop = &g_stop;
+    ProgressLine progress(options.progress);
+    if (progress.on()) {
+      engine.on_progress = [&progress](const brenvo::ProgressFigures& figures) {
+        progress.show(brenvo::progress_text(figures));
+      };
+    }
     Heard heard;
     Heard* json = options.json ? &heard : nullptr;
     if (options.json) {
@@ -445,15 +555,15 @@ int run(int argc, char** argv) {
       };
     } else if (options.verbose || options.dry_run) {
       // A dry run's actions are its plan: they are what it prints.
-      engine.on_action = [](std::string_view action, std::string_view rel) {
-        std::cout << action << " " << rel << "\n";
+      engine.on_action = [&progress](std::string_view action, std::string_view rel) {
+        progress.around([&] { std::cout << action << " " << rel << "\n"; });
       };
     }
     const bool verbose = options.verbose || options.dry_run;
-    if (options.watch_seconds == 0) return run_pass(engine, verbose, false, json);
+    if (options.watch_seconds == 0) return run_pass(engine, verbose, false, progress, json);
 
     for (;;) {
-      int status = run_pass(engine, verbose, !options.verbose, json);
+      int status = run_pass(engine, verbose, !options.verbose, progress, json);
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

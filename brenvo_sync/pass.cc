@@ -8,10 +8,12 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/worker_pool.h"
@@ -146,8 +148,13 @@ class SortedListing {
   }
 
   const PassListing::File* find(std::string_view path) const {
+    int32_t i = index(path);
+    return i >= 0 ? &listing_[i] : nullptr;
+  }
+  /// The listing index of `path`, or -1.
+  int32_t index(std::string_view path) const {
     auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
-    return it != order_.end() && it->path == path ? &listing_[it->offline] : nullptr;
+    return it != order_.end() && it->path == path ? it->offline : -1;
   }
 
  private:
@@ -348,8 +355,24 @@ class Pass {
 
   void list();
   void plan();
+  /// On an offline folder that takes some names for one: carries a rename
+  /// that changed only a name's spelling on one side over to the other,
+  /// keeps one of two server files that share a slot, and reports the other.
+  void fold_slots();
+  /// The relative path under which the offline folder lists the file that
+  /// `rel` reaches, when that is another spelling of `rel`.
+  std::optional<std::string> slot_holder(std::string_view rel);
+  /// Reports, once a pass, the server file `left` that the offline folder
+  /// cannot keep beside `kept`.
+  void clash(const std::string& left, const std::string& kept);
+  void sort_listings();
   /// Takes a side's deletions out of the plan when they are too many.
   void hold_deletions();
+  /// The plan's transfers and their bytes, for the progress figures.
+  void start_progress();
+  /// The bytes that `step` moves or reads over the drive; none for a step
+  /// that is no transfer.
+  std::optional<int64_t> transfer_bytes(const Step& step) const;
   void execute();
   /// A dry run's execution: tells of each step that execute and evict would
   /// take, and takes none.
@@ -368,7 +391,13 @@ class Pass {
     size_t position;  ///< in the plan
     bool push;
     std::future<CopyOutcome> outcome;
+    std::string slot;  ///< a pull's slot_key where the offline folder folds names
   };
+  /// Whether the push or pull `step` may copy beside the copies under way,
+  /// which it may first wait for.
+  bool apart(const Step& step, std::deque<Copying>& copying);
+  /// What all spellings of one offline slot share, folder and slot_hint.
+  static std::string slot_key(std::string_view path);
   /// Starts the copy of the push or pull at `pos` and queues it in `copying`.
   void start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying);
   /// Waits for the first copy of `copying` and finishes its step.
@@ -408,6 +437,7 @@ class Pass {
   int changes_ = 0;
   int conflicts_before_ = 0;
   int conflicts_planned_ = 0;  ///< a dry run's
+  Progress progress_;
   /// Evictions wait for the end of the pass: steps by their plan position.
   std::vector<size_t> evictions_;
   std::vector<std::pair<size_t, PathFailure>> failures_;
@@ -415,10 +445,19 @@ class Pass {
   std::unordered_map<std::string, std::optional<Signature>> offline_now_;
   /// Conflicts are rare: the scans are put in path order only for the first.
   std::optional<SortedListing> offline_sorted_, server_sorted_;
+  /// Whether the offline folder takes some names for one.
+  bool folds_ = false;
+  /// Names that steps hold which no listing or state entry holds.
+  std::deque<std::string> slot_names_;
+  /// The clashes reported this pass, each pair in byte order.
+  std::set<std::pair<std::string, std::string>> clashes_;
 };
 
 Pass::Pass(SyncEngine& engine, int allow_deletions)
-    : engine_(engine), allow_deletions_(allow_deletions), conflicts_before_(engine.conflicts_) {
+    : engine_(engine),
+      allow_deletions_(allow_deletions),
+      conflicts_before_(engine.conflicts_),
+      progress_(engine.on_progress, engine.progress_clock) {
   if (engine_.require_mount) {
     server_device_ = mount_point_device(engine_.remote_root);
     if (!server_device_) throw SyncRefused(kNotMountedMessage);
@@ -456,11 +495,13 @@ Tree SyncEngine::server_tree() const {
 PassReport Pass::run() {
   list();
   plan();
+  if (folds_) fold_slots();
   hold_deletions();
   if (engine_.dry_run) {
     preview();
     return report();
   }
+  start_progress();
   execute();
   // Evictions are never urgent: a stopped pass leaves them to the next.
   if (!engine_.stop_requested()) evict();
@@ -495,6 +536,22 @@ void Pass::list() {
   }
   server_scan.join();
   if (server_error) std::rethrow_exception(server_error);
+  if (!offline_missing) {
+    // Once for each offline folder: a case-sensitive one costs no call more
+    // a pass. A dry run creates nothing, and goes by an earlier probe only.
+    // Until the folder can tell, it is taken for one that folds: asking it
+    // who holds a slot only reads, and finds nobody on a folder that keeps
+    // all names apart, whereas taking one that folds for one that does not
+    // would move a renamed file to the server trash.
+    if (!engine_.dry_run && engine_.folding_probed_for_ != engine_.cache_identity_) {
+      if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
+        engine_.offline_folding_ = *probed;
+        engine_.folding_probed_for_ = engine_.cache_identity_;
+      }
+    }
+    folds_ =
+        engine_.folding_probed_for_ != engine_.cache_identity_ || engine_.offline_folding_.any();
+  }
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
 
@@ -558,6 +615,213 @@ void Pass::plan() {
             [](const Step& a, const Step& b) { return a.path < b.path; });
 }
 
+std::optional<std::string> Pass::slot_holder(std::string_view rel) {
+  Tree::Parent parent = offline_tree().open_parent(rel, false);
+  if (!parent.fd) return std::nullopt;
+  std::optional<std::string> other = other_spelling(parent.fd.get(), parent.leaf);
+  if (!other) return std::nullopt;
+  return std::string(rel.substr(0, rel.size() - parent.leaf.size())).append(*other);
+}
+
+void Pass::clash(const std::string& left, const std::string& kept) {
+  auto pair = std::minmax(left, kept);
+  if (!clashes_.emplace(pair.first, pair.second).second) return;
+  size_t slash = left.find_last_of('/') + 1;  // npos + 1 is 0
+  std::string message = clash_message(std::string_view(pair.first).substr(slash),
+                                      std::string_view(pair.second).substr(slash));
+  auto at =
+      std::lower_bound(plan_.begin(), plan_.end(), left,
+                       [](const Step& step, const std::string& path) { return step.path < path; });
+  failures_.emplace_back(static_cast<size_t>(at - plan_.begin()),
+                         PathFailure{left, std::move(message), {}, "server", left, false});
+}
+
+void Pass::fold_slots() {
+  // Names are one slot offline when the offline folder says so: a step
+  // that would bring a server file into the slot, or remove the server file
+  // because the slot seems empty, first asks the folder who holds it. A
+  // file that the offline listing holds under the name itself never asks.
+  sort_listings();
+  const SyncState& state = engine_.state;
+  std::vector<bool> drop(plan_.size());
+  std::vector<Step> added;
+  std::vector<std::pair<std::string, std::string>> clashes;  // left alone, kept
+  auto plan_index = [&](std::string_view path) -> size_t {
+    auto at = std::lower_bound(plan_.begin(), plan_.end(), path,
+                               [](const Step& step, std::string_view p) { return step.path < p; });
+    return at != plan_.end() && at->path == path ? static_cast<size_t>(at - plan_.begin())
+                                                 : plan_.size();
+  };
+  auto drop_path = [&](std::string_view path) {
+    if (size_t i = plan_index(path); i < plan_.size()) drop[i] = true;
+  };
+  auto settled_now = [&](int32_t offline, int32_t server) {
+    return settled(offline >= 0 ? &offline_[offline].sig : nullptr, now_ns_,
+                   engine_.settle_seconds) &&
+           settled(server >= 0 ? &server_[server].sig : nullptr, now_ns_, engine_.settle_seconds);
+  };
+  // After a rename, or with the offline file given to another name of its
+  // slot, that name is decided afresh from both listings.
+  auto decide_again = [&](std::string_view path, int32_t offline, int32_t server,
+                          const StateEntry* entry) {
+    Action action =
+        decide(offline >= 0 ? &offline_[offline].sig : nullptr,
+               server >= 0 ? &server_[server].sig : nullptr, entry, server >= 0 && recent_[server]);
+    // The recent set weighed the new name without its offline copy's use:
+    // the next pass, which lists the copy under that name, judges again.
+    if (action == Action::kEvict) return;
+    if (action != Action::kNone) added.push_back({path, offline, server, action});
+  };
+  // Carries out a rename from `from` to `to` on one side; true when done.
+  auto carry_rename = [&](bool on_server, const std::string& from, const std::string& to,
+                          const Signature& expect) {
+    if (engine_.dry_run) {
+      engine_.notify("rename", to);
+      ++changes_;
+      return true;
+    }
+    try {
+      changes_ += engine_._rename(on_server, from, to, expect);
+      return true;
+    } catch (const SystemError& error) {
+      fail(plan_index(from), from, error);
+    } catch (const FileChanged& change) {
+      fail(plan_index(from), from, change);
+    }
+    return false;
+  };
+  // A synced name whose offline copy is not there and cannot come back
+  // while another holds its slot: its entry would read as a deletion made
+  // offline. Forgetting it deletes nothing.
+  auto forget = [&](const std::string& rel) {
+    if (!engine_.dry_run && state.find(rel) != nullptr) engine_._forget(rel);
+  };
+  auto name_of = [&](std::string name) -> std::string_view {
+    return slot_names_.emplace_back(std::move(name));
+  };
+  // `p`, a server file, and `q`, the offline file in its slot under another
+  // spelling.
+  auto resolve = [&](std::string_view p, int32_t p_server, Action p_action, const std::string& q) {
+    const std::string p_rel(p);
+    const int32_t q_offline = offline_sorted_->index(q);
+    const int32_t q_server = server_sorted_->index(q);
+    if (q_offline < 0) {
+      // Something the listing does not take holds the slot: an ignored
+      // name, a folder, a link. The synced file is gone from the offline
+      // folder as on any other; a server file cannot come in.
+      if (p_action == Action::kTrashRemote) return;
+      drop_path(p);
+      clashes.emplace_back(p_rel, q);
+      forget(p_rel);
+      return;
+    }
+    drop_path(p);
+    drop_path(q);
+    if (!settled_now(q_offline, p_server) || !settled_now(q_offline, q_server)) {
+      ++settling_;
+      return;
+    }
+    const StateEntry* p_entry = state.find(p);
+    const StateEntry* q_entry = state.find(q);
+    const Signature& q_sig = offline_[q_offline].sig;
+    if (q_server >= 0) {
+      // Both names are on the server. The synced one keeps the offline
+      // file, whatever its spelling offline; the other is left alone.
+      if (p_entry != nullptr && q_entry == nullptr) {
+        offline_changed(p_rel, q_sig);
+        offline_changed(q, std::nullopt);
+        decide_again(p, q_offline, p_server, p_entry);
+        clashes.emplace_back(q, p_rel);
+      } else {
+        // q was synced, or is on both sides already: it stays as planned.
+        if (size_t i = plan_index(q); i < plan_.size()) drop[i] = false;
+        clashes.emplace_back(p_rel, q);
+        forget(p_rel);
+      }
+      return;
+    }
+    if (p_entry != nullptr && q_entry == nullptr) {
+      // Renamed offline, or saved under another spelling: the server file
+      // takes the offline spelling and stays the same synced file.
+      if (!carry_rename(true, p_rel, q, server_[p_server].sig)) return;
+      StateEntry moved = *p_entry;
+      decide_again(name_of(q), q_offline, p_server, engine_.dry_run ? &moved : state.find(q));
+    } else if (p_entry == nullptr) {
+      // Renamed on the server (q was synced), or a new offline file in the
+      // slot of a new server file: the offline file takes the server's
+      // spelling; the table then compares a never synced pair.
+      std::optional<StateEntry> moved;
+      if (q_entry != nullptr) moved = *q_entry;
+      if (!carry_rename(false, q, p_rel, q_sig)) return;
+      decide_again(p, q_offline, p_server,
+                   engine_.dry_run ? (moved ? &*moved : nullptr) : state.find(p));
+    } else {
+      // Both synced, and q's server file gone: q keeps the slot, and the
+      // next pass meets p as a new server file, maybe q's new name.
+      forget(p_rel);
+    }
+  };
+
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    const Step step = plan_[i];
+    if (drop[i] || step.offline >= 0 || step.server < 0) continue;
+    std::optional<std::string> holder;
+    try {
+      holder = slot_holder(step.path);
+    } catch (const SystemError&) {
+      continue;  // the step meets the same folder and says what is wrong
+    }
+    if (holder) resolve(step.path, step.server, step.action, *holder);
+  }
+  // A file renamed on the server to a name that the pass would not pull:
+  // its offline copy is found among the offline files the server lacks.
+  auto key = [](std::string_view path) {
+    size_t slash = path.find_last_of('/') + 1;  // npos + 1 is 0
+    return std::string(path.substr(0, slash)).append(slot_hint(path.substr(slash)));
+  };
+  std::unordered_map<std::string, std::vector<const UnionItem*>> arrivals;
+  bool arrivals_made = false;
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    const Step step = plan_[i];
+    if (drop[i] || step.offline < 0 || step.server >= 0) continue;
+    if (!arrivals_made) {
+      for (const UnionItem& item : fresh_)
+        if (item.offline < 0 && item.server >= 0 && plan_index(item.path) == plan_.size())
+          arrivals[key(item.path)].push_back(&item);
+      arrivals_made = true;
+    }
+    auto found = arrivals.find(key(step.path));
+    if (found == arrivals.end()) continue;
+    for (const UnionItem* item : found->second) {
+      std::optional<std::string> holder;
+      try {
+        holder = slot_holder(item->path);
+      } catch (const SystemError&) {
+      }
+      if (holder && *holder == step.path) {
+        resolve(item->path, item->server, Action::kNone, *holder);
+        break;
+      }
+    }
+  }
+
+  std::vector<Step> kept;
+  kept.reserve(plan_.size() + added.size());
+  for (size_t i = 0; i < plan_.size(); ++i)
+    if (!drop[i]) kept.push_back(plan_[i]);
+  kept.insert(kept.end(), added.begin(), added.end());
+  std::sort(kept.begin(), kept.end(), [](const Step& a, const Step& b) { return a.path < b.path; });
+  // The failures so far point into the plan as it was.
+  for (auto& [position, failure] : failures_) {
+    auto at = std::lower_bound(
+        kept.begin(), kept.end(), failure.rel,
+        [](const Step& step, const std::string& path) { return step.path < path; });
+    position = static_cast<size_t>(at - kept.begin());
+  }
+  plan_ = std::move(kept);
+  for (const auto& [left, kept_one] : clashes) clash(left, kept_one);
+}
+
 void Pass::hold_deletions() {
   // A held step is simply not taken: its entry and both copies stay, so the
   // next pass decides the same row again, and neither copies the file back
@@ -594,15 +858,52 @@ Seen Pass::seen_of(const Step& step) const {
   return seen;
 }
 
+void Pass::sort_listings() {
+  if (offline_sorted_) return;
+  offline_sorted_.emplace(offline_, engine_.state, positions_then_);
+  server_sorted_.emplace(server_, engine_.state, positions_then_);
+}
+
 Seen Pass::scanned(const std::string& rel) {
-  if (!offline_sorted_) {
-    offline_sorted_.emplace(offline_, engine_.state, positions_then_);
-    server_sorted_.emplace(server_, engine_.state, positions_then_);
-  }
+  sort_listings();
   Seen seen;
   if (const PassListing::File* file = offline_sorted_->find(rel)) seen.offline = file->sig;
   if (const PassListing::File* file = server_sorted_->find(rel)) seen.server = file->sig;
   return seen;
+}
+
+void Pass::start_progress() {
+  int64_t files = 0, bytes = 0;
+  for (const Step& step : plan_) {
+    if (std::optional<int64_t> step_bytes = transfer_bytes(step)) {
+      ++files;
+      bytes += *step_bytes;
+    }
+  }
+  progress_.start(files, bytes);
+}
+
+std::optional<int64_t> Pass::transfer_bytes(const Step& step) const {
+  // Only these take time by the byte. Deletions, trash moves, evictions and
+  // records are a rename or an unlink each, and the deletion guard bounds
+  // their number; counted as files they would make "Syncing 3 of 340
+  // files" a count of deletions.
+  int64_t offline = step.offline >= 0 ? offline_[step.offline].sig.size : 0;
+  int64_t server = step.server >= 0 ? server_[step.server].sig.size : 0;
+  switch (step.action) {
+    case Action::kPush:
+      return offline;
+    case Action::kPull:
+      return server;
+    case Action::kCompare:
+      // The comparison reads the server copy over the drive. The conflict
+      // that it may find copies both copies, counted up to these bytes only.
+      return server;
+    case Action::kConflict:
+      return offline + server;
+    default:
+      return std::nullopt;
+  }
 }
 
 void Pass::execute() {
@@ -626,7 +927,8 @@ void Pass::execute() {
       evictions_.push_back(pos);
       continue;
     }
-    if (copiers && (step.action == Action::kPush || step.action == Action::kPull)) {
+    if (copiers && (step.action == Action::kPush || step.action == Action::kPull) &&
+        apart(step, copying)) {
       if (copying.size() == kCopiesAhead) finish_copy(copying);
       start_copy(*copiers, pos, copying);
       continue;
@@ -636,7 +938,10 @@ void Pass::execute() {
     while (!copying.empty()) finish_copy(copying);
     if (engine_.stop_requested()) break;
     std::string rel(step.path);
+    std::optional<int64_t> bytes = transfer_bytes(step);
+    Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
     if (!counted(pos, rel, [&] { return act(step, rel); })) break;
+    file.done();
   }
   while (!copying.empty()) finish_copy(copying);
 }
@@ -657,15 +962,55 @@ bool Pass::counted(size_t pos, const std::string& rel, Work&& work) {
   return true;
 }
 
+bool Pass::apart(const Step& step, std::deque<Copying>& copying) {
+  if (!folds_ || step.action != Action::kPull || step.offline >= 0) return true;
+  // Where the offline folder folds names, a pull into a slot that another
+  // spelling took earlier in this pass leaves the slot to it (see act): a
+  // pull under way into the same slot ends first, and the slot is asked
+  // here, before the copy begins.
+  std::string key = slot_key(step.path);
+  for (const Copying& other : copying)
+    if (other.slot == key) {
+      while (!copying.empty()) finish_copy(copying);
+      break;
+    }
+  try {
+    return !slot_holder(step.path);
+  } catch (const SystemError&) {
+    return false;  // act meets the same folder and says what is wrong
+  }
+}
+
+std::string Pass::slot_key(std::string_view path) {
+  size_t slash = path.find_last_of('/') + 1;  // npos + 1 is 0
+  return std::string(path.substr(0, slash)).append(slot_hint(path.substr(slash)));
+}
+
 void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying) {
   const Step& step = plan_[pos];
   const bool push = step.action == Action::kPush;
-  copying.push_back(
-      {pos, push, copiers.run([this, push, rel = std::string(step.path), seen = seen_of(step)] {
-         // A copy that has not begun when the stop comes is not begun.
-         if (engine_.stop_requested()) throw PassStopped{};
-         return engine_.copy_file(push, rel, seen);
-       })});
+  int64_t bytes = transfer_bytes(step).value_or(0);
+  std::string slot = folds_ && !push ? slot_key(step.path) : std::string();
+  copying.push_back({pos, push,
+                     copiers.run([this, push, rel = std::string(step.path), seen = seen_of(step),
+                                  bytes]() -> CopyOutcome {
+                       // A copy that has not begun when the stop comes is not begun.
+                       if (engine_.stop_requested()) throw PassStopped{};
+                       // Done once copied or failed; a stopped copy counts no further.
+                       Progress::File file(&progress_, bytes);
+                       try {
+                         CopyOutcome outcome = engine_.copy_file(push, rel, seen);
+                         file.done();
+                         return outcome;
+                       } catch (const SystemError&) {
+                         file.done();
+                         throw;
+                       } catch (const FileChanged&) {
+                         file.done();
+                         throw;
+                       }
+                     }),
+                     std::move(slot)});
 }
 
 void Pass::finish_copy(std::deque<Copying>& copying) {
@@ -687,6 +1032,16 @@ int Pass::act(const Step& step, const std::string& rel) {
     action =
         decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
                entry, step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+  }
+  if (folds_ && action == Action::kPull && !seen.offline) {
+    // Another spelling may have come into the slot earlier in this pass.
+    if (std::optional<std::string> holder = slot_holder(rel)) {
+      clash(rel, *holder);
+      // A synced file whose offline copy had gone: the slot now holds the
+      // other, and the entry would read as a deletion made offline.
+      if (engine_.state.find(rel) != nullptr) engine_._forget(rel);
+      return 0;
+    }
   }
   switch (action) {
     case Action::kNone:

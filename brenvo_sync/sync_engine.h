@@ -17,6 +17,8 @@
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
+#include "brenvo_sync/name_slots.h"
+#include "brenvo_sync/progress.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_state.h"
 #include "brenvo_sync/tree.h"
@@ -216,6 +218,13 @@ class SyncEngine {
   /// Told of every conflict, just before `on_action` is: the path and the
   /// relative path of the conflict copy that now holds the offline edit.
   std::function<void(std::string_view rel, std::string_view copy)> on_conflict;
+  /// Told how far the pass under way has come through the pushes, pulls
+  /// and comparisons of its plan, from the thread that copies, at most a
+  /// few times a second and only in a pass whose transfers take longer
+  /// than a second (see Progress). A dry run tells nothing.
+  std::function<void(const ProgressFigures&)> on_progress;
+  /// The clock that paces `on_progress`; the tests' seam.
+  Progress::Clock progress_clock = [] { return std::chrono::steady_clock::now(); };
 
   /// When set, the caller's request to end a pass early. Once it reads true
   /// (it may be set from another thread or a signal handler), the pass
@@ -261,6 +270,12 @@ class SyncEngine {
   int _delete_local(const std::string& rel, const Seen& seen);
   int _trash_remote(const std::string& rel, const Seen& seen);
   bool _same_content(const std::string& rel, const Seen& seen);
+  /// Renames `from` to `to`, two names of one slot of the offline folder in
+  /// one folder, on the server (`on_server`) or offline, and moves the
+  /// entry along. The file must be `expect`; on the server nothing may stand
+  /// at `to`, offline both names must lead to the one file.
+  int _rename(bool on_server, const std::string& from, const std::string& to,
+              const Signature& expect);
   void _prune_empty_dirs(const std::string& path);
 
   /// The trees of the pass under way; outside a pass (only the tests' seam
@@ -316,6 +331,10 @@ class SyncEngine {
   uint64_t saved_version_ = 0;
   std::optional<struct stat> saved_file_stat_;
   int64_t conflicts_ = 0;
+  /// What the offline folder takes for one name, probed once for the folder
+  /// of the identity noted beside it.
+  NameFolding offline_folding_;
+  std::optional<DirIdentity> folding_probed_for_;
   /// The pass under way, whose trees the actions work in.
   Pass* pass_ = nullptr;
 };

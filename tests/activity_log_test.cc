@@ -87,6 +87,7 @@ TEST(ActivityWords, BookkeepingIsLeftOutAndANameStaysOnOneLine) {
   EXPECT_EQ(action_words("forget", "a.txt"), std::nullopt);
   EXPECT_EQ(action_words("conflict", "a.txt"), std::nullopt);
   EXPECT_EQ(action_words("push", "odd\nname\r.txt"), "uploaded odd?name?.txt");
+  EXPECT_EQ(action_words("rename", "Notes.txt"), "renamed the other side's copy to Notes.txt");
   EXPECT_EQ(conflict_words("c.txt", "c (offline edit 2024-03-05 14.07.09).txt"),
             "kept both versions of c.txt: c (offline edit 2024-03-05 14.07.09).txt");
 }

@@ -1031,6 +1031,72 @@ TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
   ASSERT_TRUE(wait_until([&] { return shows("Offline — "); })) << status_of(*session.app);
 }
 
+TEST(SyncLoop, ShowsTheProgressOfALongPassThenItsOwnTexts) {
+  Session session;
+  Rig& rig = session.rig;
+  rig.set_mounted(true);
+  write_file(rig.server_tree + "/a.txt", std::string(1000, 'a'));
+  write_file(rig.server_tree + "/b.txt", std::string(2000, 'b'));
+  write_file(rig.server_tree + "/c.txt", std::string(3000, 'c'));
+  // A file on the server where the offline copy holds a folder of the same
+  // name: both paths fail in every pass.
+  write_file(rig.server_tree + "/x", "file");
+  write_file(rig.cache_dir + "/x/y", "offline");
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt", "/x"}) age(rig.server_tree + name);
+  age(rig.cache_dir + "/x/y");
+  session.start();
+  // Set before the first pass, which starts only once the bring-up is over.
+  SyncEngine& engine = *session.app->engine;
+  // Each reading of the clock a second later: every file and piece counted
+  // is due for a report.
+  auto readings = std::make_shared<std::atomic<int64_t>>(0);
+  engine.progress_clock = [readings] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(readings->fetch_add(1)));
+  };
+  // A pass stands still once it has pulled b.txt, or d.txt, until that
+  // file's gate opens; both open at the end of the test in any case.
+  struct Gates {
+    std::shared_ptr<std::atomic<bool>> b = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> d = std::make_shared<std::atomic<bool>>(false);
+    ~Gates() { *b = *d = true; }
+  } gates;
+  engine.on_action = [log = engine.on_action, b = gates.b, d = gates.d](std::string_view action,
+                                                                        std::string_view rel) {
+    log(action, rel);
+    while ((rel == "b.txt" && !*b) || (rel == "d.txt" && !*d)) std::this_thread::sleep_for(1ms);
+  };
+  const std::string synced = "Synced ✓ (1[0-2]|[1-9]):[0-5][0-9]:[0-5][0-9] (AM|PM)";
+  const std::string failures = "\n2 files couldn't sync \\(will retry\\): x: .+";
+
+  // The first pass: a.txt and b.txt are done, of five files.
+  const std::string first = "Syncing 1 of 5 files (2.9 KB of 5.9 KB)…";
+  ASSERT_TRUE(wait_until([&] { return status_of(*session.app) == first; }))
+      << status_of(*session.app);
+  EXPECT_EQ(text_of(session.app->sync_label), first);
+  *gates.b = true;
+  ASSERT_TRUE(wait_until([&] {
+    return !session.app->syncing &&
+           std::regex_match(status_of(*session.app), std::regex(synced + failures));
+  })) << status_of(*session.app);
+  EXPECT_EQ(text_of(session.app->offline_label), "Files: 4 (5.9 KB) in ~/BrenvoDrive");
+
+  // A later pass: the progress takes the status line's place, and the
+  // failures of the last pass stay below it until this one is over.
+  write_file(rig.server_tree + "/d.txt", std::string(1000, 'd'));
+  age(rig.server_tree + "/d.txt");
+  ASSERT_TRUE(wait_until([&] {
+    return std::regex_match(
+        status_of(*session.app),
+        std::regex("Syncing 0 of 3 files \\(1000\\.0 B of 1011\\.0 B\\)…" + failures));
+  })) << status_of(*session.app);
+  *gates.d = true;
+  ASSERT_TRUE(wait_until([&] {
+    return !session.app->syncing &&
+           std::regex_match(status_of(*session.app), std::regex(synced + failures));
+  })) << status_of(*session.app);
+  EXPECT_EQ(text_of(session.app->offline_label), "Files: 5 (6.8 KB) in ~/BrenvoDrive");
+}
+
 /// The open box that asks about held deletions, if any; any other box, such
 /// as the bring-up's warning, is dismissed.
 QMessageBox* deletions_box() {

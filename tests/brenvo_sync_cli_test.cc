@@ -1,6 +1,7 @@
 // End-to-end runs of the brenvo-sync command on two plain folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,12 +15,14 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
@@ -73,11 +76,13 @@ bool eventually(Done done) {
 /// brenvo-sync running as a child process with the model test's library
 /// preloaded, which logs the pass's file operations and holds the pass
 /// still right after the first one on a path that contains `hold_match`,
-/// so that a signal lands at a chosen point of the pass.
+/// so that a signal lands at a chosen point of the pass. Its standard output
+/// and error go to the files "out" and "err" in `dir`, or both to
+/// `terminal` when one is given.
 class PassProcess {
  public:
   PassProcess(const fs::path& dir, const std::vector<std::string>& args,
-              const std::string& hold_match)
+              const std::string& hold_match, int terminal = -1)
       : dir_(dir) {
     std::string control_path = (dir / "shim").string();
     int fd = ::open(control_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -113,8 +118,8 @@ class PassProcess {
       int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(in_fd, 0);
-      ::dup2(out_fd, 1);
-      ::dup2(err_fd, 2);
+      ::dup2(terminal >= 0 ? terminal : out_fd, 1);
+      ::dup2(terminal >= 0 ? terminal : err_fd, 2);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -916,3 +921,99 @@ TEST_F(BrenvoSyncCommand, HoldsTooManyDeletionsUntilMaxDeleteAllowsThem) {
   EXPECT_FALSE(fs::exists(offline_ / "new.txt"));
   EXPECT_EQ(pass().status, 0);
 }
+
+namespace {
+
+/// The rows that a terminal shows after it was sent `bytes`: a carriage
+/// return goes back to the start of the row, a line feed ends the row, and
+/// blanks at the end of a row are not seen.
+std::vector<std::string> terminal_rows(const std::string& bytes) {
+  std::vector<std::string> rows;
+  std::u32string row;
+  size_t column = 0;
+  auto end_row = [&] {
+    while (!row.empty() && row.back() == U' ') row.pop_back();
+    std::string text;
+    for (char32_t cp : row) brenvo::append_utf8(text, cp);
+    rows.push_back(text);
+    row.clear();
+    column = 0;
+  };
+  char32_t cp;
+  for (size_t i = 0, n; i < bytes.size(); i += n) {
+    n = std::max<size_t>(brenvo::utf8_sequence(bytes, i, cp), 1);
+    if (cp == U'\r') {
+      column = 0;
+    } else if (cp == U'\n') {
+      end_row();
+    } else {
+      if (column < row.size())
+        row[column] = cp;
+      else
+        row.push_back(cp);
+      ++column;
+    }
+  }
+  if (!row.empty()) end_row();
+  return rows;
+}
+
+/// Everything written to the terminal whose other end is `master` by
+/// processes that have all ended.
+std::string drain(int master) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // EIO: no process holds the terminal any more
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+TEST_F(BrenvoSyncCommand, ProgressIsOneLineOfATerminalClearedBeforeEveryOtherLine) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "into files");
+    fs::remove_all(offline_);
+    fs::remove_all(state_.parent_path());
+    fs::create_directories(state_.parent_path());
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(server_ / name, "12345");
+    int master = -1, slave = -1;
+    if (terminal) {
+      ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    }
+    int status;
+    {
+      // The pass stands still once the copy of b.txt has begun, until the
+      // progress is due; what follows it is then reported.
+      PassProcess held(root_, pass_args({"-v", "--progress"}), brenvo::temporary_name("b.txt"),
+                       slave);
+      if (slave >= 0) ::close(slave);
+      ASSERT_TRUE(held.held());
+      std::this_thread::sleep_for(std::chrono::milliseconds(brenvo::PROGRESS_DELAY_MS + 100));
+      held.release();
+      status = held.wait();
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> lines = {"pull a.txt", "pull b.txt", "pull c.txt",
+                                            "3 changes, 0 failed, 0 conflicts"};
+    if (terminal) {
+      std::string bytes = drain(master);
+      ::close(master);
+      EXPECT_TRUE(std::regex_search(
+          bytes, std::regex("\rSyncing [0-3] of 3 files \\([0-9.]+ B of 15\\.0 B\\)…")))
+          << bytes;
+      // Taken away before each line that follows it, and at the end.
+      EXPECT_EQ(terminal_rows(bytes), lines) << bytes;
+    } else {
+      EXPECT_EQ(read_text(root_ / "err"), "");
+      std::string out = read_text(root_ / "out");
+      EXPECT_EQ(terminal_rows(out), lines) << out;
+      EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ TEST_F(DemoFolderTest, TailscaleStandInPassesTheBringUpChecks) {
 TEST_F(DemoFolderTest, SeedSetsEachFileTimesAndContent) {
   std::time_t now = std::time(nullptr);
   std::vector<SeedFile> files = seed_files();
+  std::vector<SeedFile> large = large_seed_files();
+  files.insert(files.end(), large.begin(), large.end());
   seed(folder.server_dir, files, now);
   for (const SeedFile& file : files) {
     std::string path = join(folder.server_dir, file.rel);
@@ -192,8 +195,20 @@ TEST_F(DemoFolderTest, SeedSetsEachFileTimesAndContent) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mtime, now - file.age_days * kDaySeconds) << file.rel;
     EXPECT_EQ(st.st_atime, now - file.age_days * kDaySeconds) << file.rel;
-    EXPECT_EQ(read_text(path), file.text);
+    EXPECT_EQ(st.st_size, std::max<int64_t>(file.size, file.text.size())) << file.rel;
+    std::string start(file.text.size(), '\0');
+    std::ifstream(path, std::ios::binary).read(start.data(), std::streamsize(start.size()));
+    EXPECT_EQ(start, file.text);
+    // A hole, that costs the server folder no disk.
+    EXPECT_LT(int64_t{st.st_blocks} * 512, 1 << 20) << file.rel;
   }
+  // Long enough to copy that the window shows the first sync's progress.
+  int64_t large_bytes = 0;
+  for (const SeedFile& file : large) {
+    EXPECT_LE(file.age_days, RECENT_DAYS) << file.rel;
+    large_bytes += file.size;
+  }
+  EXPECT_GE(large_bytes, int64_t{200} << 20);
 }
 
 TEST_F(DemoFolderTest, SeededServerSendsOnlyTheRecentFilesOffline) {

@@ -7,7 +7,11 @@
 //
 //   model_test [--histories N] [--seed S] [--replay HISTORY_SEED] [--jobs N]
 //              [--dir DIR] [--no-root] [--no-preload] [--verbose] [--keep-going]
+//              [--fold]
 //
+// --fold serves the offline folder through brenvo-fuse-drive --fold, which
+// takes names that differ only in case or Unicode form for one, as a Mac's
+// folder does; it needs root and /dev/fuse.
 // BRENVO_MODEL_HISTORIES and BRENVO_MODEL_SEED set the first two as well.
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +29,9 @@
 #include <vector>
 
 #include "tests/model/model_history.h"
+#ifndef BRENVO_MODEL_NO_FOLD
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace {
 
@@ -54,7 +61,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: model_test [--histories N] [--seed S] [--replay HISTORY_SEED] [--jobs N]\n"
                "                  [--dir DIR] [--no-root] [--no-preload] [--verbose] "
-               "[--keep-going]\n");
+               "[--keep-going] [--fold]\n");
   return 64;
 }
 
@@ -99,10 +106,21 @@ int main(int argc, char** argv) {
       options.verbose = true;
     else if (arg == "--keep-going")
       keep_going = true;
+    else if (arg == "--fold")
+      options.fold = true;
     else
       return usage();
   }
 
+#ifdef BRENVO_MODEL_NO_FOLD
+  const bool can_fold = false;
+#else
+  const bool can_fold = root && brenvo::stand_in::can_mount_fuse();
+#endif
+  if (options.fold && !can_fold) {
+    std::printf("model test: a folding offline folder needs root and /dev/fuse; skipped\n");
+    return 0;
+  }
   options.sync_path = BRENVO_SYNC_PATH;
   options.preload_path = preload ? BRENVO_PRELOAD_PATH : "";
   options.work_dir = dir + "/brenvo-model-" + std::to_string(::getpid());

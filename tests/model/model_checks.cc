@@ -10,6 +10,9 @@
 
 #include "tests/model/model_history.h"
 #include "tests/model/model_state.h"
+#ifndef BRENVO_MODEL_NO_FOLD
+#include "tests/stand_ins/name_fold.h"
+#endif
 
 namespace brenvo::model {
 namespace {
@@ -24,6 +27,33 @@ bool is_temporary(const std::string& rel) {
 }
 
 }  // namespace
+
+std::string slot_of(const std::string& rel) {
+#ifdef BRENVO_MODEL_NO_FOLD
+  return rel;
+#else
+  std::string key;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1)
+    key += stand_in::fold_key(rel.substr(start, slash - start)) + "/";
+  return key + stand_in::fold_key(rel.substr(start));
+#endif
+}
+
+int History::clash_lines(const PassResult& result) const {
+  int lines = 0;
+  for (size_t at = 0; (at = result.err.find(" differ only in ", at)) != std::string::npos; ++at)
+    ++lines;
+  return options_.fold ? lines : 0;
+}
+
+bool History::only_clashes(const PassResult& result) const {
+  // A clash is reported by every pass and ends it with status 1; it is no
+  // failure of the engine but a question to the user.
+  if (!result.ran || !WIFEXITED(result.status) || !result.counted) return false;
+  int code = WEXITSTATUS(result.status);
+  return result.failed == clash_lines(result) && (code == 0 || (code == 1 && result.failed > 0));
+}
 
 void History::settle_and_check() {
   log("settle");
@@ -46,9 +76,8 @@ void History::settle_and_check() {
     PassResult result = plain_pass(false, "settling pass");
     // Recording or forgetting an entry counts nothing, yet may lead to an
     // action in the next pass: only a pass that did nothing at all ends it.
-    converged = result.ran && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
-                result.counted && result.changes == 0 && result.failed == 0 &&
-                result.conflicts == 0 && result.out.find('\n') == result.out.size() - 1;
+    converged = only_clashes(result) && result.changes == 0 && result.conflicts == 0 &&
+                result.out.find('\n') == result.out.size() - 1;
   }
   if (!converged) fail("the trees did not converge within 10 passes");
   check_trees(converged);
@@ -59,6 +88,19 @@ void History::check_trees(bool converged) {
   Files offline = read_tree(offline_);
   Files server = read_tree(server_, {"lost+found", ".brenvo-trash"});
   Files trash = read_tree(server_ + "/.brenvo-trash");
+  // On a folding offline folder, a file may stand offline under another
+  // spelling of its server name, and one of two server names of one slot
+  // is offline.
+  std::map<std::string, std::vector<std::string>> offline_slots, server_slots;
+  if (options_.fold) {
+    for (const auto& [rel, info] : offline) offline_slots[slot_of(rel)].push_back(rel);
+    for (const auto& [rel, info] : server) server_slots[slot_of(rel)].push_back(rel);
+  }
+  auto mates = [&](const std::map<std::string, std::vector<std::string>>& slots,
+                   const std::string& rel) {
+    auto it = slots.find(slot_of(rel));
+    return it == slots.end() ? std::vector<std::string>{} : it->second;
+  };
 
   // Clean: no temporary copy, and every file holds exactly one version.
   std::set<uint32_t> present;
@@ -137,6 +179,9 @@ void History::check_trees(bool converged) {
   for (const auto& [rel, info] : offline) {
     if (ignored_path(rel)) continue;
     auto it = server.find(rel);
+    if (options_.fold && (it == server.end() || it->second.bytes != info.bytes))
+      for (const std::string& mate : mates(server_slots, rel))
+        if (server.at(mate).bytes == info.bytes) it = server.find(mate);
     if (it == server.end())
       fail("offline " + rel + " is not on the server");
     else if (it->second.bytes != info.bytes)
@@ -156,8 +201,14 @@ void History::check_trees(bool converged) {
     if (ignored_path(rel)) continue;
     int64_t last = std::max(info.mtime_ns, info.atime_ns);
     struct stat st;
-    if (::stat((offline_ + "/" + rel).c_str(), &st) == 0)
+    if (options_.fold) {
+      // Through the folding folder a name reaches another spelling's file,
+      // which the engine does not take for this file's copy.
+      if (auto copy = offline.find(rel); copy != offline.end())
+        last = std::max(last, copy->second.atime_ns);
+    } else if (::stat((offline_ + "/" + rel).c_str(), &st) == 0) {
       last = std::max(last, static_cast<int64_t>(st.st_atim.tv_sec) * kSecond + st.st_atim.tv_nsec);
+    }
     uses.push_back({rel, last, info.size});
   }
   std::stable_sort(uses.begin(), uses.end(),
@@ -173,7 +224,7 @@ void History::check_trees(bool converged) {
       if (use.last < cutoff) break;
       if (total + use.size > cache_limit_) continue;
       total += use.size;
-      if (!offline.count(use.rel))
+      if (!offline.count(use.rel) && mates(offline_slots, use.rel).empty())
         fail("server " + use.rel + " is in the recent set but not offline");
     }
   }
@@ -185,8 +236,14 @@ void History::check_trees(bool converged) {
     return;
   }
   auto sig_of = [](const FileInfo& f) { return Sig{f.mtime_ns, f.size}; };
+  std::set<std::string> recorded_slots;
   for (const auto& [rel, record] : *state) {
     auto local = offline.find(rel);
+    if (options_.fold) {
+      recorded_slots.insert(slot_of(rel));
+      if (std::vector<std::string> held = mates(offline_slots, rel); held.size() == 1)
+        local = offline.find(held.front());
+    }
     auto remote = server.find(rel);
     if (local == offline.end() || remote == server.end())
       fail("the state holds " + rel + ", which is missing " +
@@ -195,7 +252,8 @@ void History::check_trees(bool converged) {
       fail("the state's signatures of " + rel + " differ from the files");
   }
   for (const auto& [rel, info] : offline)
-    if (!ignored_path(rel) && !state->count(rel)) fail("offline " + rel + " has no state entry");
+    if (!ignored_path(rel) && !state->count(rel) && !recorded_slots.count(slot_of(rel)))
+      fail("offline " + rel + " has no state entry");
 }
 
 void History::check_quiet() {
@@ -210,8 +268,7 @@ void History::check_quiet() {
   };
   auto before = snapshot();
   PassResult result = plain_pass(false, "quiet pass");
-  if (!result.ran || !WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0 ||
-      !result.counted || result.changes != 0 || result.failed != 0 || result.conflicts != 0)
+  if (!only_clashes(result) || result.changes != 0 || result.conflicts != 0)
     fail("a pass after convergence was not quiet: " + result.out + result.err);
   auto after = snapshot();
   for (const auto& [path, info] : before) {

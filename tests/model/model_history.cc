@@ -16,6 +16,9 @@
 #include <stdexcept>
 
 #include "tests/model/model_state.h"
+#ifndef BRENVO_MODEL_NO_FOLD
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace brenvo::model {
 namespace {
@@ -32,6 +35,25 @@ const std::vector<std::string> kNames = {
 const std::vector<std::string> kIgnoredNames = {".DS_Store", "draft.tmp", "~$budget.xlsx", "x.swp"};
 
 constexpr char kMagic[] = "BMV";
+
+/// Another spelling of the last name of `rel` that a folding folder takes
+/// for the same name: the accent written the other way, or else the first
+/// ASCII letter in the other case; `rel` itself when it has neither.
+std::string other_spelling_of(const std::string& rel) {
+  static const std::string composed = "\u00e9", decomposed = "e\u0301";
+  size_t start = rel.find_last_of('/') + 1;  // npos + 1 is 0
+  std::string out = rel;
+  if (size_t at = out.find(decomposed, start); at != std::string::npos)
+    return out.replace(at, decomposed.size(), composed);
+  if (size_t at = out.find(composed, start); at != std::string::npos)
+    return out.replace(at, composed.size(), decomposed);
+  for (size_t i = start; i < out.size(); ++i) {
+    char& c = out[i];
+    if (c >= 'a' && c <= 'z') return c = static_cast<char>(c - 'a' + 'A'), out;
+    if (c >= 'A' && c <= 'Z') return c = static_cast<char>(c - 'A' + 'a'), out;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -100,8 +122,23 @@ void History::set_up() {
   } else {
     server_ = remote_;
   }
-  small_offline_ = options_.root_faults && rng_.chance(0.15);
-  if (small_offline_) {
+  small_offline_ = options_.root_faults && rng_.chance(0.15) && !options_.fold;
+  if (options_.fold) {
+#ifdef BRENVO_MODEL_NO_FOLD
+    throw std::runtime_error("built without the folding drive");
+#else
+    // The offline folder is the mount point of the folding drive, which the
+    // user cannot throw away as a whole.
+    offline_ = base_ + "/offline";
+    offline_aside_ = base_ + "/aside";
+    make_dirs(offline_);
+    make_dirs(base_ + "/offline-backing");
+    folding_offline_ =
+        std::make_unique<stand_in::FuseMount>(BRENVO_FUSE_DRIVE_PATH, base_ + "/offline-backing",
+                                              offline_, stand_in::FuseDriveOptions{.fold = true});
+    log("offline folder folds case and Unicode form");
+#endif
+  } else if (small_offline_) {
     small_dir_ = base_ + "/small";
     make_dirs(small_dir_);
     std::string size = "size=" + std::to_string(rng_.between(96, 512)) + "k";
@@ -152,6 +189,9 @@ void History::tear_down() {
   if (remote_attached_) unmount_remote();
   if (small_offline_ && !small_dir_.empty()) ::umount2(small_dir_.c_str(), MNT_DETACH);
   small_offline_ = false;
+#ifndef BRENVO_MODEL_NO_FOLD
+  if (folding_offline_) folding_offline_->unmount(), folding_offline_.reset();
+#endif
   if (!base_.empty()) remove_tree(base_);
   if (mounted_ && !server_.empty()) remove_tree(server_);
   base_.clear();
@@ -376,6 +416,15 @@ std::vector<std::string> History::busy_files_on(Side side) {
 }
 
 std::string History::pick_new_rel(Side) {
+  if (options_.fold && rng_.chance(0.3)) {
+    // Another spelling of a name in use on either side: two names of one
+    // slot offline.
+    std::vector<std::string> files = files_on(rng_.chance(0.5) ? Side::kOffline : Side::kServer);
+    if (!files.empty()) {
+      std::string rel = other_spelling_of(rng_.pick(files));
+      if (!ignored_path(rel)) return rel;
+    }
+  }
   std::string name = rng_.chance(0.04) ? rng_.pick(kIgnoredNames) : rng_.pick(kNames);
   return join(rng_.pick(kDirs), name);
 }
@@ -582,9 +631,26 @@ void History::throw_away_offline() {
   }
 }
 
+void History::rename_spelling(Side side, const std::string& rel) {
+  std::string to = other_spelling_of(rel);
+  // A permission fault is lifted by its path, which must stay.
+  if (to == rel || !permission_faults_.empty()) return;
+  std::string from_path = root(side) + "/" + rel, to_path = root(side) + "/" + to;
+  // On the server the other spelling may be a file of its own, which a
+  // rename must not replace; offline it is the same file.
+  if (::renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(),
+                  side == Side::kServer ? RENAME_NOREPLACE : 0) != 0)
+    return;
+  log("rename " + std::string(side == Side::kOffline ? "offline " : "server ") + rel + " to " + to);
+}
+
 void History::user_step() {
   Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
   std::vector<std::string> files = files_on(side);
+  if (options_.fold && !files.empty() && rng_.chance(0.12)) {
+    rename_spelling(side, rng_.pick(files));
+    return;
+  }
   double r = rng_.real();
   auto side_name = [&] { return std::string(side == Side::kOffline ? "offline " : "server "); };
   if (r < 0.28 && !files.empty()) {

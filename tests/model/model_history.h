@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,10 @@
 #include "tests/model/model_support.h"
 #include "tests/model/shim_control.h"
 
+namespace brenvo::stand_in {
+class FuseMount;
+}
+
 namespace brenvo::model {
 
 struct Options {
@@ -27,6 +32,9 @@ struct Options {
   std::string store_dir;     ///< a tmpfs holding the server trees, when running as root
   std::string fast_dir;      ///< a tmpfs for most offline folders, when running as root
   bool root_faults = false;  ///< mounts, unmounts and permission faults
+  /// The offline folder folds case and Unicode form as a Mac's does: it is
+  /// served by brenvo-fuse-drive --fold, which needs root and /dev/fuse.
+  bool fold = false;
   bool verbose = false;
   int64_t pass_timeout_ms = 120'000;
 };
@@ -48,6 +56,10 @@ struct Figures {
 };
 
 enum class Side { kOffline, kServer };
+
+/// The slot of a relative path on the folding offline folder: paths with
+/// one slot are one file there.
+std::string slot_of(const std::string& rel);
 
 class History {
  public:
@@ -161,6 +173,9 @@ class History {
   void remove_folder(Side side, const std::string& dir);
   void touch_atime(Side side, const std::string& rel);
   void touch_mtime(Side side, const std::string& rel);
+  /// Renames `rel` on `side` to another spelling of its name, one that a
+  /// folding offline folder takes for the same name.
+  void rename_spelling(Side side, const std::string& rel);
   void throw_away_offline();
   void user_step();
   void permission_fault();
@@ -183,6 +198,11 @@ class History {
   void settle_and_check();
   void check_trees(bool converged);
   void check_quiet();
+  /// How many lines of a pass's standard error tell of two server files
+  /// that the folding offline folder cannot keep apart.
+  int clash_lines(const PassResult& result) const;
+  /// Whether a pass failed no path but such clashes.
+  bool only_clashes(const PassResult& result) const;
 
   void log(const std::string& line);
   void fail(const std::string& line);
@@ -200,6 +220,7 @@ class History {
   bool mounted_ = false;  ///< the server tree is bind-mounted at remote_
   bool remote_attached_ = false;
   bool small_offline_ = false;
+  std::unique_ptr<stand_in::FuseMount> folding_offline_;
   ShimControl* control_ = nullptr;
 
   // Settings of the passes.

@@ -291,7 +291,9 @@ void History::event_pass() {
   std::set<std::pair<Side, std::string>> taken;
   // A user's act at `begin`; a save is finished at `end`, -1 after the pass.
   auto add = [&](Side side, const std::string& rel, Event::Kind kind, int64_t begin, int64_t end) {
-    if (!taken.insert({side, rel}).second) return;
+    // Two spellings of one name are one file on a folding offline folder.
+    bool folded = options_.fold && side == Side::kOffline;
+    if (!taken.insert({side, folded ? slot_of(rel) : rel}).second) return;
     figures_.concurrent_edits++;
     if (kind != Event::kSaveBegin) {
       events.push_back({kind, begin, side, rel});

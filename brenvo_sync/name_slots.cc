@@ -1,0 +1,130 @@
+#include "brenvo_sync/name_slots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "brenvo_sync/fs.h"
+#include "brenvo_sync/scan.h"
+
+namespace brenvo {
+namespace {
+
+constexpr std::string_view kComposedE = "\xc3\xa9";     // é as one code point
+constexpr std::string_view kDecomposedE = "e\xcc\x81";  // e and a combining acute accent
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+/// Whether `name` in `dir_fd` reaches the file `created`.
+bool reaches(int dir_fd, const std::string& name, const struct stat& created) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == created.st_dev && st.st_ino == created.st_ino;
+}
+
+}  // namespace
+
+std::optional<NameFolding> probe_name_folding(int dir_fd) {
+  NameFolding folding;
+  const std::string name = temporary_name(std::string("name-probe-").append(kComposedE));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    // Left by a probe cut off earlier.
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    fd.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
+  struct stat created;
+  if (!fd) return std::nullopt;
+  if (::fstat(fd.get(), &created) != 0) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return std::nullopt;
+  }
+  std::string upper = name;
+  for (char& c : upper) c = ascii_upper(c);
+  std::string decomposed = name;
+  decomposed.replace(decomposed.size() - kComposedE.size(), kComposedE.size(), kDecomposedE);
+  folding.letter_case = reaches(dir_fd, upper, created);
+  folding.unicode_form = reaches(dir_fd, decomposed, created);
+  ::unlinkat(dir_fd, name.c_str(), 0);
+#ifdef __APPLE__
+  // The file system's own word on case, where it gives one.
+  long sensitive = ::fpathconf(dir_fd, _PC_CASE_SENSITIVE);
+  if (sensitive >= 0) folding.letter_case = sensitive == 0;
+#endif
+  return folding;
+}
+
+std::string slot_hint(std::string_view name) {
+  // Full case folding maps letters to letters only, and canonical
+  // decomposition gives ASCII only as letters or as ";", "`", "<", "=" and
+  // ">" (from U+037E, U+1FEF, U+226E, U+2260 and U+226F).
+  std::string hint;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80 || ascii_letter(c)) continue;
+    if (std::strchr(";`<=>", c) != nullptr) continue;
+    hint.push_back(c);
+  }
+  return hint;
+}
+
+std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A hard link is listed with the same number under a name of its own: the
+  // spelling sought shares the name's slot hint.
+  const std::string hint = slot_hint(name);
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name == name) {
+      found.reset();
+      break;
+    }
+    if (!found && entry->d_ino == st.st_ino && slot_hint(entry->d_name) == hint)
+      found = entry->d_name;
+  }
+  ::closedir(listing);
+  return found;
+}
+
+bool differ_in_case_only(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string clash_message(std::string_view a, std::string_view b) {
+  std::string_view how = "case";
+  if (!differ_in_case_only(a, b)) {
+    // Without tables, only ASCII letters tell case: the same letters in
+    // another case before or after the part written in another form.
+    size_t front = 0, back = 0;
+    bool case_differs = false;
+    while (front < a.size() && front < b.size() && ascii_lower(a[front]) == ascii_lower(b[front]))
+      case_differs |= a[front] != b[front], ++front;
+    while (back < a.size() - front && back < b.size() - front &&
+           ascii_lower(a[a.size() - 1 - back]) == ascii_lower(b[b.size() - 1 - back]))
+      case_differs |= a[a.size() - 1 - back] != b[b.size() - 1 - back], ++back;
+    how = case_differs ? "case and Unicode form" : "Unicode form";
+  }
+  return std::string(a)
+      .append(" and ")
+      .append(b)
+      .append(" differ only in ")
+      .append(how)
+      .append("; this Mac can keep one \u2014 rename one on the server");
+}
+
+}  // namespace brenvo

@@ -1,0 +1,304 @@
+// Names that the offline folder cannot keep apart. The offline folder that
+// folds is brenvo-fuse-drive --fold, which needs root and /dev/fuse; those
+// cases skip without them and run on a plain folder either way, where
+// nothing may change.
+#include "brenvo_sync/name_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "tests/engine_fixture.h"
+#include "tests/stand_ins/fuse_mount.h"
+#include "tests/stand_ins/name_fold.h"
+
+namespace brenvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kComposed = "caf\xc3\xa9.txt";       // é as one code point
+const std::string kDecomposed = "cafe\xcc\x81.txt";    // e and a combining acute accent
+const std::string kUpperComposed = "CAF\xc3\x89.txt";  // É as one code point
+const std::string kDash = " \u2014 ";
+
+TEST(SlotHint, NamesOfOneSlotShareIt) {
+  static const struct {
+    std::string a, b;
+  } cases[] = {
+      {"Report.txt", "report.txt"},  {kComposed, kDecomposed},
+      {kUpperComposed, kDecomposed}, {"stra\u00dfe 2.txt", "STRASSE 2.txt"},
+      {"\u212a.txt", "k.txt"},      // the Kelvin sign
+      {"a\u037eb", "a;b"},          // the Greek question mark is a semicolon
+      {"x\u2260y", "x=\xcc\xb8y"},  // not equal, decomposed
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(stand_in::fold_key(c.a), stand_in::fold_key(c.b)) << c.a << " | " << c.b;
+    EXPECT_EQ(slot_hint(c.a), slot_hint(c.b)) << c.a << " | " << c.b;
+  }
+  EXPECT_NE(slot_hint("report 1.txt"), slot_hint("report 2.txt"));
+}
+
+TEST(ClashMessage, SaysHowTheNamesDiffer) {
+  static const struct {
+    std::string a, b, how;
+  } cases[] = {
+      {"Report.txt", "report.txt", "case"},
+      {kComposed, kDecomposed, "Unicode form"},
+      {"Caf\xc3\xa9.txt", kDecomposed, "case and Unicode form"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clash_message(c.a, c.b), c.a + " and " + c.b + " differ only in " + c.how +
+                                           "; this Mac can keep one" + kDash +
+                                           "rename one on the server");
+  }
+}
+
+/// The relative paths of the regular files below `root`, with their contents.
+std::map<std::string, std::string> files_below(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
+  return files;
+}
+
+/// A server folder and an offline folder, the latter folding names as a
+/// Mac's does (GetParam() true) or a plain folder.
+class FoldingPass : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (folds() && !stand_in::can_mount_fuse())
+      GTEST_SKIP() << "a folding offline folder needs root and /dev/fuse";
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(offline_.c_str(), 0755), 0);
+    if (folds()) {
+      ASSERT_EQ(::mkdir(backing_.c_str(), 0755), 0);
+      mount_ = std::make_unique<stand_in::FuseMount>(BRENVO_FUSE_DRIVE_PATH, backing_, offline_,
+                                                     stand_in::FuseDriveOptions{.fold = true});
+    }
+    SyncOptions options;
+    options.remote_root = server_;
+    options.cache_dir = offline_;
+    options.state_file = root_ / "state.json";
+    options.require_mount = false;
+    engine_ = std::make_unique<SyncEngine>(options);
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    if (mount_) mount_->unmount();
+  }
+
+  bool folds() const { return GetParam(); }
+  /// A file old enough for a pass to take it.
+  void put(const std::string& path, const std::string& content) {
+    write_file(path, content, now_ns() - kHour);
+  }
+  std::string server(const std::string& rel) const { return join(server_, rel); }
+  std::string offline(const std::string& rel) const { return join(offline_, rel); }
+  PassReport pass() { return engine_->sync(); }
+  /// Both sides agree on `rel`, and one more pass does nothing.
+  void expect_settled(const std::string& rel, const std::string& content) {
+    EXPECT_EQ(files_below(server_), (std::map<std::string, std::string>{{rel, content}}));
+    EXPECT_EQ(files_below(offline_), (std::map<std::string, std::string>{{rel, content}}));
+    PassReport again = pass();
+    EXPECT_EQ(again.changes, 0);
+    EXPECT_TRUE(again.errors.empty()) << again.errors.front();
+  }
+
+  TempDir root_;
+  std::string server_ = root_ / "server";
+  std::string offline_ = root_ / "offline";
+  std::string backing_ = root_ / "backing";
+  std::unique_ptr<stand_in::FuseMount> mount_;
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+INSTANTIATE_TEST_SUITE_P(OfflineFolder, FoldingPass, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Folding" : "Plain"; });
+
+TEST_P(FoldingPass, TheProbeSaysWhatTheFolderFoldsAndLeavesNothing) {
+  UniqueFd dir(::open(offline_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::optional<NameFolding> folding = probe_name_folding(dir.get());
+  ASSERT_TRUE(folding);
+  EXPECT_EQ(folding->letter_case, folds());
+  EXPECT_EQ(folding->unicode_form, folds());
+  EXPECT_TRUE(list_dir(offline_).empty());
+}
+
+TEST_P(FoldingPass, TwoServerNamesOfOneSlotKeepTheFirstAndReportTheOther) {
+  static const struct {
+    std::string a, b;  ///< in byte order
+    std::string how;
+  } cases[] = {
+      {"Report.txt", "report.txt", "case"},
+      {kDecomposed, kComposed, "Unicode form"},
+      {"Caf\xc3\xa9.txt", kDecomposed, "case and Unicode form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    put(server("docs/" + c.a), "first");
+    put(server("docs/" + c.b), "second");
+    const std::map<std::string, std::string> on_server = files_below(server_);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
+      if (!folds()) {
+        EXPECT_EQ(files_below(offline_), on_server);
+        EXPECT_TRUE(report.errors.empty());
+        continue;
+      }
+      EXPECT_EQ(files_below(offline_),
+                (std::map<std::string, std::string>{{"docs/" + c.a, "first"}}));
+      EXPECT_EQ(report.errors,
+                std::vector<std::string>{"docs/" + c.b + ": " + c.a + " and " + c.b +
+                                         " differ only in " + c.how + "; this Mac can keep one" +
+                                         kDash + "rename one on the server"});
+      EXPECT_EQ(report.changes, round == 0 ? 1 : 0);
+    }
+    remove_tree(server("docs"));
+    remove_tree(offline("docs"));
+    pass();
+  }
+}
+
+TEST_P(FoldingPass, TheSyncedOneOfAClashStaysOffline) {
+  put(server("report.txt"), "synced");
+  ASSERT_EQ(pass().changes, 1);
+  put(server("Report.txt"), "new on the server");  // first in byte order
+  for (int round = 0; round < 2; ++round) {
+    PassReport report = pass();
+    if (!folds()) {
+      EXPECT_EQ(files_below(offline_), files_below(server_));
+      continue;
+    }
+    EXPECT_EQ(files_below(offline_),
+              (std::map<std::string, std::string>{{"report.txt", "synced"}}));
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0],
+              "Report.txt: Report.txt and report.txt differ only in case; "
+              "this Mac can keep one" +
+                  kDash + "rename one on the server");
+  }
+  EXPECT_EQ(read_file(server("Report.txt")), "new on the server");
+  EXPECT_EQ(read_file(server("report.txt")), "synced");
+  if (!folds()) return;
+
+  // Renamed offline to the other server file's spelling, the offline file
+  // stays the synced one's copy: neither server file moves, and an edit
+  // reaches the synced one.
+  ASSERT_EQ(::rename(offline("report.txt").c_str(), offline("Report.txt").c_str()), 0);
+  PassReport report = pass();
+  EXPECT_EQ(report.changes, 0);
+  EXPECT_EQ(report.errors.size(), 1u);
+  put(offline("Report.txt"), "edited offline");
+  report = pass();
+  EXPECT_EQ(report.changes, 1);
+  EXPECT_EQ(report.conflicts_made, 0);
+  EXPECT_EQ(files_below(server_),
+            (std::map<std::string, std::string>{{"Report.txt", "new on the server"},
+                                                {"report.txt", "edited offline"}}));
+  EXPECT_EQ(list_dir(offline_), std::vector<std::string>{"Report.txt"});
+}
+
+TEST_P(FoldingPass, AServerRenameToANameNotKeptOfflineMovesTheCopyAlong) {
+  // Used offline lately, so kept there, though old on the server; the new
+  // name's use is reckoned without the offline copy in the pass that
+  // finds the rename.
+  write_file(server("notes.txt"), "content", now_ns() - 40 * kDay);
+  ASSERT_EQ(pass().changes, 0) << "not recent yet";
+  set_times(server("notes.txt"), now_ns() - kHour, std::nullopt);
+  ASSERT_EQ(pass().changes, 1);
+  set_times(server("notes.txt"), now_ns() - 40 * kDay, std::nullopt);
+  set_times(offline("notes.txt"), now_ns() - kHour, std::nullopt);
+  ASSERT_EQ(pass().changes, 0) << "kept offline by its offline use";
+  ASSERT_EQ(::rename(server("notes.txt").c_str(), server("Notes.txt").c_str()), 0);
+  PassReport report = pass();
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+  if (!folds()) return;
+  EXPECT_EQ(list_dir(offline_), std::vector<std::string>{"Notes.txt"});
+  expect_settled("Notes.txt", "content");
+}
+
+TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
+  static const struct {
+    std::string from, to;
+    bool on_server;
+  } cases[] = {
+      {"notes.txt", "Notes.txt", false},       {"notes.txt", "Notes.txt", true},
+      {kComposed, kDecomposed, false},         {kDecomposed, kComposed, true},
+      {"sub/Plan.txt", "sub/PLAN.TXT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to + (c.on_server ? " on the server" : " offline"));
+    put(server(c.from), "content");
+    ASSERT_EQ(pass().changes, 1);
+    const std::string& side = c.on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    PassReport report = pass();
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.conflicts_made, 0);
+    if (folds()) {
+      EXPECT_EQ(report.changes, 1) << "one rename";
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      expect_settled(c.to, "content");
+    } else {
+      // Two names on a plain folder: one file gone, another new.
+      EXPECT_EQ(files_below(offline_), (std::map<std::string, std::string>{{c.to, "content"}}));
+    }
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
+TEST_P(FoldingPass, AnOfflineSaveUnderAnotherFormKeepsTheFilesIdentity) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the other form is another file";
+  put(server(kComposed), "first version");
+  ASSERT_EQ(pass().changes, 1);
+  // A program saves by writing a new file and renaming it over the old one,
+  // under the name as it spells it.
+  put(offline(".save-in-progress"), "second version");
+  ASSERT_EQ(::rename(offline(".save-in-progress").c_str(), offline(kDecomposed).c_str()), 0);
+  PassReport report = pass();
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  EXPECT_EQ(report.conflicts_made, 0);
+  EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+  expect_settled(kDecomposed, "second version");
+}
+
+TEST_P(FoldingPass, TheCommandTellsOfAClashOnItsStandardError) {
+  put(server("Report.txt"), "first");
+  put(server("report.txt"), "second");
+  const std::string command = std::string(BRENVO_SYNC_BINARY) + " --no-require-mount --state '" +
+                              (root_ / "cli-state.json") + "' '" + server_ + "' '" + offline_ +
+                              "' 2>&1 >/dev/null";
+  engine_.reset();  // the command takes a lock of its own on another state
+  std::FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string err;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) err.append(buffer, n);
+  int status = ::pclose(out);
+  const std::string line =
+      "report.txt: Report.txt and report.txt differ only in case; this Mac "
+      "can keep one" +
+      kDash + "rename one on the server\n";
+  if (folds()) {
+    EXPECT_EQ(err, line);
+    EXPECT_NE(status, 0);
+  } else {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace brenvo::test
