@@ -163,6 +163,13 @@ struct DirIdentity {
   friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
 };
 
+/// What a copy of a file gave.
+struct CopyOutcome {
+  bool stable = false;    ///< the source stayed the same until the copy was in place
+  Signature source;       ///< the source's signature, the same before and after
+  Signature destination;  ///< what the copy gave its destination
+};
+
 /// Thrown by an action that the engine's stop flag cut short, after it has
 /// removed its temporary copy; the pass catches it and ends early.
 struct PassStopped {};
@@ -291,6 +298,18 @@ class SyncEngine {
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
   void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
                 const std::optional<Signature>& expect_dst);
+  /// The part of transfer that touches files, with all of its checks, and
+  /// neither the state nor the pass: several may run at once on other
+  /// threads, once the pass holds both roots open.
+  CopyOutcome copy(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
+                   const std::optional<Signature>& expect_dst) const;
+  /// The rest of transfer, on the pass's thread: notes and records `outcome`.
+  void copied(bool push, const std::string& rel, const CopyOutcome& outcome);
+  /// The copy of a push (`push`) or a pull of `rel`, as copy() makes it.
+  CopyOutcome copy_file(bool push, const std::string& rel, const Seen& seen) const;
+  /// Ends a push or pull whose copy_file() gave `outcome`; returns what it
+  /// adds to the count.
+  int finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome);
   int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
