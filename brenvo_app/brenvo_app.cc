@@ -333,19 +333,20 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
       report.size = pass.offline_bytes;
       return report;
     }
-    report.pending = engine.pending_changes();
   } catch (const std::exception& error) {
     report.error = error.what();
-    report.pending = 0;
     // A failed full pass cost the drive as much as one that ended.
     if (report.full_started) report.full_ended = PassSchedule::Clock::now();
   }
+  // One walk of the offline folder counts the changes that wait and the files.
   try {
-    auto [files, size] = engine.cache_summary();
-    report.files = files;
-    report.size = size;
-  } catch (const SystemError&) {
+    OfflineStatus offline = engine.offline_status();
+    if (!report.error) report.pending = offline.pending;
+    report.files = offline.files;
+    report.size = offline.bytes;
+  } catch (const std::exception& error) {
     // The file count line keeps its last text.
+    if (!report.error) report.error = error.what();
   }
   return report;
 }

@@ -1,6 +1,6 @@
 // The window controller: the widgets of BrenvoDrive's one window, the sync
 // loop that drives the engine, the status loop and the mount button. Every
-// blocking call runs on one of the controller's two workers; only the UI
+// blocking call runs on one of the controller's workers; only the UI
 // thread touches widgets and the controller's flags.
 #pragma once
 
@@ -39,6 +39,11 @@ class ActivityMenu;
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
 inline constexpr int ON_TOP_MS = 500;    ///< the window stays on top this long at start
+/// How long the drive may take to answer before the window says that it is
+/// not responding. A healthy drive answers within a round trip to its
+/// server; past twice the status period and the time-out of every system
+/// program, a hard mount is waiting for a server that has gone away.
+inline constexpr int DRIVE_ANSWER_MS = 10000;
 /// The storage bar's range, 0 to this: fine enough that every used byte
 /// per mille of the drive moves it.
 inline constexpr int STORAGE_BAR_STEPS = 1000;
@@ -59,6 +64,7 @@ struct AppSettings {
   std::chrono::milliseconds refresh_period{REFRESH_MS};
   std::chrono::milliseconds sync_period{SYNC_MS};
   std::chrono::milliseconds on_top_period{ON_TOP_MS};
+  std::chrono::milliseconds drive_answer_limit{DRIVE_ANSWER_MS};
 };
 
 /// The result of one sync task.
@@ -124,6 +130,10 @@ std::string clock_text(const std::tm& time);
 std::string sync_status_text(const SyncReport& report, const std::vector<std::string>& errors,
                              int64_t conflicts, const std::tm& now);
 
+/// The text of the drive's status label: whether the drive is mounted, and
+/// whether a mounted drive answers.
+std::string drive_text(bool mounted, bool responding);
+
 /// The storage bar's value for `used` of `total` bytes: the used fraction in
 /// steps of 1/STORAGE_BAR_STEPS, rounded; 0 when `total` is 0.
 int storage_steps(long long used, long long total);
@@ -164,6 +174,9 @@ class BrenvoApp {
   /// never finds its engine destroyed under it.
   std::shared_ptr<SyncEngine> engine;
   bool syncing = false;
+  /// False while a check of the drive has waited longer than
+  /// `drive_answer_limit` for its answer.
+  bool drive_responding = true;
   /// From the latest pass that ran to its end, as its report gave them.
   std::vector<std::string> pass_errors;
   int64_t conflicts = 0;
@@ -221,6 +234,11 @@ class BrenvoApp {
   void show_sync_text(const std::string& text);
   void start_up();
   void start_probe();
+  /// Asks the mounted drive for its figures on a thread of its own, unless
+  /// an earlier check still waits: a call blocked in the kernel cannot be
+  /// cancelled, and another would only block beside it.
+  void check_drive();
+  void set_drive_responding(bool responding);
   /// Asks once whether the deletions that a pass held may go ahead.
   void ask_about_deletions(const std::vector<HeldDeletion>& held);
   /// Shows a modal box without blocking the UI thread; `then` runs once the
@@ -246,6 +264,12 @@ class BrenvoApp {
   Worker tasks_;
   /// Status probes given to `tasks_` whose completion has not run yet.
   int probes_ = 0;
+  /// The checks of the drive, one at a time. A drive whose server went away
+  /// holds a check for as long as it is gone; nothing else waits behind it.
+  Worker drive_checks_;
+  bool checking_drive_ = false;
+  /// Checks started so far; names the check that a time limit is about.
+  uint64_t drive_checks_started_ = 0;
   /// A child of the window: timers, connections and completions are tied to
   /// it, so none of them runs once the window or the controller is gone.
   QPointer<QObject> context_;

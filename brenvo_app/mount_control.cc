@@ -145,10 +145,16 @@ void BrenvoApp::tailscale_ready(const std::optional<std::string>& error) {
   start_probe();
 }
 
+std::string drive_text(bool mounted, bool responding) {
+  if (!mounted) return "Drive: Not mounted";
+  return responding ? "Drive: Mounted ✓" : "Drive: Not responding";
+}
+
 void BrenvoApp::refresh() {
   // Probes run one after another: a tick while one is due only re-arms, so
   // that slow probes never queue up.
   if (!busy && probes_ == 0) start_probe();
+  if (mounted) check_drive();
   QTimer::singleShot(settings_.refresh_period, context_, [this] { refresh(); });
 }
 
@@ -173,11 +179,33 @@ void BrenvoApp::start_probe() {
       [](const std::string&) { return StatusSnapshot{}; });
 }
 
+void BrenvoApp::check_drive() {
+  if (checking_drive_) return;
+  checking_drive_ = true;
+  uint64_t check = ++drive_checks_started_;
+  in_background<bool>(
+      drive_checks_, [path = settings_.system.mount_path] { return drive_answers(path); },
+      [this](bool) {
+        checking_drive_ = false;
+        set_drive_responding(true);
+      },
+      [](const std::string&) { return false; });
+  QTimer::singleShot(settings_.drive_answer_limit, context_, [this, check] {
+    if (checking_drive_ && drive_checks_started_ == check) set_drive_responding(false);
+  });
+}
+
+void BrenvoApp::set_drive_responding(bool responding) {
+  if (drive_responding == responding) return;
+  drive_responding = responding;
+  mount_label->setText(qs(drive_text(mounted, drive_responding)));
+}
+
 void BrenvoApp::show_status(const StatusSnapshot& status) {
   mounted = status.mounted;
   server_label->setText(status.reachable ? "Server: Connected ✓"
                                          : "Server: Unreachable ✗ (is Tailscale on?)");
-  mount_label->setText(mounted ? "Drive: Mounted ✓" : "Drive: Not mounted");
+  mount_label->setText(qs(drive_text(mounted, drive_responding)));
   if (mounted && status.storage) {
     auto [used, total] = *status.storage;
     storage_bar->setValue(storage_steps(used, total));
@@ -200,17 +228,7 @@ void BrenvoApp::toggle_mount() {
   mount_button->setText(mounted ? "Unmounting…" : "Mounting…");
   MountJob job{!mounted, "", settings_.system};
   std::string action = mounted ? "Unmount" : "Mount";
-  if (mounted) {
-    job.command = unmount_command(settings_.system);
-  } else {
-    try {
-      make_dirs(settings_.system.mount_path);
-    } catch (const SystemError& error) {
-      mount_finished(action, std::string(error.what()));
-      return;
-    }
-    job.command = mount_command(settings_.system);
-  }
+  job.command = mounted ? unmount_command(settings_.system) : mount_command(settings_.system);
   in_background<MountResult>(
       tasks_, [job = std::move(job)] { return work(job); },
       [this, action](MountResult result) { mount_finished(action, result); },
@@ -219,6 +237,13 @@ void BrenvoApp::toggle_mount() {
 
 MountResult BrenvoApp::work(const MountJob& job) {
   if (job.mount) {
+    // Here, not on the UI thread: a drive still mounted there whose server
+    // went away holds every look at the mount point.
+    try {
+      make_dirs(job.system.mount_path);
+    } catch (const SystemError& error) {
+      return std::string(error.what());
+    }
     if (std::optional<std::string> message = ensure_tailscale(job.system)) return *message;
     // The command checks again as root, which is what holds; this spares
     // the user a password prompt for a mount that would be refused.

@@ -170,12 +170,6 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
   if (!expected || signature_of(st) != *expected) throw_changed(path);
 }
 
-struct CopyOutcome {
-  bool stable = false;
-  Signature source;       ///< the source's signature, the same before and after
-  Signature destination;  ///< what the copy gave its destination
-};
-
 /// Copies `from`/`src_rel` to `to`/`dst_rel` through a temporary file beside
 /// the destination. The source must be `expect_src` and the destination
 /// `expect_dst` (absent: nothing there), as the pass saw them, or the path fails.
@@ -321,35 +315,53 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
-void SyncEngine::transfer(bool push, const std::string& rel,
-                          const std::optional<Signature>& expect_src,
-                          const std::optional<Signature>& expect_dst) {
+CopyOutcome SyncEngine::copy(bool push, const std::string& rel,
+                             const std::optional<Signature>& expect_src,
+                             const std::optional<Signature>& expect_dst) const {
   Tree offline = offline_tree(), server = server_tree();
   const Tree& from = push ? offline : server;
   const Tree& to = push ? server : offline;
   CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, stop);
+  // The drive that the entry will speak for is still the one copied to or from.
+  if (outcome.stable) server.check_device();
+  return outcome;
+}
+
+void SyncEngine::copied(bool push, const std::string& rel, const CopyOutcome& outcome) {
   copied_since_flush_ = true;
   if (!push) offline_changed(rel, outcome.destination);
   if (!outcome.stable) return;
   // The entry holds what the copy saw and wrote; a fresh status read here
   // would take an edit saved a moment later for the synced version.
-  server.check_device();
   if (push)
     _record(rel, outcome.source, outcome.destination);
   else
     _record(rel, outcome.destination, outcome.source);
 }
 
-int SyncEngine::_push(const std::string& rel, const Seen& seen) {
-  transfer(true, rel, seen.offline, seen.server);
-  notify("push", rel);
+void SyncEngine::transfer(bool push, const std::string& rel,
+                          const std::optional<Signature>& expect_src,
+                          const std::optional<Signature>& expect_dst) {
+  copied(push, rel, copy(push, rel, expect_src, expect_dst));
+}
+
+CopyOutcome SyncEngine::copy_file(bool push, const std::string& rel, const Seen& seen) const {
+  return push ? copy(true, rel, seen.offline, seen.server)
+              : copy(false, rel, seen.server, seen.offline);
+}
+
+int SyncEngine::finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome) {
+  copied(push, rel, outcome);
+  notify(push ? "push" : "pull", rel);
   return 1;
 }
 
+int SyncEngine::_push(const std::string& rel, const Seen& seen) {
+  return finish_copy(true, rel, copy_file(true, rel, seen));
+}
+
 int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
-  transfer(false, rel, seen.server, seen.offline);
-  notify("pull", rel);
-  return 1;
+  return finish_copy(false, rel, copy_file(false, rel, seen));
 }
 
 int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <future>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/worker_pool.h"
 
 namespace brenvo {
 
@@ -53,6 +55,16 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kFutureToleranceNs = 5 * 60 * kNsPerSecond;
 /// An offline copy used within this time may still be open in a program.
 constexpr int64_t kInUseNs = 3600 * kNsPerSecond;
+/// Copies at once over a far drive. A small file costs its copy a few round
+/// trips and next to no transfer, so each copy in flight adds a file per
+/// round trip; 16 keep a 20 ms line busy with small files while leaving a
+/// server's request slots to the rest of the pass and to other clients,
+/// and a big file shares the line with at most 15 others.
+constexpr size_t kCopiesInFlight = 16;
+/// Copies started ahead of the oldest one not yet finished: a big file
+/// holds up the finishing of those after it, not their copying, until
+/// this many wait.
+constexpr size_t kCopiesAhead = 4 * kCopiesInFlight;
 
 int64_t wall_clock_ns() {
   struct timespec now;
@@ -397,6 +409,26 @@ class Pass {
                     std::optional<struct stat>& st) const;
   /// Runs one step; returns what it adds to the count.
   int act(const Step& step, const std::string& rel);
+  /// Adds what `work`, the action of the step at `pos`, returns to the
+  /// count, or fails the path with what it threw. False when a stop cut it short.
+  template <class Work>
+  bool counted(size_t pos, const std::string& rel, Work&& work);
+  /// A push or pull whose copy runs on a worker.
+  struct Copying {
+    size_t position;  ///< in the plan
+    bool push;
+    std::future<CopyOutcome> outcome;
+    std::string slot;  ///< a pull's slot_key where the offline folder folds names
+  };
+  /// Whether the push or pull `step` may copy beside the copies under way,
+  /// which it may first wait for.
+  bool apart(const Step& step, std::deque<Copying>& copying);
+  /// What all spellings of one offline slot share, folder and slot_hint.
+  static std::string slot_key(std::string_view path);
+  /// Starts the copy of the push or pull at `pos` and queues it in `copying`.
+  void start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying);
+  /// Waits for the first copy of `copying` and finishes its step.
+  void finish_copy(std::deque<Copying>& copying);
   /// Drops the entries of the planned evictions whose copies are idle.
   std::vector<Forgotten> forget_evictions();
   void evict();
@@ -1001,32 +1033,120 @@ std::optional<int64_t> Pass::transfer_bytes(const Step& step) const {
 }
 
 void Pass::execute() {
+  // Over a far drive each copy waits for round trips at its opens, its
+  // create and its rename, and leaves the line idle meanwhile: there the
+  // copies of consecutive pushes and pulls run several at once. Only the
+  // copying leaves this thread; each is finished here, in plan order.
+  std::optional<WorkerPool> copiers;
+  std::deque<Copying> copying;
+  offline_tree(), server_tree();  // both roots are open before a worker reaches them
+  if (walk_detail::on_network_drive(server_root_.get())) copiers.emplace(kCopiesInFlight);
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
-    // Every path before this one is done and recorded in memory: ending
-    // here, the pass saves exactly the work done.
+    // Every path before this one is done and recorded in memory, or being
+    // copied: ending here, the pass finishes those copies and saves exactly
+    // the work done.
     if (engine_.stop_requested()) break;
-    if (plan_[pos].action == Action::kEvict) {
+    const Step& step = plan_[pos];
+    if (step.action == Action::kEvict) {
       // Done at the end of the pass, after the state without these entries
       // is saved: see evict.
       evictions_.push_back(pos);
       continue;
     }
-    std::string rel(plan_[pos].path);
-    std::optional<int64_t> bytes = transfer_bytes(plan_[pos]);
-    Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
-    try {
-      changes_ += act(plan_[pos], rel);
-    } catch (const SystemError& error) {
-      fail(pos, rel, error);
-    } catch (const FileChanged& change) {
-      fail(pos, rel, change);
-    } catch (const PassStopped&) {
-      // The copy under way was cut short and left its destination as it
-      // was; what the action had done before it stays done and recorded.
-      break;
+    if (copiers && (step.action == Action::kPush || step.action == Action::kPull) &&
+        apart(step, copying)) {
+      if (copying.size() == kCopiesAhead) finish_copy(copying);
+      start_copy(*copiers, pos, copying);
+      continue;
     }
+    // Any other step acts alone, after the copies before it, as the steps
+    // of a local pass do: it may remove a folder that a copy is filling.
+    while (!copying.empty()) finish_copy(copying);
+    if (engine_.stop_requested()) break;
+    std::string rel(step.path);
+    std::optional<int64_t> bytes = transfer_bytes(step);
+    Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
+    if (!counted(pos, rel, [&] { return act(step, rel); })) break;
     file.done();
   }
+  while (!copying.empty()) finish_copy(copying);
+}
+
+template <class Work>
+bool Pass::counted(size_t pos, const std::string& rel, Work&& work) {
+  try {
+    changes_ += work();
+  } catch (const SystemError& error) {
+    fail(pos, rel, error);
+  } catch (const FileChanged& change) {
+    fail(pos, rel, change);
+  } catch (const PassStopped&) {
+    // The copy under way was cut short and left its destination as it
+    // was; what the action had done before it stays done and recorded.
+    return false;
+  }
+  return true;
+}
+
+bool Pass::apart(const Step& step, std::deque<Copying>& copying) {
+  if (!folds_ || step.action != Action::kPull || step.offline >= 0) return true;
+  // Where the offline folder folds names, a pull into a slot that another
+  // spelling took earlier in this pass leaves the slot to it (see act): a
+  // pull under way into the same slot ends first, and the slot is asked
+  // here, before the copy begins.
+  std::string key = slot_key(step.path);
+  for (const Copying& other : copying)
+    if (other.slot == key) {
+      while (!copying.empty()) finish_copy(copying);
+      break;
+    }
+  try {
+    return !slot_holder(step.path);
+  } catch (const SystemError&) {
+    return false;  // act meets the same folder and says what is wrong
+  }
+}
+
+std::string Pass::slot_key(std::string_view path) {
+  size_t slash = path.find_last_of('/') + 1;  // npos + 1 is 0
+  return std::string(path.substr(0, slash)).append(slot_hint(path.substr(slash)));
+}
+
+void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying) {
+  const Step& step = plan_[pos];
+  const bool push = step.action == Action::kPush;
+  int64_t bytes = transfer_bytes(step).value_or(0);
+  std::string slot = folds_ && !push ? slot_key(step.path) : std::string();
+  copying.push_back({pos, push,
+                     copiers.run([this, push, rel = std::string(step.path), seen = seen_of(step),
+                                  bytes]() -> CopyOutcome {
+                       // A copy that has not begun when the stop comes is not begun.
+                       if (engine_.stop_requested()) throw PassStopped{};
+                       // Done once copied or failed; a stopped copy counts no further.
+                       Progress::File file(&progress_, bytes);
+                       try {
+                         CopyOutcome outcome = engine_.copy_file(push, rel, seen);
+                         file.done();
+                         return outcome;
+                       } catch (const SystemError&) {
+                         file.done();
+                         throw;
+                       } catch (const FileChanged&) {
+                         file.done();
+                         throw;
+                       }
+                     }),
+                     std::move(slot)});
+}
+
+void Pass::finish_copy(std::deque<Copying>& copying) {
+  Copying& front = copying.front();
+  std::string rel(plan_[front.position].path);
+  // A stopped copy does not stop the finishing of those after it: a copy
+  // that got into place before it saw the stop is done, and recorded.
+  counted(front.position, rel,
+          [&] { return engine_.finish_copy(front.push, rel, front.outcome.get()); });
+  copying.pop_front();
 }
 
 int Pass::act(const Step& step, const std::string& rel) {

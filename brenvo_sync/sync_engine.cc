@@ -276,23 +276,25 @@ int SyncEngine::_forget(const std::string& rel) {
   return 0;
 }
 
-int SyncEngine::pending_changes() {
+OfflineStatus SyncEngine::offline_status() {
   ScanResult local = scan(cache_dir);
-  int pending = 0;
+  OfflineStatus status;
   size_t known = 0;
   for (const ScanResult::Entry& entry : local) {
     const StateEntry* recorded = state.find(entry.path);
     if (recorded != nullptr) ++known;
-    if (recorded == nullptr || recorded->local != entry.sig) ++pending;
+    if (recorded == nullptr || recorded->local != entry.sig) ++status.pending;
+    status.bytes += entry.sig.size;
   }
-  return pending + static_cast<int>(state.size() - known);
+  // Each recorded path that is gone offline waits to be deleted on the server.
+  status.pending += static_cast<int>(state.size() - known);
+  status.files = static_cast<int64_t>(local.size());
+  return status;
 }
 
 std::pair<int64_t, int64_t> SyncEngine::cache_summary() {
-  ScanResult local = scan(cache_dir);
-  int64_t bytes = 0;
-  for (const ScanResult::Entry& entry : local) bytes += entry.sig.size;
-  return {static_cast<int64_t>(local.size()), bytes};
+  OfflineStatus status = offline_status();
+  return {status.files, status.bytes};
 }
 
 }  // namespace brenvo

@@ -145,6 +145,15 @@ struct PassReport {
   int held_on(std::string_view side) const;
 };
 
+/// The offline folder as one walk finds it: the changes that wait for
+/// upload, and the folder's files and their bytes.
+struct OfflineStatus {
+  int pending = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
+};
+
 /// What a pass saw of a path; the actions check it before they touch a file.
 struct Seen {
   std::optional<Signature> offline;
@@ -157,6 +166,13 @@ struct DirIdentity {
   ino_t inode = 0;
   int64_t birth_ns = 0;  ///< 0 where the file system keeps no birth time
   friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
+};
+
+/// What a copy of a file gave.
+struct CopyOutcome {
+  bool stable = false;    ///< the source stayed the same until the copy was in place
+  Signature source;       ///< the source's signature, the same before and after
+  Signature destination;  ///< what the copy gave its destination
 };
 
 /// Thrown by an action that the engine's stop flag cut short, after it has
@@ -253,8 +269,12 @@ class SyncEngine {
   /// one leaves everything to the full pass, which tells an empty server.
   /// Throws as sync() does.
   PassReport quick_sync();
+  /// The offline changes that wait for upload and the files and bytes of
+  /// the offline folder, from one walk of it. Throws SystemError when the
+  /// folder cannot be read.
+  OfflineStatus offline_status();
   /// Offline changes that wait for upload.
-  int pending_changes();
+  int pending_changes() { return offline_status().pending; }
   /// Number of files and total bytes of the offline folder.
   std::pair<int64_t, int64_t> cache_summary();
   /// Conflict copies made since the engine was created.
@@ -296,6 +316,18 @@ class SyncEngine {
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
   void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
                 const std::optional<Signature>& expect_dst);
+  /// The part of transfer that touches files, with all of its checks, and
+  /// neither the state nor the pass: several may run at once on other
+  /// threads, once the pass holds both roots open.
+  CopyOutcome copy(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
+                   const std::optional<Signature>& expect_dst) const;
+  /// The rest of transfer, on the pass's thread: notes and records `outcome`.
+  void copied(bool push, const std::string& rel, const CopyOutcome& outcome);
+  /// The copy of a push (`push`) or a pull of `rel`, as copy() makes it.
+  CopyOutcome copy_file(bool push, const std::string& rel, const Seen& seen) const;
+  /// Ends a push or pull whose copy_file() gave `outcome`; returns what it
+  /// adds to the count.
+  int finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome);
   int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);

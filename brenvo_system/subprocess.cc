@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -173,45 +173,83 @@ Ended wait_until(pid_t pid, Clock::time_point deadline, int& status) {
   }
 }
 
-// Children past their time-out that we may not kill: a command that runs as
-// root behind the password prompt. Each later run reaps those that have
-// ended meanwhile, so none stays a zombie and no thread waits on them.
-struct Orphans {
+// Every child that this process must still reap while no caller waits for
+// it: the programs that start_program started, and the children that ran
+// past their time-out and did not end when killed. A child that has become
+// root refuses the signal and may run for minutes yet, a mount retrying a
+// dead server for instance; one blocked in the kernel on a drive whose
+// server went away takes the signal only once the drive answers. Each gets
+// a thread that waits for it and reaps it as it ends, so none stays a zombie
+// and no caller is held past its time-out.
+struct Unreaped {
   std::mutex mutex;
-  std::vector<pid_t> pids;
+  /// The command each was started with; `stoppable` for start_program's.
+  struct Child {
+    std::vector<std::string> cmd;
+    bool stoppable = false;
+  };
+  /// A pid leaves this table under the lock just before it is reaped, so
+  /// stop_program never signals an id that the system may have handed on.
+  std::map<pid_t, Child> children;
 };
 
-Orphans& orphans() {
-  // Never destroyed: a run on another thread may still use it while the
-  // program exits.
-  static Orphans* list = new Orphans;
-  return *list;
+Unreaped& unreaped() {
+  // Never destroyed: reaper threads may still use it while the program exits.
+  static Unreaped* table = new Unreaped;
+  return *table;
 }
 
-void reap_ended_orphans() {
-  Orphans& list = orphans();
-  std::lock_guard lock(list.mutex);
-  std::erase_if(list.pids, [](pid_t pid) {
-    pid_t answer;
-    while ((answer = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    // ECHILD: someone else reaped it (SIGCHLD ignored).
-    return answer != 0;
+void reap_when_ended(pid_t pid) {
+  siginfo_t info;
+  // WNOWAIT leaves the child a zombie, which keeps its id from being reused
+  // until it is out of the table.
+  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Unreaped& table = unreaped();
+  std::lock_guard lock(table.mutex);
+  table.children.erase(pid);
+  // ECHILD: someone else reaped it (SIGCHLD ignored).
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Hands `pid` to a reaper thread of its own; false when no thread can start.
+bool reap_in_background(pid_t pid, const std::vector<std::string>& cmd, bool stoppable) {
+  Unreaped& table = unreaped();
+  std::lock_guard lock(table.mutex);
+  try {
+    table.children[pid] = {cmd, stoppable};
+    std::thread(reap_when_ended, pid).detach();
+  } catch (...) {
+    table.children.erase(pid);
+    return false;
+  }
+  return true;
+}
+
+// Whether a run of `cmd` was abandoned at its time-out and still runs. Run
+// again, a program that hangs on a drive that does not answer would only
+// hang beside it, one more at every call.
+bool still_hangs(const std::vector<std::string>& cmd) {
+  Unreaped& table = unreaped();
+  std::lock_guard lock(table.mutex);
+  return std::any_of(table.children.begin(), table.children.end(), [&](const auto& child) {
+    return !child.second.stoppable && child.second.cmd == cmd;
   });
 }
 
-// SIGKILL goes to the child alone: programs that it started are not ours to
-// end. A child that has become root refuses the signal (EPERM) and may run
-// for minutes yet, a mount retrying a dead server for instance; waiting for
-// it would hold the caller far past its time-out, so it is left to
-// reap_ended_orphans.
-void kill_and_reap(pid_t pid) {
-  if (kill(pid, SIGKILL) != 0 && errno == EPERM) {
-    Orphans& list = orphans();
-    std::lock_guard lock(list.mutex);
-    list.pids.push_back(pid);
-    return;
-  }
+// How long a killed child gets to end before it is left to its reaper: one
+// that may die ends at once, so the caller still reaps it itself.
+constexpr auto kKillGrace = std::chrono::milliseconds(100);
+
+// SIGKILL goes to the child alone: programs that it started are not ours to end.
+void kill_and_reap(pid_t pid, const std::vector<std::string>& cmd) {
+  int status = 0;
+  bool killed = kill(pid, SIGKILL) == 0;
+  if (killed && wait_until(pid, Clock::now() + kKillGrace, status) != Ended::no) return;
+  if (reap_in_background(pid, cmd, false) || !killed) return;
+  // No thread to hand it to: a killed child ends in the end, and waiting for
+  // it beats leaving a zombie. One that refused the signal is left unreaped.
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -247,37 +285,10 @@ bool drain(Child& child, Clock::time_point deadline, std::string& out, std::stri
   return true;
 }
 
-// Every program that start_program started and that has not been reaped yet.
-// A pid leaves the set under the lock just before it is reaped, so
-// stop_program never signals an id that the system may have handed on.
-struct LivePrograms {
-  std::mutex mutex;
-  std::set<pid_t> pids;
-};
-
-LivePrograms& live_programs() {
-  // Never destroyed: reaper threads may still use it while the program exits.
-  static LivePrograms* programs = new LivePrograms;
-  return *programs;
-}
-
-void reap_when_ended(pid_t pid) {
-  siginfo_t info;
-  // WNOWAIT leaves the child a zombie, which keeps its id from being reused
-  // until it is out of the set.
-  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  LivePrograms& programs = live_programs();
-  std::lock_guard lock(programs.mutex);
-  programs.pids.erase(pid);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 RunResult run(const std::vector<std::string>& cmd, std::chrono::milliseconds timeout) {
-  reap_ended_orphans();
+  if (still_hangs(cmd)) return {RunOutcome::timed_out, 0, {}};
   Clock::time_point deadline = Clock::now() + timeout;
   Child child = spawn(cmd, true);
   if (child.pid < 0) return {RunOutcome::not_started, child.error_number, {}};
@@ -285,7 +296,7 @@ RunResult run(const std::vector<std::string>& cmd, std::chrono::milliseconds tim
   int status = 0;
   Ended ended = Ended::no;
   if (drain(child, deadline, out, err)) ended = wait_until(child.pid, deadline, status);
-  if (ended == Ended::no) kill_and_reap(child.pid);
+  if (ended == Ended::no) kill_and_reap(child.pid, cmd);
   if (ended == Ended::lost) return {RunOutcome::lost, 0, {}};
   if (ended == Ended::no) return {RunOutcome::timed_out, 0, {}};
   return {RunOutcome::finished, 0, {status, output_text(out), output_text(err)}};
@@ -293,31 +304,23 @@ RunResult run(const std::vector<std::string>& cmd, std::chrono::milliseconds tim
 
 std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
                                   std::chrono::milliseconds timeout) {
-  reap_ended_orphans();
+  if (still_hangs(cmd)) return std::nullopt;
   Clock::time_point deadline = Clock::now() + timeout;
   Child child = spawn(cmd, false);
   if (child.pid < 0) return std::nullopt;
   int status = 0;
   Ended ended = wait_until(child.pid, deadline, status);
-  if (ended == Ended::no) kill_and_reap(child.pid);
+  if (ended == Ended::no) kill_and_reap(child.pid, cmd);
   if (ended != Ended::yes) return std::nullopt;
   return status;
 }
 
 std::optional<pid_t> start_program(const std::vector<std::string>& cmd) {
-  LivePrograms& programs = live_programs();
-  // The lock is held from the start so that the reaper cannot erase the pid
-  // before it has been inserted.
-  std::lock_guard lock(programs.mutex);
   Child child = spawn(cmd, false);
   if (child.pid < 0) return std::nullopt;
-  try {
-    programs.pids.insert(child.pid);
-    std::thread(reap_when_ended, child.pid).detach();
-  } catch (...) {
+  if (!reap_in_background(child.pid, cmd, true)) {
     // Without a reaper it would stay a zombie for ever; better not to run it.
-    programs.pids.erase(child.pid);
-    kill_and_reap(child.pid);
+    kill_and_reap(child.pid, cmd);
     return std::nullopt;
   }
   return child.pid;
@@ -326,9 +329,10 @@ std::optional<pid_t> start_program(const std::vector<std::string>& cmd) {
 bool start_detached(const std::vector<std::string>& cmd) { return start_program(cmd).has_value(); }
 
 bool stop_program(pid_t pid) {
-  LivePrograms& programs = live_programs();
-  std::lock_guard lock(programs.mutex);
-  return programs.pids.count(pid) != 0 && kill(pid, SIGTERM) == 0;
+  Unreaped& table = unreaped();
+  std::lock_guard lock(table.mutex);
+  auto child = table.children.find(pid);
+  return child != table.children.end() && child->second.stoppable && kill(pid, SIGTERM) == 0;
 }
 
 std::string output_text(std::string_view bytes) {

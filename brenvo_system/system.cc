@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,6 +223,11 @@ std::optional<std::pair<long long, long long>> storage_info(const SystemSettings
   std::optional<long long> used = block_bytes(fields[2]);
   if (!total || !used) return std::nullopt;
   return std::make_pair(*used, *total);
+}
+
+bool drive_answers(const std::string& path) {
+  struct statvfs figures;
+  return statvfs(path.c_str(), &figures) == 0;
 }
 
 std::optional<std::string> ensure_tailscale(const SystemSettings& settings) {

@@ -98,16 +98,19 @@ const SystemSettings& default_settings();
 /// into text as `output_text` does; it inherits standard input and no other
 /// descriptor. No result when it cannot start (`not_started`, with the error
 /// number) or runs past the time-out (`timed_out`: it alone is then killed
-/// and reaped, and its output dropped). A child that may
-/// not be killed, having become root, is not waited for: the call answers at
-/// its time-out all the same, and a later `run` or `run_uncaptured` reaps the
-/// child once it has ended. Safe to call from several threads at once.
+/// and reaped, and its output dropped). A child that does not end when
+/// killed (one that has become root, or one blocked in the kernel on a drive
+/// that does not answer) is not waited for: the call answers at its time-out
+/// all the same, and the child is reaped in the background once it ends.
+/// While such a child of the very same `cmd` still runs, the call starts
+/// nothing and answers `timed_out` at once, so that a program that hangs is
+/// never piled up. Safe to call from several threads at once.
 RunResult run(const std::vector<std::string>& cmd,
               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Runs `cmd` with the application's own three standard streams, output not
 /// captured, and answers its exit status. No value when it cannot start or
-/// runs past `timeout` (it is then killed and reaped).
+/// runs past `timeout` (it is then killed and reaped as `run` does).
 std::optional<int> run_uncaptured(const std::vector<std::string>& cmd,
                                   std::chrono::milliseconds timeout);
 
@@ -157,6 +160,13 @@ bool is_mounted(const SystemSettings& settings = default_settings());
 /// (used, total) bytes of the file system holding the mount path.
 std::optional<std::pair<long long, long long>> storage_info(
     const SystemSettings& settings = default_settings());
+
+/// Asks the file system mounted at `path` for its figures, which a network
+/// drive fetches from its server, and answers whether it gave them. Returns
+/// once the drive has answered, however long that takes: on a hard mount
+/// whose server went away it blocks in the kernel, beyond any cancellation,
+/// until the server is back. Run it on a thread that may wait that long.
+bool drive_answers(const std::string& path);
 
 /// Brings Tailscale up until the server answers; no value on success, else
 /// the message for the user.

@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace brenvo::testing {
@@ -265,6 +266,35 @@ std::string Rig::admin_args() const { return read_file(dir + "/admin.args"); }
 std::string Rig::mount_calls() const { return read_file(dir + "/mount.calls"); }
 int Rig::df_calls() const { return count_lines(read_file(dir + "/df.log")); }
 std::string Rig::listing_log() const { return read_file(dir + "/listing.log"); }
+
+int threads_waiting_for_fuse() {
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream file(task.path() / "wchan");
+    std::string wchan;
+    if (std::getline(file, wchan) && wchan == "request_wait_answer") ++waiting;
+  }
+  return waiting;
+}
+
+Watchdog::Watchdog(std::function<void()> release, std::chrono::seconds limit)
+    : thread_([this, release = std::move(release), limit] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, limit, [&] { return done_; })) {
+          fired_ = true;
+          release();
+        }
+      }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  ended_.notify_all();
+  thread_.join();
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <QMessageBox>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +100,28 @@ class Rig {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s);
 /// Runs the event loop for `time`.
 void pump(std::chrono::milliseconds time);
+
+/// The threads of this process whose request waits for a FUSE drive's answer.
+int threads_waiting_for_fuse();
+
+/// Calls `release` after `limit` unless destroyed first: it frees a test
+/// that is itself held by what it tests, a drive that does not answer, so
+/// that the test can fail instead of hanging. `fired` tells it so.
+class Watchdog {
+ public:
+  Watchdog(std::function<void()> release, std::chrono::seconds limit);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::atomic<bool> fired_ = false;
+  std::thread thread_;
+};
 
 struct Box {
   std::string title;

@@ -19,12 +19,16 @@
 #include <QPushButton>
 #include <QTextDocumentFragment>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 
 #include "app_rig.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 #include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 
@@ -1256,6 +1260,93 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
   EXPECT_TRUE(wait_until([&] { return read_file(rig.dir + "/open.args") == rig.cache_dir + "\n"; }))
       << read_file(rig.dir + "/open.args");
 }
+
+#ifdef BRENVO_FUSE_DRIVE_PATH
+/// The rig's server tree served at its mount point by the far drive's
+/// stand-in, which can stop answering as a server behind a hard NFS mount
+/// that went away: whatever touches the drive then waits in the kernel.
+class HungDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    Rig& rig = session_.rig;
+    fs::create_directories(rig.mount_path);
+    drive_ = std::make_unique<stand_in::FuseMount>(
+        BRENVO_FUSE_DRIVE_PATH, rig.server_tree, rig.mount_path,
+        stand_in::FuseDriveOptions{.stop_file = rig.dir + "/drive.stop"});
+    rig.settings.remote_root = rig.mount_path;
+    rig.settings.drive_answer_limit = 300ms;
+  }
+  void TearDown() override {
+    if (!drive_) return;
+    drive_->answer_again();
+    if (session_.app) wait_until([&] { return !session_.app->syncing; }, 20s);
+    session_.app.reset();
+    session_.window.reset();
+    drive_.reset();
+  }
+  std::string drive_state() const { return text_of(session_.app->mount_label); }
+
+  Session session_;
+  std::unique_ptr<stand_in::FuseMount> drive_;
+};
+
+TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
+  Rig& rig = session_.rig;
+  rig.set_mounted(true);
+  session_.start();
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
+           drive_state() == "Drive: Mounted ✓";
+  }));
+
+  Watchdog watchdog([&] { drive_->answer_again(); }, 60s);
+  drive_->stop_answering();
+  write_file(rig.server_tree + "/while-hung.txt", "new on the server");
+  age(rig.server_tree + "/while-hung.txt");
+  // The label is written by a timer on the UI thread, which therefore runs.
+  ASSERT_TRUE(wait_until([&] { return drive_state() == "Drive: Not responding"; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
+  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 2; }))
+      << "the pass and the check of the drive wait";
+  int waiting = threads_waiting_for_fuse();
+  pump(1s);  // ten periods of each loop
+  EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
+  EXPECT_EQ(drive_state(), "Drive: Not responding");
+  EXPECT_LE(threads_waiting_for_fuse(), waiting) << "no second pass or check waits beside them";
+  EXPECT_FALSE(exists(rig.cache_dir + "/while-hung.txt"));
+
+  drive_->answer_again();
+  EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
+  EXPECT_TRUE(wait_until([&] { return exists(rig.cache_dir + "/while-hung.txt"); }))
+      << "syncing resumed by itself";
+  EXPECT_FALSE(watchdog.fired()) << "the UI thread was held by the drive";
+}
+
+TEST_F(HungDrive, ConnectLeavesTheWindowAnsweringAndMountsOnceTheDriveAnswers) {
+  Rig& rig = session_.rig;
+  // The mount listing has lost the drive that still hangs at the mount point.
+  rig.set_mounted(false);
+  rig.set_admin_reply(1, "User canceled\n");
+  session_.start();
+  // The start's own mount, cancelled at the prompt.
+  ASSERT_TRUE(wait_until([&] { return rig.admin_calls() == 1 && session_.idle_with("Connect"); }));
+
+  Watchdog watchdog([&] { drive_->answer_again(); }, 30s);
+  drive_->stop_answering();
+  session_.app->mount_button->click();
+  EXPECT_FALSE(watchdog.fired()) << "the click was held by the drive";
+  bool timer_ran = false;
+  QTimer::singleShot(0, [&] { timer_ran = true; });
+  EXPECT_TRUE(wait_until([&] { return timer_ran; }));
+  EXPECT_EQ(session_.button(), "Mounting…");
+  EXPECT_EQ(rig.admin_calls(), 1) << "the mount waits for the mount point";
+
+  drive_->answer_again();
+  EXPECT_TRUE(wait_until([&] { return rig.admin_calls() == 2 && session_.idle_with("Connect"); }));
+  EXPECT_FALSE(watchdog.fired());
+}
+#endif
 
 TEST(Controller, CannotBeBuiltWithoutItsEngine) {
   Rig rig;

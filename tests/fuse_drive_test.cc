@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -487,6 +488,67 @@ TEST_F(FarDriveTest, FoldsAndWaitsTogether) {
   EXPECT_EQ(content, "Report.txt");
   EXPECT_GE(took, kDelay);
   EXPECT_EQ(names(drive("")), (std::vector<std::string>{"Report.txt", "a.txt", "b.txt", "empty"}));
+}
+
+/// The state letter of a process ('D' waiting in the kernel, 'Z' zombie),
+/// or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::string stat;
+  try {
+    stat = get("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const SystemError&) {
+    return 0;
+  }
+  size_t end_of_name = stat.rfind(") ");
+  return end_of_name == std::string::npos ? 0 : stat[end_of_name + 2];
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class DeadServerTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (IsSkipped()) return;
+    put(backing("a.txt"), "a");
+    mount({.stop_file = root_ + "/stop"});
+  }
+};
+
+TEST_F(DeadServerTest, RequestsWaitUnkillableUntilTheDriveAnswersAgain) {
+  mount_->stop_answering();
+  // A program that reads the drive, as df or a sync pass does.
+  pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    struct stat st;
+    ::_exit(::stat(drive("a.txt").c_str(), &st) == 0 ? 0 : 1);
+  }
+  auto waits_for_the_drive = [&] {
+    try {
+      return get("/proc/" + std::to_string(reader) + "/wchan") == "request_wait_answer";
+    } catch (const SystemError&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(eventually(waits_for_the_drive)) << "its request waits for an answer";
+  ::kill(reader, SIGKILL);
+  // Once its request is out, the kill only turns the wait uninterruptible.
+  EXPECT_TRUE(eventually([&] { return process_state(reader) == 'D'; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(process_state(reader), 'D') << "a dead server's hard mount holds even SIGKILL";
+
+  mount_->answer_again();
+  int wait_status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(reader, &wait_status, WNOHANG) == reader; }));
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+  EXPECT_EQ(get(drive("a.txt")), "a") << "answers again";
 }
 
 }  // namespace

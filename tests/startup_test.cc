@@ -13,6 +13,9 @@
 #include <filesystem>
 
 #include "app_rig.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace brenvo {
 namespace {
@@ -186,6 +189,34 @@ TEST(Program, ClosingTheWindowEndsItWithoutWaitingForTasks) {
   EXPECT_LT(Clock::now() - closed, 4s);
   EXPECT_EQ(main_window(), nullptr);
 }
+
+#ifdef BRENVO_FUSE_DRIVE_PATH
+TEST(Program, QuitsWhileAPassWaitsForADriveThatDoesNotAnswer) {
+  if (!stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  Rig rig;
+  quiet(rig);
+  fs::create_directories(rig.mount_path);
+  stand_in::FuseMount drive(BRENVO_FUSE_DRIVE_PATH, rig.server_tree, rig.mount_path,
+                            {.stop_file = rig.dir + "/drive.stop"});
+  rig.settings.remote_root = rig.mount_path;
+  bool held = false;
+  int status = 0;
+  {
+    Watchdog watchdog([&] { drive.answer_again(); }, 30s);
+    status = run_with(rig.settings, std::nullopt, [&] {
+      drive.stop_answering();
+      held = wait_until([] { return threads_waiting_for_fuse() > 0; });
+    });
+    EXPECT_FALSE(watchdog.fired()) << "the quit waited for the drive";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(held) << "a pass waited for the drive when the program quit";
+  EXPECT_EQ(main_window(), nullptr);
+  // The abandoned pass goes on once the drive answers, before it is unmounted.
+  drive.answer_again();
+  EXPECT_TRUE(wait_until([] { return threads_waiting_for_fuse() == 0; }));
+}
+#endif
 
 TEST(Program, QuitEndsItAndAsksTheCompanionToEnd) {
   Rig rig;

@@ -301,6 +301,7 @@ TEST_F(SyncEngineTest, PendingChangesCountsOfflineChangesOnly) {
     synced("other.txt", "other", old);
     c.change(*this);
     EXPECT_EQ(engine->pending_changes(), c.pending);
+    EXPECT_EQ(engine->offline_status().pending, c.pending);
   }
 }
 
@@ -313,9 +314,12 @@ TEST_F(SyncEngineTest, CacheSummaryCountsListedFilesAndBytes) {
   write_file(off(".DS_Store"), "ignored");
   write_file(off("~$lock.docx"), "ignored");
   EXPECT_EQ(engine->cache_summary(), (std::pair<int64_t, int64_t>{3, 1005}));
+  // Never synced, all three wait for upload: the one walk counts both.
+  EXPECT_EQ(engine->offline_status(), (OfflineStatus{.pending = 3, .files = 3, .bytes = 1005}));
   remove_tree(offline);
   EXPECT_THROW(engine->cache_summary(), SystemError);
   EXPECT_THROW(engine->pending_changes(), SystemError);
+  EXPECT_THROW(engine->offline_status(), SystemError);
 }
 
 TEST_F(SyncEngineTest, ASecondEngineOnTheSameStateFileIsRefused) {

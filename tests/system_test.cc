@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
+
 extern char** environ;
 
 namespace brenvo {
@@ -323,12 +327,11 @@ TEST(Run, AnswersAtItsTimeOutAProgramItMayNotKillAndReapsItOnceItEnds) {
   char state = process_state(root_pid);
   EXPECT_TRUE(state != 0 && state != 'Z') << "it was still running, not waited for";
 
-  // Once it ends, the user's next run reaps it.
+  // Once it ends it is reaped, without another run; later runs work as ever.
   kill(root_pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return process_state(root_pid) == 'Z'; }));
+  EXPECT_TRUE(eventually([&] { return process_gone(root_pid); })) << "reaped, not left a zombie";
   tell(to_user[1], 'G');
   EXPECT_EQ(hear(from_user[0]), 'D');
-  EXPECT_TRUE(process_gone(root_pid)) << "reaped, not left a zombie";
 
   close(to_user[1]);
   close(from_user[0]);
@@ -336,6 +339,45 @@ TEST(Run, AnswersAtItsTimeOutAProgramItMayNotKillAndReapsItOnceItEnds) {
   ASSERT_EQ(waitpid(user, &status, 0), user);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+#ifdef BRENVO_FUSE_DRIVE_PATH
+// A program that reads a drive whose server went away waits in the kernel,
+// where not even SIGKILL reaches it until the drive answers again.
+TEST(Run, AnswersAtItsTimeOutAProgramHeldByADriveAndStartsItNoMoreMeanwhile) {
+  if (!stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "backing").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "drive").c_str(), 0755), 0);
+  stand_in::FuseMount drive(BRENVO_FUSE_DRIVE_PATH, dir / "backing", dir / "drive",
+                            {.stop_file = dir / "stop"});
+  std::vector<std::string> command = {
+      "/bin/sh", "-c",
+      "echo start >> " + (dir / "starts") + "; exec /bin/ls " + (dir / "drive") + " >/dev/null"};
+  drive.stop_answering();
+  // Should a run wait for its child after all, the drive answers in the end.
+  std::atomic<bool> held = false;
+  std::thread watchdog([&] {
+    for (auto end = Clock::now() + 30s; Clock::now() < end && !held;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!held.exchange(true)) drive.answer_again();
+  });
+
+  RunResult first = run(command, 300ms);
+  RunResult second = run(command, 300ms);
+  bool watchdog_fired = held.exchange(true);
+  watchdog.join();
+  EXPECT_FALSE(watchdog_fired) << "a run waited for its child held by the drive";
+  EXPECT_EQ(first.outcome, RunOutcome::timed_out);
+  EXPECT_EQ(second.outcome, RunOutcome::timed_out);
+  EXPECT_EQ(read_file(dir / "starts"), "start\n") << "not started beside the one that hangs";
+
+  drive.answer_again();
+  // The held child ends, killed, and is reaped; then the program runs again.
+  EXPECT_TRUE(eventually([&] { return run(command, 5s).has_value(); }));
+  EXPECT_EQ(read_file(dir / "starts"), "start\nstart\n");
+}
+#endif
 
 // Descriptors of ours without close-on-exec, and the pipes that other threads
 // create for their own children at the same moment, must stay out of every

@@ -6,11 +6,17 @@
 // listings). With --fold it is the offline folder of a Mac: names ignore
 // case and Unicode normalisation, as APFS does by default, and keep the
 // spelling that they were created or renamed with.
+// With --stop-file, while that file exists it does not answer, as a server
+// that went away behind a hard NFS mount: every request waits, and the
+// program that made it waits in the kernel beyond the reach of any signal.
+// Once the file is removed, the waiting requests go on.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,11 +43,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
-    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] BACKING_DIR MOUNT_POINT [FUSE options]\n"
+    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--stop-file PATH] BACKING_DIR MOUNT_POINT "
+    "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
     "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
     "                 link and truncation waits N milliseconds; status reads do not\n"
     "  --fold         names ignore case and Unicode normalisation, as on APFS\n"
+    "  --stop-file PATH  while PATH (outside the drive) exists, no request is\n"
+    "                 answered, as by a server that went away\n"
     "FUSE options: -f stays in the foreground, -d also prints each request,\n"
     "-s serves one request at a time, -o max_threads=N. Unmount with umount or\n"
     "fusermount3 -u.\n";
@@ -50,6 +59,8 @@ struct Drive {
   int root = -1;  ///< the backing folder
   std::chrono::milliseconds delay{0};
   bool fold = false;
+  /// While this file exists, no request is answered.
+  std::string stop_file;
   /// Folding looks a name up before creating or renaming under it; held
   /// from look-up to change, so that two spellings of one new name cannot
   /// both be created.
@@ -57,6 +68,34 @@ struct Drive {
 };
 
 Drive& drive() { return *static_cast<Drive*>(fuse_get_context()->private_data); }
+
+/// While the drive's stop file exists, it does not answer. It still gives
+/// way once the program is asked to end, so that it can unmount; meanwhile
+/// the thread cannot be cancelled, which would unwind through the library.
+void wait_while_stopped() {
+  const std::string& stop_file = drive().stop_file;
+  if (stop_file.empty()) return;
+  struct stat st;
+  if (::stat(stop_file.c_str(), &st) != 0) return;
+  int cancel_state;
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
+  while (::stat(stop_file.c_str(), &st) == 0 && !fuse_session_exited(session)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::pthread_setcancelstate(cancel_state, nullptr);
+}
+
+/// `Op` behind the stop file: while the drive does not answer, each request waits.
+template <auto Op>
+struct Gated;
+template <class R, class... Args, R (*Op)(Args...)>
+struct Gated<Op> {
+  static R call(Args... args) {
+    wait_while_stopped();
+    return Op(args...);
+  }
+};
 
 /// The request costs a network client one round trip to its server. Each
 /// request waits on its own thread, so that requests in flight overlap.
@@ -359,32 +398,32 @@ off_t drive_lseek(const char*, off_t offset, int whence, fuse_file_info* file) {
 fuse_operations drive_operations() {
   fuse_operations ops{};
   ops.init = drive_init;
-  ops.getattr = drive_getattr;
-  ops.readlink = drive_readlink;
-  ops.mknod = drive_mknod;
-  ops.mkdir = drive_mkdir;
-  ops.unlink = drive_unlink;
-  ops.rmdir = drive_rmdir;
-  ops.symlink = drive_symlink;
-  ops.link = drive_link;
-  ops.rename = drive_rename;
-  ops.chmod = drive_chmod;
-  ops.chown = drive_chown;
-  ops.truncate = drive_truncate;
-  ops.utimens = drive_utimens;
-  ops.open = drive_open;
-  ops.create = drive_create;
-  ops.read = drive_read;
-  ops.write = drive_write;
-  ops.statfs = drive_statfs;
-  ops.release = drive_release;
-  ops.fsync = drive_fsync;
-  ops.opendir = drive_opendir;
-  ops.readdir = drive_readdir;
-  ops.releasedir = drive_releasedir;
-  ops.fallocate = drive_fallocate;
-  ops.copy_file_range = drive_copy_file_range;
-  ops.lseek = drive_lseek;
+  ops.getattr = Gated<drive_getattr>::call;
+  ops.readlink = Gated<drive_readlink>::call;
+  ops.mknod = Gated<drive_mknod>::call;
+  ops.mkdir = Gated<drive_mkdir>::call;
+  ops.unlink = Gated<drive_unlink>::call;
+  ops.rmdir = Gated<drive_rmdir>::call;
+  ops.symlink = Gated<drive_symlink>::call;
+  ops.link = Gated<drive_link>::call;
+  ops.rename = Gated<drive_rename>::call;
+  ops.chmod = Gated<drive_chmod>::call;
+  ops.chown = Gated<drive_chown>::call;
+  ops.truncate = Gated<drive_truncate>::call;
+  ops.utimens = Gated<drive_utimens>::call;
+  ops.open = Gated<drive_open>::call;
+  ops.create = Gated<drive_create>::call;
+  ops.read = Gated<drive_read>::call;
+  ops.write = Gated<drive_write>::call;
+  ops.statfs = Gated<drive_statfs>::call;
+  ops.release = Gated<drive_release>::call;
+  ops.fsync = Gated<drive_fsync>::call;
+  ops.opendir = Gated<drive_opendir>::call;
+  ops.readdir = Gated<drive_readdir>::call;
+  ops.releasedir = Gated<drive_releasedir>::call;
+  ops.fallocate = Gated<drive_fallocate>::call;
+  ops.copy_file_range = Gated<drive_copy_file_range>::call;
+  ops.lseek = Gated<drive_lseek>::call;
   return ops;
 }
 
@@ -429,6 +468,8 @@ int run(int argc, char** argv) {
       std::optional<long> ms = parse_ms(value);
       if (!ms) return usage_error("--delay-ms wants a whole number of milliseconds: " + value);
       drive.delay = std::chrono::milliseconds(*ms);
+    } else if (arg == "--stop-file" && i + 1 < argc) {
+      drive.stop_file = argv[++i];
     } else if (arg == "-o" && i + 1 < argc) {
       fuse_args.push_back(arg);
       fuse_args.push_back(argv[++i]);

@@ -80,7 +80,7 @@ bool is_mounted_at(const std::string& path) {
 FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
                      const std::string& mount_point, const FuseDriveOptions& options,
                      std::chrono::milliseconds wait)
-    : mount_point_(canonical(mount_point)) {
+    : mount_point_(canonical(mount_point)), stop_file_(options.stop_file) {
   struct stat st;
   if (::stat(mount_point_.c_str(), &st) != 0) throw_errno(mount_point_);
   const dev_t unmounted = st.st_dev;
@@ -91,6 +91,10 @@ FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
     args.push_back(std::to_string(options.delay.count()));
   }
   if (options.fold) args.push_back("--fold");
+  if (!options.stop_file.empty()) {
+    args.push_back("--stop-file");
+    args.push_back(options.stop_file);
+  }
   args.push_back(backing_dir);
   args.push_back(mount_point_);
   std::vector<char*> argv;
@@ -165,7 +169,19 @@ int FuseMount::wait_for_exit(std::chrono::milliseconds wait) {
   return wait_status_;
 }
 
+void FuseMount::stop_answering() {
+  if (stop_file_.empty()) throw std::logic_error("the drive was mounted without a stop file");
+  UniqueFd file(::open(stop_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!file) throw_errno(stop_file_);
+}
+
+void FuseMount::answer_again() {
+  if (!stop_file_.empty()) ::unlink(stop_file_.c_str());
+}
+
 int FuseMount::unmount() {
+  // A drive that does not answer would hold the unmount's own requests.
+  answer_again();
   if (pid_ > 0) {
     // The program unmounts on this, lazily, so that files still open
     // through the drive cannot keep it mounted.

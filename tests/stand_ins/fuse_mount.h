@@ -14,6 +14,9 @@ struct FuseDriveOptions {
   std::chrono::milliseconds delay{0};
   /// Whether names ignore case and Unicode normalisation, as on APFS.
   bool fold = false;
+  /// While this file (outside the drive) exists, the drive answers nothing;
+  /// empty: it always answers.
+  std::string stop_file = {};
 };
 
 /// Whether this process can mount the drive: it runs as root and /dev/fuse
@@ -45,6 +48,14 @@ class FuseMount {
 
   const std::string& mount_point() const { return mount_point_; }
 
+  /// Makes a drive mounted with a stop file stop answering, as a server
+  /// behind a hard NFS mount that went away: every request from now on
+  /// waits, and the program that made it cannot be killed, until
+  /// answer_again(). Throws SystemError when the file cannot be made.
+  void stop_answering();
+  /// Makes the drive answer again: the waiting requests go on.
+  void answer_again();
+
   /// Ends the program, which unmounts the drive (files still open through
   /// it then fail), and reaps it. Returns its wait status; a second call
   /// returns the same.
@@ -57,6 +68,7 @@ class FuseMount {
 
  private:
   std::string mount_point_;
+  std::string stop_file_;
   pid_t pid_ = -1;
   int wait_status_ = -1;
 };
