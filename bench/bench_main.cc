@@ -122,7 +122,7 @@ int command_no_change(const std::string& server, const std::string& offline,
       "floor=%.6f pass=%.6f walk=%.6f walk_server=%.6f save=%.6f floor_cpu=%.6f pass_cpu=%.6f "
       "paths=%zu state_bytes=%zu\n",
       median(floor), median(passes), median(walk), median(walk_server), median(save),
-      median(floor_cpu), median(pass_cpu), engine.state.size(), state_bytes.size());
+      median(floor_cpu), median(pass_cpu), engine.state().size(), state_bytes.size());
   return 0;
 }
 

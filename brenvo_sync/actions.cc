@@ -495,10 +495,10 @@ int SyncEngine::_rename(bool on_server, const std::string& from, const std::stri
     offline_changed(from, std::nullopt);
     offline_changed(to, expect);
   }
-  if (const StateEntry* entry = state.find(from)) {
+  if (const StateEntry* entry = state_.find(from)) {
     StateEntry moved = *entry;
-    state.erase(from);
-    state.set(to, moved);
+    state_.erase(from);
+    state_.set(to, moved);
   }
   notify("rename", to);
   return 1;

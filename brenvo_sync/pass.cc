@@ -520,13 +520,9 @@ Tree Pass::server_tree() {
   return Tree(engine_.remote_root, server_device_, server_root_.get());
 }
 
-Tree SyncEngine::offline_tree() const {
-  return pass_ != nullptr ? pass_->offline_tree() : Tree(cache_dir);
-}
+Tree SyncEngine::offline_tree() const { return pass_->offline_tree(); }
 
-Tree SyncEngine::server_tree() const {
-  return pass_ != nullptr ? pass_->server_tree() : Tree(remote_root);
-}
+Tree SyncEngine::server_tree() const { return pass_->server_tree(); }
 
 PassReport Pass::run() {
   if (quick_)
@@ -560,16 +556,16 @@ void Pass::list() {
   std::exception_ptr server_error;
   std::thread server_scan([&] {
     try {
-      server_ = PassListing(server_root_.get(), engine_.remote_root, engine_.state);
+      server_ = PassListing(server_root_.get(), engine_.remote_root, engine_.state_);
     } catch (...) {
       server_error = std::current_exception();
     }
   });
   try {
     if (!offline_missing)
-      offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
+      offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state_);
     else
-      offline_ = PassListing(engine_.state);
+      offline_ = PassListing(engine_.state_);
   } catch (...) {
     server_scan.join();
     throw;
@@ -580,7 +576,7 @@ void Pass::list() {
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
 
-  if (engine_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  if (engine_.state_.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.
@@ -591,7 +587,7 @@ void Pass::list() {
     remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
   }
 
-  positions_then_ = engine_.state.positions();
+  positions_then_ = engine_.state_.positions();
   fresh_ = fresh_union(offline_, server_);
   recent_ = recent_flags();
   now_ns_ = wall_clock_ns();
@@ -616,9 +612,9 @@ void Pass::note_folding() {
 void Pass::list_offline_changes() {
   const bool offline_missing = engine_.dry_run && !is_directory(engine_.cache_dir);
   if (!offline_missing) offline_tree();
-  offline_ = offline_missing ? PassListing(engine_.state)
-                             : PassListing(offline_root_.get(), engine_.cache_dir, engine_.state);
-  const SyncState& state = engine_.state;
+  offline_ = offline_missing ? PassListing(engine_.state_)
+                             : PassListing(offline_root_.get(), engine_.cache_dir, engine_.state_);
+  const SyncState& state = engine_.state_;
   // The offline changes, as pending_changes counts them.
   std::vector<std::string_view> changes;
   for (size_t p = 0; p < state.positions(); ++p) {
@@ -719,8 +715,8 @@ void Pass::plan() {
     plan_.push_back({item.path, item.offline, item.server, action});
   };
   for (size_t p = 0; p < positions_then_; ++p)
-    if (const StateEntry* entry = engine_.state.entry_at(p))
-      consider({engine_.state.path_at(p), offline_.at(p), server_.at(p)}, entry);
+    if (const StateEntry* entry = engine_.state_.entry_at(p))
+      consider({engine_.state_.path_at(p), offline_.at(p), server_.at(p)}, entry);
   for (const UnionItem& item : fresh_) consider(item, nullptr);
   std::sort(plan_.begin(), plan_.end(),
             [](const Step& a, const Step& b) { return a.path < b.path; });
@@ -761,7 +757,7 @@ void Pass::fold_slots() {
   // because the slot seems empty, first asks the folder who holds it. A
   // file that the offline listing holds under the name itself never asks.
   sort_listings();
-  const SyncState& state = engine_.state;
+  const SyncState& state = engine_.state_;
   std::vector<bool> drop(plan_.size());
   std::vector<Step> added;
   std::vector<std::pair<std::string, std::string>> clashes;  // left alone, kept
@@ -986,8 +982,8 @@ Seen Pass::seen_of(const Step& step) const {
 
 void Pass::sort_listings() {
   if (offline_sorted_) return;
-  offline_sorted_.emplace(offline_, engine_.state, positions_then_);
-  server_sorted_.emplace(server_, engine_.state, positions_then_);
+  offline_sorted_.emplace(offline_, engine_.state_, positions_then_);
+  server_sorted_.emplace(server_, engine_.state_, positions_then_);
 }
 
 Seen Pass::scanned(const std::string& rel) {
@@ -1154,7 +1150,7 @@ int Pass::act(const Step& step, const std::string& rel) {
   Action action = step.action;
   if (action == Action::kCompare) {
     // The second phase of the decision: the rows that compare contents.
-    const StateEntry* entry = engine_.state.find(rel);
+    const StateEntry* entry = engine_.state_.find(rel);
     action =
         decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
                entry, step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
@@ -1165,7 +1161,7 @@ int Pass::act(const Step& step, const std::string& rel) {
       clash(rel, *holder);
       // A synced file whose offline copy had gone: the slot now holds the
       // other, and the entry would read as a deletion made offline.
-      if (engine_.state.find(rel) != nullptr) engine_._forget(rel);
+      if (engine_.state_.find(rel) != nullptr) engine_._forget(rel);
       return 0;
     }
   }
@@ -1208,7 +1204,7 @@ void Pass::preview() {
         // plan is told as the real pass would take it.
         const Seen seen = seen_of(step);
         action = decide(seen.offline ? &*seen.offline : nullptr,
-                        seen.server ? &*seen.server : nullptr, engine_.state.find(rel),
+                        seen.server ? &*seen.server : nullptr, engine_.state_.find(rel),
                         step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
       } else if (action == Action::kEvict) {
         std::optional<struct stat> st;
@@ -1254,10 +1250,10 @@ std::vector<Pass::Forgotten> Pass::forget_evictions() {
     std::string rel(plan_[position].path);
     std::optional<struct stat> st;
     if (!idle_offline(offline, rel, idle_since, st)) continue;
-    const StateEntry* entry = engine_.state.find(rel);
+    const StateEntry* entry = engine_.state_.find(rel);
     if (entry == nullptr) continue;
     forgotten.push_back({position, rel, *entry, st.has_value()});
-    engine_.state.erase(rel);
+    engine_.state_.erase(rel);
   }
   return forgotten;
 }
@@ -1281,7 +1277,7 @@ void Pass::evict() {
         removed_here = present && !offline.status(rel);
       } catch (const SystemError&) {
       }
-      if (!removed_here) engine_.state.set(rel, entry);
+      if (!removed_here) engine_.state_.set(rel, entry);
     };
     try {
       changes_ += engine_._evict(rel, seen_of(plan_[position]));
@@ -1341,7 +1337,7 @@ PassReport Pass::report() {
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.
-  const SyncState& state = engine_.state;
+  const SyncState& state = engine_.state_;
   auto count = [&](const Signature* now, const StateEntry* entry) {
     if (now != nullptr) {
       ++out.offline_files;
@@ -1380,12 +1376,15 @@ PassReport SyncEngine::quick_sync() {
   return pass.run();
 }
 
-Seen SyncEngine::scanned(const std::string& rel) {
-  return pass_ != nullptr ? pass_->scanned(rel) : Seen{};
+void SyncEngine::in_pass_for_test(const std::function<void()>& work) {
+  Pass pass(*this, 0);
+  work();
 }
 
+Seen SyncEngine::scanned(const std::string& rel) { return pass_->scanned(rel); }
+
 void SyncEngine::offline_changed(const std::string& rel, std::optional<Signature> now) {
-  if (pass_ != nullptr) pass_->offline_changed(rel, now);
+  pass_->offline_changed(rel, now);
 }
 
 void SyncEngine::flush_copies() {

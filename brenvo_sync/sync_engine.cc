@@ -143,11 +143,12 @@ SyncEngine::SyncEngine(SyncOptions options)
     return;
   }
   make_dirs(cache_dir);
-  state = _load();
+  state_ = _load();
   // A state that belongs to another offline folder (deleted while the program
   // was closed, or made anew) would read every synced file as deleted offline.
   DirIdentity current = identity_of(cache_dir);
-  if (created || (recorded.offline ? *recorded.offline != current : !state.empty())) state.clear();
+  if (created || (recorded.offline ? *recorded.offline != current : !state_.empty()))
+    state_.clear();
   if (created || recorded.offline != current) identity_unsaved_ = true;
   cache_identity_ = current;
 }
@@ -156,17 +157,17 @@ std::string SyncEngine::identity_file() const { return state_file + ".folder-id"
 
 void SyncEngine::check_cache_identity() {
   if (dry_run && !is_directory(cache_dir)) {
-    state.clear();
+    state_.clear();
     cache_identity_.reset();
     return;
   }
   if (!is_directory(cache_dir)) {
     make_dirs(cache_dir);
-    state.clear();
+    state_.clear();
   }
   DirIdentity current = identity_of(cache_dir);
   if (cache_identity_ && *cache_identity_ == current) return;
-  state.clear();
+  state_.clear();
   cache_identity_ = current;
   identity_unsaved_ = true;
 }
@@ -245,12 +246,12 @@ void SyncEngine::_save() {
   bool unchanged_on_disk = saved_file_stat_ && ::stat(state_file.c_str(), &st) == 0 &&
                            same_file_status(st, *saved_file_stat_);
   // Rewriting identical bytes every 3 seconds costs a disk flush and gains nothing.
-  if (!unchanged_on_disk || state.version() != saved_version_ || identity_unsaved_) {
+  if (!unchanged_on_disk || state_.version() != saved_version_ || identity_unsaved_) {
     std::string tmp = with_suffix(state_file, ".tmp");
     if (tmp == state_file) tmp += ".tmp";
-    state.compact();
-    write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state, sink); });
-    saved_version_ = state.version();
+    state_.compact();
+    write_file_atomic(state_file, tmp, [&](const ByteSink& sink) { encode_state(state_, sink); });
+    saved_version_ = state_.version();
     saved_file_stat_.reset();
     if (::stat(state_file.c_str(), &st) == 0) saved_file_stat_ = st;
   }
@@ -267,12 +268,12 @@ void SyncEngine::_save() {
 }
 
 int SyncEngine::_record(const std::string& rel, const Signature& local, const Signature& remote) {
-  state.set(rel, {local, remote});
+  state_.set(rel, {local, remote});
   return 0;
 }
 
 int SyncEngine::_forget(const std::string& rel) {
-  state.erase(rel);
+  state_.erase(rel);
   return 0;
 }
 
@@ -281,13 +282,13 @@ OfflineStatus SyncEngine::offline_status() {
   OfflineStatus status;
   size_t known = 0;
   for (const ScanResult::Entry& entry : local) {
-    const StateEntry* recorded = state.find(entry.path);
+    const StateEntry* recorded = state_.find(entry.path);
     if (recorded != nullptr) ++known;
     if (recorded == nullptr || recorded->local != entry.sig) ++status.pending;
     status.bytes += entry.sig.size;
   }
   // Each recorded path that is gone offline waits to be deleted on the server.
-  status.pending += static_cast<int>(state.size() - known);
+  status.pending += static_cast<int>(state_.size() - known);
   status.files = static_cast<int64_t>(local.size());
   return status;
 }

@@ -222,7 +222,8 @@ class SyncEngine {
   const int settle_seconds;
   const int max_delete;
   const bool dry_run;
-  SyncState state;
+  /// The synced paths as the last pass left them.
+  const SyncState& state() const { return state_; }
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
@@ -284,6 +285,9 @@ class SyncEngine {
   friend class Pass;
   /// The tests' one way to the internals below; only the tests define it.
   friend class SyncEngineForTest;
+  /// Runs `work`, an action that the tests' seam calls, inside a pass that
+  /// has run its guards and listed nothing.
+  void in_pass_for_test(const std::function<void()>& work);
 
   // The state file.
   SyncState _load();
@@ -309,8 +313,7 @@ class SyncEngine {
               const Signature& expect);
   void _prune_empty_dirs(const std::string& path);
 
-  /// The trees of the pass under way; outside a pass (only the tests' seam
-  /// acts there) each access opens its root itself.
+  /// The trees of the pass under way. Every action runs inside a pass.
   Tree offline_tree() const;
   Tree server_tree() const;
   /// Copies `rel` to the server (`push`) or from it, and records it when stable.
@@ -342,12 +345,13 @@ class SyncEngine {
   /// recorded offline folder.
   void check_not_swapped(std::optional<DirIdentity> server_now) const;
   void flush_copies();
-  /// What the pass under way saw at `rel`; nothing outside a pass.
+  /// What the pass under way saw at `rel`.
   Seen scanned(const std::string& rel);
   /// Tells the pass under way that an action left `rel` offline as `now`.
   void offline_changed(const std::string& rel, std::optional<Signature> now);
   std::string identity_file() const;
 
+  SyncState state_;
   UniqueFd lock_fd_;
   std::optional<DirIdentity> cache_identity_;
   /// The server folder's identity, noted by each pass and saved beside the

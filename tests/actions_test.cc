@@ -172,7 +172,7 @@ class Toucher {
 
 TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
   synced("big.bin", "synced version", old);
-  const StateEntry before = *engine->state.find("big.bin");
+  const StateEntry before = *engine->state().find("big.bin");
   write_file(off("big.bin"), std::string(8 << 20, 'x'), old + kSecond);
   bool untouched_seen = false;
   // A copy that runs between two touches is stable, and one touched only
@@ -180,14 +180,14 @@ TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
   // content copy, which must leave the destination as it was.
   for (int attempt = 0; attempt < 50 && !untouched_seen; ++attempt) {
     write_file(srv("big.bin"), "synced version", old);
-    engine->state.set("big.bin", before);
+    internals().state().set("big.bin", before);
     Toucher toucher(off("big.bin"));
     try {
       EXPECT_EQ(internals().push("big.bin"), 1);
     } catch (const FileChanged&) {
       // Changed before or while it was read: the push failed the path.
     }
-    if (*engine->state.find("big.bin") != before) continue;  // stable: recorded
+    if (*engine->state().find("big.bin") != before) continue;  // stable: recorded
     EXPECT_TRUE(leftovers().empty());
     untouched_seen = read_file(srv("big.bin")) == "synced version";
   }
@@ -203,8 +203,8 @@ TEST_F(ActionsTest, PushAndPullMakeFoldersAndRecordBothSides) {
   EXPECT_EQ(read_file(off("down/deep/b.txt")), "server");
   for (const char* rel : {"up/deep/a.txt", "down/deep/b.txt"}) {
     SCOPED_TRACE(rel);
-    ASSERT_NE(engine->state.find(rel), nullptr);
-    EXPECT_EQ(*engine->state.find(rel), current_entry(rel));
+    ASSERT_NE(engine->state().find(rel), nullptr);
+    EXPECT_EQ(*engine->state().find(rel), current_entry(rel));
     EXPECT_EQ(current_entry(rel).local, current_entry(rel).remote);
   }
 }
@@ -229,8 +229,8 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   EXPECT_EQ(read_file(srv(copy_rel)), "offline edit");
   for (const std::string& rel : {std::string("dir/sub/report.docx"), copy_rel}) {
     SCOPED_TRACE(rel);
-    ASSERT_NE(engine->state.find(rel), nullptr);
-    EXPECT_EQ(*engine->state.find(rel), current_entry(rel));
+    ASSERT_NE(engine->state().find(rel), nullptr);
+    EXPECT_EQ(*engine->state().find(rel), current_entry(rel));
   }
 
   write_file(off("x"), "1", old);
@@ -247,19 +247,19 @@ TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {
 
   EXPECT_EQ(internals().evict("a/b/evicted.txt"), 1);
   EXPECT_FALSE(exists(off("a")));
-  EXPECT_EQ(engine->state.find("a/b/evicted.txt"), nullptr);
+  EXPECT_EQ(engine->state().find("a/b/evicted.txt"), nullptr);
   EXPECT_EQ(read_file(srv("a/b/evicted.txt")), "e") << "the server keeps its copy";
 
   ASSERT_EQ(::unlink(off("h/missing.txt").c_str()), 0);
   EXPECT_THROW(internals().evict("h/missing.txt"), SystemError);
-  EXPECT_NE(engine->state.find("h/missing.txt"), nullptr) << "a failed eviction keeps its entry";
+  EXPECT_NE(engine->state().find("h/missing.txt"), nullptr) << "a failed eviction keeps its entry";
 
   EXPECT_EQ(internals().delete_local("c/d/deleted.txt"), 1);
   EXPECT_FALSE(exists(off("c")));
   ASSERT_EQ(::unlink(off("e/f/gone.txt").c_str()), 0);
   EXPECT_EQ(internals().delete_local("e/f/gone.txt"), 1);
   EXPECT_FALSE(exists(off("e"))) << "pruned although the file was already gone";
-  EXPECT_EQ(engine->state.find("e/f/gone.txt"), nullptr);
+  EXPECT_EQ(engine->state().find("e/f/gone.txt"), nullptr);
   EXPECT_TRUE(is_dir(offline));
 }
 
@@ -282,7 +282,7 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
     EXPECT_EQ(read_file(stamp_dir + "/Reports/budget.xlsx"), "second");
     EXPECT_TRUE(is_dir(srv("Reports"))) << "folders the move empties stay";
     EXPECT_FALSE(exists(srv("other.txt")));
-    EXPECT_EQ(engine->state.find("other.txt"), nullptr);
+    EXPECT_EQ(engine->state().find("other.txt"), nullptr);
     return;
   }
   ADD_FAILURE() << "never got three moves within one second";
@@ -292,7 +292,7 @@ TEST_F(ActionsTest, TrashOfAVanishedServerFileOnlyForgetsIt) {
   synced("gone.txt", "g", old);
   ASSERT_EQ(::unlink(srv("gone.txt").c_str()), 0);
   EXPECT_EQ(internals().trash_remote("gone.txt"), 1);
-  EXPECT_EQ(engine->state.find("gone.txt"), nullptr);
+  EXPECT_EQ(engine->state().find("gone.txt"), nullptr);
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
 }
 

@@ -1015,7 +1015,7 @@ TEST(SyncLoop, ConflictsStayInTheStatusOnceTheyHappened) {
   session.start();
   ASSERT_TRUE(wait_until([&] {
     return status_of(*session.app).rfind("Synced ✓ ", 0) == 0 &&
-           !session.app->engine->state.empty();
+           !session.app->engine->state().empty();
   }));
 
   write_file(rig.server_tree + "/a.txt", "edited on the server");
@@ -1133,7 +1133,7 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   session.start();
   ASSERT_TRUE(wait_until([&] {
     deletions_box();
-    return session.app->engine->state.size() == size_t(count);
+    return session.app->engine->state().size() == size_t(count);
   }));
   auto on_server = [&] {
     int n = 0;
@@ -1165,7 +1165,7 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   EXPECT_EQ(asked->text.rfind(std::to_string(count) + " files deleted offline", 0), 0u)
       << asked->text;
   ASSERT_TRUE(wait_until([&] { return on_server() == 0; }));
-  EXPECT_TRUE(session.app->engine->state.empty());
+  EXPECT_TRUE(session.app->engine->state().empty());
   EXPECT_EQ(deletions_box(), nullptr);
 }
 

@@ -28,6 +28,14 @@ namespace brenvo {
 /// The tests' one way to the engine's internals. Each action runs on the
 /// files as they are now, as a pass that had just scanned them would.
 class SyncEngineForTest {
+  /// Runs `action` inside a pass, where every action runs.
+  template <typename Action>
+  auto in_pass(Action action) {
+    decltype(action()) result{};
+    engine_.in_pass_for_test([&] { result = action(); });
+    return result;
+  }
+
  public:
   explicit SyncEngineForTest(SyncEngine& engine) : engine_(engine) {}
 
@@ -35,14 +43,33 @@ class SyncEngineForTest {
   Seen seen_now(const std::string& rel) const {
     return {regular(join(engine_.cache_dir, rel)), regular(join(engine_.remote_root, rel))};
   }
-  int push(const std::string& rel) { return engine_._push(rel, seen_now(rel)); }
-  int pull(const std::string& rel) { return engine_._pull(rel, seen_now(rel)); }
-  int conflict(const std::string& rel) { return engine_._conflict(rel, seen_now(rel)); }
-  int evict(const std::string& rel) { return engine_._evict(rel, seen_now(rel)); }
-  int delete_local(const std::string& rel) { return engine_._delete_local(rel, seen_now(rel)); }
-  int trash_remote(const std::string& rel) { return engine_._trash_remote(rel, seen_now(rel)); }
-  bool same_content(const std::string& rel) { return engine_._same_content(rel, seen_now(rel)); }
-  void prune_empty_dirs(const std::string& path) { engine_._prune_empty_dirs(path); }
+  int push(const std::string& rel) {
+    return in_pass([&] { return engine_._push(rel, seen_now(rel)); });
+  }
+  int pull(const std::string& rel) {
+    return in_pass([&] { return engine_._pull(rel, seen_now(rel)); });
+  }
+  int conflict(const std::string& rel) {
+    return in_pass([&] { return engine_._conflict(rel, seen_now(rel)); });
+  }
+  int evict(const std::string& rel) {
+    return in_pass([&] { return engine_._evict(rel, seen_now(rel)); });
+  }
+  int delete_local(const std::string& rel) {
+    return in_pass([&] { return engine_._delete_local(rel, seen_now(rel)); });
+  }
+  int trash_remote(const std::string& rel) {
+    return in_pass([&] { return engine_._trash_remote(rel, seen_now(rel)); });
+  }
+  bool same_content(const std::string& rel) {
+    return in_pass([&] { return engine_._same_content(rel, seen_now(rel)); });
+  }
+  void prune_empty_dirs(const std::string& path) {
+    in_pass([&] {
+      engine_._prune_empty_dirs(path);
+      return 0;
+    });
+  }
   /// Records both copies as they are now; throws SystemError when one is missing.
   int record(const std::string& rel) {
     return engine_._record(rel, signature(join(engine_.cache_dir, rel)),
@@ -50,6 +77,7 @@ class SyncEngineForTest {
   }
   int forget(const std::string& rel) { return engine_._forget(rel); }
   void save() { engine_._save(); }
+  SyncState& state() { return engine_.state_; }
 
  private:
   static std::optional<Signature> regular(const std::string& path) {

@@ -55,7 +55,7 @@ class PassTest : public EngineTest {
   }
 
   std::optional<StateEntry> entry(const std::string& rel) const {
-    const StateEntry* found = engine->state.find(rel);
+    const StateEntry* found = engine->state().find(rel);
     return found ? std::optional<StateEntry>(*found) : std::nullopt;
   }
 
@@ -447,7 +447,7 @@ TEST_F(PassTest, NamesOfAnyBytesSyncAndSurviveARestart) {
   for (const std::string& name : names) EXPECT_EQ(read_file(srv(name)), name);
   start();
   actions.clear();
-  EXPECT_EQ(engine->state.size(), 5u);
+  EXPECT_EQ(engine->state().size(), 5u);
   EXPECT_EQ(sync(), 0);
   EXPECT_EQ(actions, std::vector<std::string>{});
 }
@@ -1141,7 +1141,7 @@ TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
   EXPECT_EQ(sync(), 4);
   EXPECT_EQ(actions, (std::vector<std::string>{"push B.txt", "push b/x.txt", "forget m.txt",
                                                "record n.txt", "pull z.txt", "pull \xc3\xa9.txt"}));
-  EXPECT_EQ(engine->state.size(), 7u);
+  EXPECT_EQ(engine->state().size(), 7u);
   EXPECT_EQ(sync(), 0);
 }
 

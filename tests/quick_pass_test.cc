@@ -48,7 +48,7 @@ class QuickPassTest : public EngineTest {
   }
 
   std::optional<StateEntry> entry(const std::string& rel) const {
-    const StateEntry* found = engine->state.find(rel);
+    const StateEntry* found = engine->state().find(rel);
     return found ? std::optional<StateEntry>(*found) : std::nullopt;
   }
 
@@ -238,7 +238,7 @@ TEST_F(QuickPassTest, AServerWithoutFilesGetsNothingWithMoreThanFiveEntries) {
       // Left for the full pass, which refuses.
       EXPECT_TRUE(files_below(server).empty());
       EXPECT_EQ(last.deferred, 3);
-      EXPECT_EQ(engine->state.size(), 6u);
+      EXPECT_EQ(engine->state().size(), 6u);
       EXPECT_THROW(sync(), SyncRefused);
     } else {
       EXPECT_EQ(actions, (std::vector<std::string>{"push f0", "push new.txt"}));

@@ -53,7 +53,7 @@ TEST_F(SyncEngineTest, FirstStartCreatesTheOfflineFolderWithItsParents) {
   offline = tmp / "home/user/deep/BrenvoDrive";
   start();
   EXPECT_TRUE(is_dir(offline));
-  EXPECT_TRUE(engine->state.empty());
+  EXPECT_TRUE(engine->state().empty());
   EXPECT_EQ(engine->conflicts(), 0);
   EXPECT_FALSE(exists(state_file));
   internals().save();
@@ -71,10 +71,10 @@ TEST_F(SyncEngineTest, SavedStateComesBackInTheNextEngine) {
   synced("b.txt", "b", old);
   synced("dir/\xc3\xa9t\xc3\xa9.txt", "e", old);
   synced("raw\xff.bin", "r", old);
-  Entries before = entries_of(engine->state);
+  Entries before = entries_of(engine->state());
   internals().save();
   start();
-  EXPECT_EQ(entries_of(engine->state), before);
+  EXPECT_EQ(entries_of(engine->state()), before);
 }
 
 TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
@@ -89,7 +89,7 @@ TEST_F(SyncEngineTest, DamagedStateFileLoadsEmptyAndIsReplacedAtTheNextSave) {
     SCOPED_TRACE(text);
     relocate("row" + std::to_string(row++));
     restart_after([&] { write_file(state_file, text); });
-    EXPECT_TRUE(engine->state.empty());
+    EXPECT_TRUE(engine->state().empty());
     internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
@@ -109,7 +109,7 @@ TEST_F(SyncEngineTest, APipeInPlaceOfTheStateFileLoadsEmptyWithoutWaiting) {
     UniqueFd writer(::open(state_file.c_str(), O_WRONLY | O_NONBLOCK));
   }
   loading.get();
-  EXPECT_TRUE(engine->state.empty());
+  EXPECT_TRUE(engine->state().empty());
   ASSERT_EQ(::unlink(state_file.c_str()), 0);
   internals().save();
   EXPECT_EQ(read_file(state_file), "{}");
@@ -132,7 +132,7 @@ TEST_F(SyncEngineTest, AHugeSparseStateFileLoadsEmptyAtOnce) {
       EXPECT_EQ(::truncate(state_file.c_str(), off_t{64} << 30), 0);
     }));
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(engine->state.empty());
+    EXPECT_TRUE(engine->state().empty());
     internals().save();
     EXPECT_EQ(read_file(state_file), "{}");
   }
@@ -156,12 +156,12 @@ TEST_F(SyncEngineTest, RecordWithACopyMissingFailsAndForgetOfAnUnknownPathIsNoEr
   synced("kept", "k", old);
   write_file(off("only-offline"), "x", old);
   write_file(srv("only-server"), "y", old);
-  Entries before = entries_of(engine->state);
+  Entries before = entries_of(engine->state());
   for (const char* rel : {"only-offline", "only-server", "nowhere"}) {
     SCOPED_TRACE(rel);
     EXPECT_THROW(internals().record(rel), SystemError);
     EXPECT_EQ(internals().forget(rel), 0);
-    EXPECT_EQ(entries_of(engine->state), before);
+    EXPECT_EQ(entries_of(engine->state()), before);
   }
 }
 
@@ -364,7 +364,7 @@ TEST_F(SyncEngineTest, StateOfAnotherOfflineFolderIsDropped) {
     SCOPED_TRACE(c.what);
     relocate("row" + std::to_string(row++));
     restart_after([&] { c.between_runs(*this); });
-    EXPECT_EQ(engine->state.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(engine->state().size(), c.kept ? 1u : 0u);
   }
 }
 
