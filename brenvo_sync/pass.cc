@@ -615,23 +615,26 @@ void Pass::list_offline_changes() {
   offline_ = offline_missing ? PassListing(engine_.state_)
                              : PassListing(offline_root_.get(), engine_.cache_dir, engine_.state_);
   const SyncState& state = engine_.state_;
-  // The offline changes, as pending_changes counts them.
+  if (!offline_missing) note_folding();
+  // The offline changes, as pending_changes counts them. On an offline
+  // folder that takes some names for one, a rename of a name's spelling
+  // lists as a deletion and a new file: only a full pass, which sees the
+  // slots of both trees, tells it from the two. An edit of a file listed
+  // under its synced name is no rename, and goes up at once.
   std::vector<std::string_view> changes;
   for (size_t p = 0; p < state.positions(); ++p) {
     const StateEntry* entry = state.entry_at(p);
     int32_t i = offline_.at(p);
-    if (entry != nullptr && (i < 0 || offline_[i].sig != entry->local))
+    if (entry == nullptr || (i >= 0 && offline_[i].sig == entry->local)) continue;
+    if (folds_ && i < 0)
+      ++deferred_;
+    else
       changes.push_back(state.path_at(p));
   }
-  for (const UnionItem& item : offline_.fresh()) changes.push_back(item.path);
-  if (!offline_missing) note_folding();
-  // On an offline folder that takes some names for one, a rename of a
-  // name's spelling lists as a deletion and a new file: only a full pass,
-  // which sees the slots of both trees, tells it from the two.
-  if (folds_) {
-    deferred_ += static_cast<int>(changes.size());
-    changes.clear();
-  }
+  if (folds_)
+    deferred_ += static_cast<int>(offline_.fresh().size());
+  else
+    for (const UnionItem& item : offline_.fresh()) changes.push_back(item.path);
 
   server_ = PassListing(state);
   if (!changes.empty()) {
@@ -645,9 +648,18 @@ void Pass::list_offline_changes() {
         lookup_failures_.emplace_back(std::string(changes[i]), *statuses[i].error);
         continue;
       }
-      looked_up_.insert(changes[i]);
       // What is no regular file the scan would leave out, so it is absent.
-      if (statuses[i].st && S_ISREG(statuses[i].st->st_mode)) {
+      const bool regular = statuses[i].st && S_ISREG(statuses[i].st->st_mode);
+      // Where the offline folder folds names, a server file gone from its
+      // synced name may have been renamed to another spelling, which only
+      // the full pass matches up: an edit pushed to the old name would
+      // leave two spellings on the server.
+      if (folds_ && !regular) {
+        ++deferred_;
+        continue;
+      }
+      looked_up_.insert(changes[i]);
+      if (regular) {
         server_.add(changes[i], *statuses[i].st, state);
         server_file_seen = true;
       }

@@ -274,6 +274,39 @@ TEST_P(FoldingPass, AnOfflineSaveUnderAnotherFormKeepsTheFilesIdentity) {
   expect_settled(kDecomposed, "second version");
 }
 
+TEST_P(FoldingPass, AQuickPassTakesEditsAndLeavesSpellingsToTheFullPass) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder a quick pass takes every offline change";
+  for (const char* name : {"notes.txt", "plan.txt", "todo.txt"}) put(server(name), "v1");
+  ASSERT_EQ(pass().changes, 3);
+  // An edit under the synced name; a rename of a spelling offline; an edit
+  // of a file that the server renamed to another spelling meanwhile.
+  put(offline("notes.txt"), "v2 notes");
+  ASSERT_EQ(::rename(offline("plan.txt").c_str(), offline("Plan.txt").c_str()), 0);
+  put(offline("todo.txt"), "v2 todo");
+  ASSERT_EQ(::rename(server("todo.txt").c_str(), server("TODO.txt").c_str()), 0);
+
+  PassReport quick = engine_->quick_sync();
+  EXPECT_TRUE(quick.errors.empty()) << quick.errors.front();
+  // plan.txt gone, Plan.txt new, and todo.txt gone from the server.
+  EXPECT_EQ(quick.deferred, 3);
+  EXPECT_EQ(files_below(server_), (std::map<std::string, std::string>{
+                                      {"notes.txt", "v2 notes"},
+                                      {"plan.txt", "v1"},
+                                      {"TODO.txt", "v1"},
+                                  }));
+
+  PassReport full = pass();
+  EXPECT_TRUE(full.errors.empty()) << full.errors.front();
+  EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+  EXPECT_EQ(full.conflicts_made, 0);
+  EXPECT_EQ(files_below(server_), (std::map<std::string, std::string>{
+                                      {"notes.txt", "v2 notes"},
+                                      {"Plan.txt", "v1"},
+                                      {"TODO.txt", "v2 todo"},
+                                  }));
+  EXPECT_EQ(files_below(offline_), files_below(server_));
+}
+
 TEST_P(FoldingPass, TheCommandTellsOfAClashOnItsStandardError) {
   put(server("Report.txt"), "first");
   put(server("report.txt"), "second");

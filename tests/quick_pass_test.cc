@@ -350,9 +350,10 @@ TEST_F(QuickPassTest, ADryRunChangesNothing) {
   PassReport report = engine->quick_sync();
   // A dry run makes no probe of whether the offline folder takes two
   // spellings for one name, so it takes it for one that does, where a
-  // deletion and a new file may be a rename that only a full pass tells.
-  EXPECT_TRUE(planned.empty());
-  EXPECT_EQ(report.deferred, 2);
+  // deletion may be a rename that only a full pass tells; the edit of a
+  // file under its synced name is no rename.
+  EXPECT_EQ(planned, std::vector<std::string>{"push a.txt"});
+  EXPECT_EQ(report.deferred, 1);
   EXPECT_EQ(contents(offline), before_offline);
   EXPECT_EQ(contents(server), before_server);
   EXPECT_EQ(read_file(state_file), saved);
