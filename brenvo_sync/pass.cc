@@ -977,14 +977,19 @@ void Pass::fold_slots() {
       return on_server ? std::pair{offline_.at(p), server_sorted_->index(moved)}
                        : std::pair{offline_sorted_->index(moved), server_.at(p)};
     };
+    // A file gone from the renamed folder was deleted there, or renamed as
+    // well, which only the spellings of its own name can tell; the next
+    // pass lists both sides under the new spelling and tells it for each.
+    bool whole = true;
     for (size_t p : positions) {
       const StateEntry& entry = *state.entry_at(p);
       auto [o, s] = indices(p);
+      if ((on_server ? s : o) < 0) whole = false;
       if (o >= 0 && s >= 0 && offline_[o].sig != entry.local && server_[s].sig != entry.remote)
         return;  // changed on both sides
     }
     for (size_t i = 0; i < plan_.size(); ++i)
-      if (below(plan_[i].path, from)) drop[i] = true;
+      if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop[i] = true;
     for (size_t p : positions) drop_path(moved_path(state.path_at(p)));
     try {
       changes_ += engine_._rename_folder(!on_server, from, to);
@@ -1002,6 +1007,7 @@ void Pass::fold_slots() {
         offline_changed(std::string(state.path_at(p)), std::nullopt);
         if (o >= 0) offline_changed(std::string(path), offline_[o].sig);
       }
+      if (!whole) continue;
       if (!settled_now(o, s)) {
         ++settling_;
         continue;

@@ -346,6 +346,34 @@ TEST_P(FoldingPass, AFileEditedOfflineInAFolderRenamedByItsSpellingGoesUpUnderTh
   }
 }
 
+TEST_P(FoldingPass, AFolderAndAFileInItRenamedByTheirSpellingsAreBothCarriedOver) {
+  for (bool on_server : {false, true}) {
+    SCOPED_TRACE(on_server ? "on the server" : "offline");
+    put(server("Photos/a.jpg"), "a");
+    put(server("Photos/b.jpg"), "b");
+    ASSERT_EQ(pass().changes, 2);
+    const std::string& side = on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, "Photos").c_str(), join(side, "photos").c_str()), 0);
+    ASSERT_EQ(::rename(join(side, "photos/a.jpg").c_str(), join(side, "photos/A.jpg").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+      EXPECT_EQ(report.conflicts_made, 0);
+    }
+    const std::map<std::string, std::string> renamed{{"photos/A.jpg", "a"}, {"photos/b.jpg", "b"}};
+    EXPECT_EQ(files_below(offline_), renamed);
+    if (folds()) {
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      EXPECT_EQ(files_below(server_), renamed);
+      EXPECT_EQ(pass().changes, 0);
+    }
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
 TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
   // Each case renames Photos/ to photos/ on one side and does one thing
   // more that leaves the folder's story unclear.
