@@ -912,6 +912,7 @@ void Pass::fold_slots() {
   // offline. The folder is renamed on the other side instead, when the
   // entries below it tell the whole story; otherwise each file goes its
   // own way, which loses nothing.
+  //
   // The new spelling of a folder renamed on one side, by folder and side.
   std::map<std::pair<std::string, bool>, std::optional<std::string>> new_spelling;
   auto renamed_to = [&](const std::string& folder, bool on_server) -> std::optional<std::string> {
@@ -961,7 +962,7 @@ void Pass::fold_slots() {
       if (entry == nullptr) continue;
       if (below(path, to)) return;  // both spellings synced: which is which?
       if (!below(path, from)) continue;
-      // Below the old spelling, neither listing may show the renamed side.
+      // The side that renamed the folder lists nothing under the old spelling.
       if ((on_server ? server_.at(p) : offline_.at(p)) >= 0) return;
       positions.push_back(p);
     }
