@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/tree.h"
 
@@ -499,6 +500,47 @@ int SyncEngine::_rename(bool on_server, const std::string& from, const std::stri
     StateEntry moved = *entry;
     state_.erase(from);
     state_.set(to, moved);
+  }
+  notify("rename", to);
+  return 1;
+}
+
+int SyncEngine::_rename_folder(bool on_server, const std::string& from, const std::string& to) {
+  Tree tree = on_server ? server_tree() : offline_tree();
+  Tree::Parent dir = tree.open_parent(from, false);
+  if (!dir.fd) throw SystemError(ENOENT, tree.path(from), {}, {}, "rename");
+  const std::string to_leaf = to.substr(to.find_last_of('/') + 1);  // npos + 1 is 0
+  struct stat st;
+  if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw_failed("stat", tree.path(from));
+    throw_changed(tree.path(from));
+  }
+  if (!S_ISDIR(st.st_mode)) throw_changed(tree.path(from));
+  if (on_server) {
+    // Another folder or file at the new name would take the old one's
+    // files in, or be replaced.
+    if (::fstatat(dir.fd.get(), to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      throw_changed(tree.path(to));
+    if (errno != ENOENT) throw_failed("stat", tree.path(to));
+    tree.check_device();
+    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), to_leaf.c_str(), true) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) throw_changed(tree.path(to));
+      throw_failed("rename", tree.path(from), tree.path(to));
+    }
+  } else {
+    // Both names lead to the one folder, listed under the old one.
+    if (other_spelling(dir.fd.get(), to_leaf) != dir.leaf) throw_changed(tree.path(to));
+    if (::renameat(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str()) != 0)
+      throw_failed("rename", tree.path(from), tree.path(to));
+  }
+  std::vector<std::pair<std::string, StateEntry>> moved;
+  state_.for_each([&](std::string_view path, const StateEntry& entry) {
+    if (path.size() > from.size() && path[from.size()] == '/' && path.starts_with(from))
+      moved.emplace_back(std::string(path), entry);
+  });
+  for (const auto& [path, entry] : moved) {
+    state_.erase(path);
+    state_.set(to + path.substr(from.size()), entry);
   }
   notify("rename", to);
   return 1;

@@ -1,13 +1,16 @@
 // The sync pass: guards, the recent set, the decision table and the save.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -210,6 +213,28 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, 
       // Left for a later pass: a leftover harms nothing but the tidiness.
     }
   }
+}
+
+/// The names in the directory open at `dir_fd`, "." and ".." left out.
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+/// Whether `path` lies below the folder `folder`.
+bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
 
 /// How one side of a path stands against its entry; without an entry only
@@ -888,6 +913,136 @@ void Pass::fold_slots() {
       forget(p_rel);
     }
   };
+
+  // A folder renamed by its spelling alone on one side: each file below
+  // it reads as gone under the old name and new under the new one, and a
+  // rename of each file cannot move it between two spellings of one folder
+  // offline. The folder is renamed on the other side instead, when the
+  // entries below it tell the whole story; otherwise each file goes its
+  // own way, which loses nothing.
+  //
+  // The new spelling of a folder renamed on one side, by folder and side.
+  std::map<std::pair<std::string, bool>, std::optional<std::string>> new_spelling;
+  auto renamed_to = [&](const std::string& folder, bool on_server) -> std::optional<std::string> {
+    auto [it, fresh] = new_spelling.try_emplace({folder, on_server});
+    if (!fresh) return it->second;
+    if (!on_server) {
+      // The offline folder lists it under another spelling.
+      std::optional<std::string> holder = slot_holder(folder);
+      std::optional<struct stat> st;
+      if (holder) st = offline_tree().status(*holder);
+      if (st && S_ISDIR(st->st_mode)) it->second = holder;
+      return it->second;
+    }
+    // Gone from the server, where exactly one folder of its slot stands.
+    Tree server = server_tree();
+    if (server.status(folder)) return std::nullopt;
+    Tree::Parent parent = server.open_parent(folder, false);
+    if (!parent.fd) return std::nullopt;
+    const std::string dir = folder.substr(0, folder.size() - parent.leaf.size());
+    const std::string hint = slot_hint(parent.leaf);
+    int found = 0;
+    for (const std::string& name : names_in(parent.fd.get())) {
+      if (slot_hint(name) != hint) continue;
+      std::optional<struct stat> st = server.status(dir + name);
+      if (st && S_ISDIR(st->st_mode) && slot_holder(dir + name) == folder) {
+        it->second = dir + name;
+        ++found;
+      }
+    }
+    if (found != 1) it->second.reset();
+    return it->second;
+  };
+  std::set<std::string> folders_done;
+  auto rename_folder = [&](const std::string& from, const std::string& to, bool on_server) {
+    // `on_server`: renamed on the server, carried offline.
+    if (!folders_done.insert(from).second) return;
+    if (!on_server) {
+      // Carried to the server only into a free name, from the folder synced.
+      Tree server = server_tree();
+      std::optional<struct stat> old_st = server.status(from);
+      if (!old_st || !S_ISDIR(old_st->st_mode) || server.status(to)) return;
+    }
+    std::vector<size_t> positions;
+    for (size_t p = 0; p < positions_then_; ++p) {
+      std::string_view path = state.path_at(p);
+      const StateEntry* entry = state.entry_at(p);
+      if (entry == nullptr) continue;
+      if (below(path, to)) return;  // both spellings synced: which is which?
+      if (!below(path, from)) continue;
+      // The side that renamed the folder lists nothing under the old spelling.
+      if ((on_server ? server_.at(p) : offline_.at(p)) >= 0) return;
+      positions.push_back(p);
+    }
+    // A file below the old folder that the entries do not know: the folder
+    // is not the one synced, or not it alone.
+    for (const UnionItem& item : fresh_)
+      if (below(item.path, from)) return;
+    auto moved_path = [&](std::string_view path) {
+      return std::string(to).append(path.substr(from.size()));
+    };
+    auto indices = [&](size_t p) {
+      const std::string moved = moved_path(state.path_at(p));
+      return on_server ? std::pair{offline_.at(p), server_sorted_->index(moved)}
+                       : std::pair{offline_sorted_->index(moved), server_.at(p)};
+    };
+    // A file gone from the renamed folder was deleted there, or renamed as
+    // well, which only the spellings of its own name can tell; the next
+    // pass lists both sides under the new spelling and tells it for each.
+    bool whole = true;
+    for (size_t p : positions) {
+      const StateEntry& entry = *state.entry_at(p);
+      auto [o, s] = indices(p);
+      if ((on_server ? s : o) < 0) whole = false;
+      if (o >= 0 && s >= 0 && offline_[o].sig != entry.local && server_[s].sig != entry.remote)
+        return;  // changed on both sides
+    }
+    for (size_t i = 0; i < plan_.size(); ++i)
+      if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop[i] = true;
+    for (size_t p : positions) drop_path(moved_path(state.path_at(p)));
+    try {
+      changes_ += engine_._rename_folder(!on_server, from, to);
+    } catch (const SystemError& error) {
+      fail(plan_index(state.path_at(positions.front())), from, error);
+      return;
+    } catch (const FileChanged& change) {
+      fail(plan_index(state.path_at(positions.front())), from, change);
+      return;
+    }
+    for (size_t p : positions) {
+      auto [o, s] = indices(p);
+      std::string_view path = name_of(moved_path(state.path_at(p)));
+      if (on_server) {
+        offline_changed(std::string(state.path_at(p)), std::nullopt);
+        if (o >= 0) offline_changed(std::string(path), offline_[o].sig);
+      }
+      if (!whole) continue;
+      if (!settled_now(o, s)) {
+        ++settling_;
+        continue;
+      }
+      decide_again(path, o, s, state.find(path));
+    }
+  };
+  // Dry runs tell of each file as it stands.
+  for (size_t i = 0; i < plan_.size() && !engine_.dry_run; ++i) {
+    const Step step = plan_[i];
+    if (drop[i] || !state.find(step.path)) continue;
+    const bool on_server = step.server < 0;
+    if ((step.offline < 0) == on_server) continue;  // present on one side only
+    for (size_t slash = step.path.find('/'); slash != std::string_view::npos;
+         slash = step.path.find('/', slash + 1)) {
+      const std::string folder(step.path.substr(0, slash));
+      std::optional<std::string> to;
+      try {
+        to = renamed_to(folder, on_server);
+        if (to) rename_folder(folder, *to, on_server);
+      } catch (const SystemError&) {
+        break;  // the step meets the same folder and says what is wrong
+      }
+      if (to) break;
+    }
+  }
 
   for (size_t i = 0; i < plan_.size(); ++i) {
     const Step step = plan_[i];

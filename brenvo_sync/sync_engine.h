@@ -311,6 +311,11 @@ class SyncEngine {
   /// at `to`, offline both names must lead to the one file.
   int _rename(bool on_server, const std::string& from, const std::string& to,
               const Signature& expect);
+  /// Renames the folder `from` to `to`, two names of one slot of the
+  /// offline folder in one folder, on the server (`on_server`) or offline,
+  /// and moves the entries below it along. On the server nothing may stand
+  /// at `to`; offline the folder must be listed as `from` and reached by `to`.
+  int _rename_folder(bool on_server, const std::string& from, const std::string& to);
   void _prune_empty_dirs(const std::string& path);
 
   /// The trees of the pass under way. Every action runs inside a pass.

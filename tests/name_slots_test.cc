@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "tests/engine_fixture.h"
 #include "tests/stand_ins/fuse_mount.h"
@@ -251,6 +252,183 @@ TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
     } else {
       // Two names on a plain folder: one file gone, another new.
       EXPECT_EQ(files_below(offline_), (std::map<std::string, std::string>{{c.to, "content"}}));
+    }
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
+/// A folder renamed by its spelling alone on one side, `to` under the same
+/// parent as `from`, with two files in it, one a folder deeper.
+struct FolderRename {
+  std::string from, to;
+  bool on_server;
+};
+
+std::string describe(const FolderRename& c) {
+  return c.from + "/ -> " + c.to + "/" + (c.on_server ? " on the server" : " offline");
+}
+
+TEST_P(FoldingPass, AFolderRenamedByItsSpellingAloneIsCarriedOverAsOneRename) {
+  static const FolderRename cases[] = {
+      {"Photos", "photos", false},
+      {"Photos", "photos", true},
+      {"caf\xc3\xa9", "cafe\xcc\x81", false},
+      {"cafe\xcc\x81", "caf\xc3\xa9", true},
+      {"docs/Photos", "docs/PHOTOS", false},
+      {"docs/Photos", "docs/photos", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    put(server(c.from + "/a.jpg"), "a");
+    put(server(c.from + "/sub/b.txt"), "b");
+    ASSERT_EQ(pass().changes, 2);
+    const std::string& side = c.on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    PassReport report = pass();
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.conflicts_made, 0);
+    const std::map<std::string, std::string> renamed{{c.to + "/a.jpg", "a"},
+                                                     {c.to + "/sub/b.txt", "b"}};
+    EXPECT_EQ(files_below(offline_), renamed);
+    if (folds()) {
+      EXPECT_EQ(report.changes, 1) << "one rename of the folder";
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      EXPECT_EQ(files_below(server_), renamed);
+      report = pass();
+      EXPECT_EQ(report.changes, 0);
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    }
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
+TEST_P(FoldingPass, AFileEditedOfflineInAFolderRenamedByItsSpellingGoesUpUnderTheNewName) {
+  static const FolderRename cases[] = {
+      {"Photos", "photos", false},
+      {"Photos", "photos", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    put(server(c.from + "/a.jpg"), "a");
+    put(server(c.from + "/b.jpg"), "b");
+    ASSERT_EQ(pass().changes, 2);
+    const std::string& side = c.on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    // The offline folder reaches the file through either spelling.
+    put(offline((folds() || !c.on_server ? c.to : c.from) + "/a.jpg"), "edited offline");
+    PassReport report = pass();
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.conflicts_made, 0);
+    if (!folds()) {
+      remove_tree(server_);
+      ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+      for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+      pass();
+      continue;
+    }
+    const std::map<std::string, std::string> renamed{{c.to + "/a.jpg", "edited offline"},
+                                                     {c.to + "/b.jpg", "b"}};
+    EXPECT_EQ(report.changes, 2) << "the rename and the push";
+    EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+    EXPECT_EQ(files_below(server_), renamed);
+    EXPECT_EQ(files_below(offline_), renamed);
+    EXPECT_EQ(pass().changes, 0);
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
+TEST_P(FoldingPass, AFolderAndAFileInItRenamedByTheirSpellingsAreBothCarriedOver) {
+  for (bool on_server : {false, true}) {
+    SCOPED_TRACE(on_server ? "on the server" : "offline");
+    put(server("Photos/a.jpg"), "a");
+    put(server("Photos/b.jpg"), "b");
+    ASSERT_EQ(pass().changes, 2);
+    const std::string& side = on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, "Photos").c_str(), join(side, "photos").c_str()), 0);
+    ASSERT_EQ(::rename(join(side, "photos/a.jpg").c_str(), join(side, "photos/A.jpg").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+      EXPECT_EQ(report.conflicts_made, 0);
+    }
+    const std::map<std::string, std::string> renamed{{"photos/A.jpg", "a"}, {"photos/b.jpg", "b"}};
+    EXPECT_EQ(files_below(offline_), renamed);
+    if (folds()) {
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      EXPECT_EQ(files_below(server_), renamed);
+      EXPECT_EQ(pass().changes, 0);
+    }
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+}
+
+TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
+  // Each case renames Photos/ to photos/ on one side and does one thing
+  // more that leaves the folder's story unclear.
+  static const struct {
+    std::string what;
+    bool on_server;
+    std::string offline_file, offline_content;  ///< written after the rename
+    std::string server_file, server_content;
+    std::vector<std::string> versions;  ///< all that must stay on the server
+  } cases[] = {
+      {"both spellings on the server",
+       false,
+       "",
+       "",
+       "photos/other.txt",
+       "other",
+       {"a", "b", "other"}},
+      {"a server file the entries do not know",
+       false,
+       "",
+       "",
+       "Photos/new.jpg",
+       "new",
+       {"a", "b", "new"}},
+      {"a file changed on both sides",
+       true,
+       "Photos/a.jpg",
+       "offline edit",
+       "photos/a.jpg",
+       "server edit",
+       {"offline edit", "server edit", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(server("Photos/a.jpg"), "a");
+    put(server("Photos/b.jpg"), "b");
+    ASSERT_EQ(pass().changes, 2);
+    const std::string& side = c.on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, "Photos").c_str(), join(side, "photos").c_str()), 0);
+    if (!c.offline_file.empty()) put(offline(c.offline_file), c.offline_content);
+    put(server(c.server_file), c.server_content);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      if (folds()) {
+        if (round == 0) {
+          EXPECT_NE(report.changes, 1) << "no rename of the folder";
+        }
+        for (const std::string& error : report.errors)
+          EXPECT_NE(error.rfind("Photos:", 0), 0u) << error;
+      }
+      // Nothing lost: every version is on the server, if only in its trash.
+      std::multiset<std::string> contents;
+      for (const auto& [rel, content] : files_below(server_)) contents.insert(content);
+      for (const std::string& version : c.versions)
+        EXPECT_GT(contents.count(version), 0u) << version;
     }
     remove_tree(server_);
     ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
