@@ -895,8 +895,9 @@ void Pass::fold_slots() {
     if (p_entry != nullptr && q_entry == nullptr) {
       // Renamed offline, or saved under another spelling: the server file
       // takes the offline spelling and stays the same synced file.
+      // Copied first: the rename moves the entry, which may move the others.
+      const StateEntry moved = *p_entry;
       if (!carry_rename(true, p_rel, q, server_[p_server].sig)) return;
-      StateEntry moved = *p_entry;
       decide_again(name_of(q), q_offline, p_server, engine_.dry_run ? &moved : state.find(q));
     } else if (p_entry == nullptr) {
       // Renamed on the server (q was synced), or a new offline file in the
