@@ -72,6 +72,91 @@ std::string slot_hint(std::string_view name) {
   return hint;
 }
 
+std::string slot_skeleton(std::string_view name) {
+  // The characters whose full case folding gives ASCII letters; any other
+  // character outside ASCII folds and decomposes to characters outside
+  // ASCII, or to an ASCII letter that an accent follows.
+  static constexpr std::pair<std::string_view, std::string_view> kFoldsToAscii[] = {
+      {"\u00df", "ss"}, {"\u1e9e", "ss"}, {"\u017f", "s"},   {"\u212a", "k"},   {"\u0149", "n"},
+      {"\u1e9a", "a"},  {"\ufb00", "ff"}, {"\ufb01", "fi"},  {"\ufb02", "fl"},  {"\ufb03", "ffi"},
+      {"\ufb04", "ffl"}, {"\ufb05", "st"}, {"\ufb06", "st"},
+  };
+  // U+0300 to U+036F, the accents that decomposition puts after a letter.
+  auto accent_at = [&](size_t i) {
+    if (i + 1 >= name.size()) return false;
+    const auto lead = static_cast<unsigned char>(name[i]);
+    const auto next = static_cast<unsigned char>(name[i + 1]);
+    return (lead == 0xcc && next >= 0x80 && next <= 0xbf) ||
+           (lead == 0xcd && next >= 0x80 && next <= 0xaf);
+  };
+  std::string skeleton;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      for (const auto& [from, to] : kFoldsToAscii)
+        if (name.substr(i).starts_with(from)) {
+          skeleton.append(to);
+          i += from.size() - 1;
+          break;
+        }
+    } else if (ascii_letter(c)) {
+      if (!accent_at(i + 1)) skeleton.push_back(ascii_lower(c));
+    } else if (std::strchr(";`<=>", c) == nullptr) {
+      skeleton.push_back(c);
+    }
+  }
+  return skeleton;
+}
+
+std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names) {
+  const std::string scratch = temporary_name("slot-probe");
+  auto clear = [&] {
+    UniqueFd dir(::openat(dir_fd, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir)
+      for (const std::string& name : names) ::unlinkat(dir.get(), name.c_str(), 0);
+    ::unlinkat(dir_fd, scratch.c_str(), AT_REMOVEDIR);
+  };
+  if (::mkdirat(dir_fd, scratch.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::nullopt;
+    clear();  // left by a probe cut off earlier
+    if (::mkdirat(dir_fd, scratch.c_str(), 0700) != 0) return std::nullopt;
+  }
+  std::optional<std::vector<size_t>> slots(std::in_place);
+  UniqueFd dir(::openat(dir_fd, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<ino_t> inodes;
+  for (size_t i = 0; dir && i < names.size(); ++i) {
+    UniqueFd fd(::openat(dir.get(), names[i].c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (fd ? ::fstat(fd.get(), &st) != 0
+           : errno != EEXIST || ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      slots.reset();
+      break;
+    }
+    // A name that exists already is another spelling of one made before.
+    size_t first = i;
+    for (size_t j = 0; j < i && first == i; ++j)
+      if (inodes[j] == st.st_ino) first = (*slots)[j];
+    inodes.push_back(st.st_ino);
+    slots->push_back(first);
+  }
+  if (!dir) slots.reset();
+  dir.reset();
+  clear();
+  return slots;
+}
+
+std::optional<std::vector<size_t>> SlotProbes::same_slots(int dir_fd,
+                                                         const std::vector<std::string>& names) {
+  if (auto known = known_.find(names); known != known_.end()) return known->second;
+  std::optional<std::vector<size_t>> slots = brenvo::same_slots(dir_fd, names);
+  if (slots) {
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.emplace(names, *slots);
+  }
+  return slots;
+}
+
 std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

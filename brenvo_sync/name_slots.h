@@ -5,9 +5,11 @@
 // the offline folder itself says which names share a slot.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenvo {
 
@@ -32,6 +34,33 @@ std::optional<NameFolding> probe_name_folding(int dir_fd);
 /// (digits, most punctuation and spaces), in order. Names with different keys
 /// are never one slot; names with one key are asked of the file system.
 std::string slot_hint(std::string_view name);
+
+/// A key that two names of one slot share: the ASCII letters in lower case,
+/// but for a letter that an accent follows (the decomposed form of a letter
+/// that the composed form writes as one character), the few characters
+/// whose case folds into ASCII letters ("ß" as "ss"), and the characters
+/// slot_hint keeps. Unlike slot_hint it tells most names apart; names with
+/// one key are asked of the file system, by same_slots.
+std::string slot_skeleton(std::string_view name);
+
+/// For each of `names`, the index of the first of them that the file system
+/// of the folder open at `dir_fd` takes for the same name (its own index
+/// when none). Asks by creating the names in a temporary folder there,
+/// removed at once. No value when nothing can be created there.
+std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names);
+
+/// same_slots, remembered: an offline folder takes the same names for one
+/// each time it is asked, and a pass asks about the same siblings each time.
+class SlotProbes {
+ public:
+  std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names);
+  /// Forgets all answers, for another folder.
+  void clear() { known_.clear(); }
+
+ private:
+  static constexpr size_t kMaxKnown = 4096;
+  std::map<std::vector<std::string>, std::vector<size_t>> known_;
+};
 
 /// The name under which the folder open at `dir_fd` lists the entry that
 /// `name` reaches, when that is another spelling of `name`; no value when

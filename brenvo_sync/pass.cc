@@ -163,6 +163,14 @@ class SortedListing {
     auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
     return it != order_.end() && it->path == path ? it->offline : -1;
   }
+  /// Whether some file lies below the folder `folder`.
+  bool any_below(std::string_view folder) const {
+    std::string slash = std::string(folder).append("/");
+    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{slash}, path_less);
+    return it != order_.end() && it->path.starts_with(slash);
+  }
+  /// The listed paths, sorted.
+  const std::vector<UnionItem>& items() const { return order_; }
 
  private:
   const PassListing& listing_;
@@ -411,6 +419,11 @@ class Pass {
   /// that changed only a name's spelling on one side over to the other,
   /// keeps one of two server files that share a slot, and reports the other.
   void fold_slots();
+  /// Server folders that share an offline slot with another server folder,
+  /// but for the one of each slot that the offline folder keeps: the
+  /// folders left alone, sorted, each with its clash (left alone, kept)
+  /// added to `clashes`.
+  std::vector<std::string> folder_clashes(std::vector<std::pair<std::string, std::string>>& clashes);
   /// The relative path under which the offline folder lists the file that
   /// `rel` reaches, when that is another spelling of `rel`.
   std::optional<std::string> slot_holder(std::string_view rel);
@@ -629,6 +642,7 @@ void Pass::note_folding() {
     if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
       engine_.offline_folding_ = *probed;
       engine_.folding_probed_for_ = engine_.cache_identity_;
+      engine_.slot_probes_.clear();
     }
   }
   folds_ = engine_.folding_probed_for_ != engine_.cache_identity_ || engine_.offline_folding_.any();
@@ -788,6 +802,75 @@ void Pass::clash(const std::string& left, const std::string& kept) {
                          PathFailure{left, std::move(message), {}, "server", left, false});
 }
 
+std::vector<std::string> Pass::folder_clashes(
+    std::vector<std::pair<std::string, std::string>>& clashes) {
+  // The server's folders, each once: a folder's parents are met before it
+  // ends a walk up from a deeper path.
+  std::unordered_set<std::string_view> folders;
+  for (const UnionItem& item : server_sorted_->items()) {
+    std::string_view folder = item.path;
+    for (size_t slash; (slash = folder.rfind('/')) != std::string_view::npos;) {
+      folder = folder.substr(0, slash);
+      if (!folders.insert(folder).second) break;
+    }
+  }
+  // Siblings whose names may share a slot, by parent; parents sort before
+  // their folders.
+  std::map<std::pair<std::string_view, std::string>, std::vector<std::string>> alike;
+  for (std::string_view folder : folders) {
+    const size_t slash = folder.find_last_of('/') + 1;  // npos + 1 is 0
+    const std::string_view leaf = folder.substr(slash);
+    alike[{folder.substr(0, slash), slot_skeleton(leaf)}].emplace_back(leaf);
+  }
+  const SyncState& state = engine_.state_;
+  auto synced_below = [&](const std::string& folder) {
+    for (size_t p = 0; p < positions_then_; ++p)
+      if (state.entry_at(p) != nullptr && below(state.path_at(p), folder)) return true;
+    return false;
+  };
+  std::vector<std::string> left;
+  for (auto& [key, names] : alike) {
+    if (names.size() < 2) continue;
+    const std::string parent(key.first);
+    if (std::any_of(left.begin(), left.end(),
+                    [&](const std::string& folder) { return below(parent, folder); }))
+      continue;
+    std::sort(names.begin(), names.end());
+    // The folder itself tells which names are one slot; a dry run, which
+    // creates nothing, and a folder that cannot tell take names of one key
+    // for one slot, which leaves one alone rather than merge two.
+    std::optional<std::vector<size_t>> slots;
+    if (!engine_.dry_run) slots = engine_.slot_probes_.same_slots(offline_root_.get(), names);
+    if (!slots) slots.emplace(names.size(), 0);
+    for (size_t first = 0; first < names.size(); ++first) {
+      std::vector<std::string> slot;
+      for (size_t i = first; i < names.size(); ++i)
+        if ((*slots)[i] == first) slot.push_back(parent + names[i]);
+      if (slot.size() < 2) continue;
+      // Kept: the spelling that the offline folder lists, else a folder with
+      // synced files, else the first in byte order.
+      std::vector<std::string> listed;
+      for (const std::string& folder : slot)
+        if (offline_sorted_->any_below(folder)) listed.push_back(folder);
+      if (listed.size() > 1) continue;  // the offline folder keeps them apart after all
+      std::string kept = slot.front();
+      if (listed.size() == 1) {
+        kept = listed.front();
+      } else {
+        auto synced = std::find_if(slot.begin(), slot.end(), synced_below);
+        if (synced != slot.end()) kept = *synced;
+      }
+      for (const std::string& folder : slot) {
+        if (folder == kept) continue;
+        clashes.emplace_back(folder, kept);
+        left.push_back(folder);
+      }
+    }
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
 void Pass::fold_slots() {
   // Names are one slot offline when the offline folder says so: a step
   // that would bring a server file into the slot, or remove the server file
@@ -914,6 +997,24 @@ void Pass::fold_slots() {
       forget(p_rel);
     }
   };
+
+  // Files below a server folder that the offline folder cannot keep beside
+  // another spelling stay as they are on the server. Their entries would
+  // read as deletions made offline: forgetting them deletes nothing.
+  const std::vector<std::string> left_alone = folder_clashes(clashes);
+  auto is_left_alone = [&](std::string_view path) {
+    return std::any_of(left_alone.begin(), left_alone.end(),
+                       [&](const std::string& folder) { return below(path, folder); });
+  };
+  if (!left_alone.empty()) {
+    for (size_t i = 0; i < plan_.size(); ++i)
+      if (is_left_alone(plan_[i].path)) drop[i] = true;
+    std::vector<std::string> entries;
+    for (size_t p = 0; p < positions_then_; ++p)
+      if (state.entry_at(p) != nullptr && is_left_alone(state.path_at(p)))
+        entries.emplace_back(state.path_at(p));
+    for (const std::string& rel : entries) forget(rel);
+  }
 
   // A folder renamed by its spelling alone on one side: each file below
   // it reads as gone under the old name and new under the new one, and a

@@ -375,6 +375,7 @@ class SyncEngine {
   /// of the identity noted beside it.
   NameFolding offline_folding_;
   std::optional<DirIdentity> folding_probed_for_;
+  SlotProbes slot_probes_;
   /// The pass under way, whose trees the actions work in.
   Pass* pass_ = nullptr;
 };

@@ -39,8 +39,13 @@ TEST(SlotHint, NamesOfOneSlotShareIt) {
   for (const auto& c : cases) {
     ASSERT_EQ(stand_in::fold_key(c.a), stand_in::fold_key(c.b)) << c.a << " | " << c.b;
     EXPECT_EQ(slot_hint(c.a), slot_hint(c.b)) << c.a << " | " << c.b;
+    EXPECT_EQ(slot_skeleton(c.a), slot_skeleton(c.b)) << c.a << " | " << c.b;
   }
   EXPECT_NE(slot_hint("report 1.txt"), slot_hint("report 2.txt"));
+  // Unlike the hint, the skeleton tells apart names that differ in letters.
+  EXPECT_EQ(slot_hint("Photos"), slot_hint("Music"));
+  EXPECT_NE(slot_skeleton("Photos"), slot_skeleton("Music"));
+  EXPECT_NE(slot_skeleton("cafe"), slot_skeleton("cafe\xcc\x81"));
 }
 
 TEST(ClashMessage, SaysHowTheNamesDiffer) {
@@ -111,6 +116,14 @@ class FoldingPass : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(again.errors.empty()) << again.errors.front();
   }
 
+  /// Empties both sides, and lets a pass forget what it synced.
+  void start_over() {
+    remove_tree(server_);
+    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
+    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
+    pass();
+  }
+
   TempDir root_;
   std::string server_ = root_ / "server";
   std::string offline_ = root_ / "offline";
@@ -129,6 +142,18 @@ TEST_P(FoldingPass, TheProbeSaysWhatTheFolderFoldsAndLeavesNothing) {
   ASSERT_TRUE(folding);
   EXPECT_EQ(folding->letter_case, folds());
   EXPECT_EQ(folding->unicode_form, folds());
+  EXPECT_TRUE(list_dir(offline_).empty());
+}
+
+TEST_P(FoldingPass, TheFolderSaysWhichNamesShareASlotAndLeavesNothing) {
+  UniqueFd dir(::open(offline_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const std::vector<std::string> names = {"Reports", "reports",   "Reports 2", kComposed,
+                                          "Music",   kDecomposed, "REPORTS"};
+  std::optional<std::vector<size_t>> slots = same_slots(dir.get(), names);
+  ASSERT_TRUE(slots);
+  const std::vector<size_t> folded = {0, 0, 2, 3, 4, 3, 0}, apart = {0, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(*slots, folds() ? folded : apart);
   EXPECT_TRUE(list_dir(offline_).empty());
 }
 
@@ -253,10 +278,7 @@ TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
       // Two names on a plain folder: one file gone, another new.
       EXPECT_EQ(files_below(offline_), (std::map<std::string, std::string>{{c.to, "content"}}));
     }
-    remove_tree(server_);
-    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-    pass();
+    start_over();
   }
 }
 
@@ -301,10 +323,7 @@ TEST_P(FoldingPass, AFolderRenamedByItsSpellingAloneIsCarriedOverAsOneRename) {
       EXPECT_EQ(report.changes, 0);
       EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     }
-    remove_tree(server_);
-    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-    pass();
+    start_over();
   }
 }
 
@@ -326,10 +345,7 @@ TEST_P(FoldingPass, AFileEditedOfflineInAFolderRenamedByItsSpellingGoesUpUnderTh
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     EXPECT_EQ(report.conflicts_made, 0);
     if (!folds()) {
-      remove_tree(server_);
-      ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-      for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-      pass();
+      start_over();
       continue;
     }
     const std::map<std::string, std::string> renamed{{c.to + "/a.jpg", "edited offline"},
@@ -339,10 +355,7 @@ TEST_P(FoldingPass, AFileEditedOfflineInAFolderRenamedByItsSpellingGoesUpUnderTh
     EXPECT_EQ(files_below(server_), renamed);
     EXPECT_EQ(files_below(offline_), renamed);
     EXPECT_EQ(pass().changes, 0);
-    remove_tree(server_);
-    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-    pass();
+    start_over();
   }
 }
 
@@ -367,10 +380,7 @@ TEST_P(FoldingPass, AFolderAndAFileInItRenamedByTheirSpellingsAreBothCarriedOver
       EXPECT_EQ(files_below(server_), renamed);
       EXPECT_EQ(pass().changes, 0);
     }
-    remove_tree(server_);
-    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-    pass();
+    start_over();
   }
 }
 
@@ -384,13 +394,6 @@ TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
     std::string server_file, server_content;
     std::vector<std::string> versions;  ///< all that must stay on the server
   } cases[] = {
-      {"both spellings on the server",
-       false,
-       "",
-       "",
-       "photos/other.txt",
-       "other",
-       {"a", "b", "other"}},
       {"a server file the entries do not know",
        false,
        "",
@@ -421,8 +424,11 @@ TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
         if (round == 0) {
           EXPECT_NE(report.changes, 1) << "no rename of the folder";
         }
+        // Once the server holds both spellings, the clash is all it tells.
         for (const std::string& error : report.errors)
-          EXPECT_NE(error.rfind("Photos:", 0), 0u) << error;
+          if (error.rfind("Photos:", 0) == 0) {
+            EXPECT_NE(error.find("differ only in case"), std::string::npos) << error;
+          }
       }
       // Nothing lost: every version is on the server, if only in its trash.
       std::multiset<std::string> contents;
@@ -430,10 +436,104 @@ TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
       for (const std::string& version : c.versions)
         EXPECT_GT(contents.count(version), 0u) << version;
     }
-    remove_tree(server_);
-    ASSERT_EQ(::mkdir(server_.c_str(), 0755), 0);
-    for (const std::string& name : list_dir(offline_)) remove_tree(offline(name));
-    pass();
+    start_over();
+  }
+}
+
+TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
+  const std::string composed = "d\u00e9j\u00e0 vu", decomposed = "de\u0301ja\u0300 vu";
+  const struct {
+    std::string what;
+    std::vector<std::string> synced;  ///< server files synced before the others come
+    std::vector<std::string> later;
+    std::string kept, left;  ///< offline, the folders of one slot
+    std::string how;
+  } cases[] = {
+      {"both new: the first in byte order",
+       {"top.txt"},
+       {"Reports/a.txt", "reports/b.txt", "reports/sub/c.txt"},
+       "Reports",
+       "reports",
+       "case"},
+      {"the synced one, though later in byte order",
+       {"reports/a.txt"},
+       {"Reports/b.txt", "Reports/a.txt"},
+       "reports",
+       "Reports",
+       "case"},
+      {"Unicode form", {}, {composed + "/a.txt", decomposed + "/b.txt"}, decomposed, composed,
+       "Unicode form"},
+      {"in a subfolder",
+       {"Team/x.txt"},
+       {"Team/Reports/a.txt", "Team/REPORTS/b.txt"},
+       "Team/REPORTS",
+       "Team/Reports",
+       "case"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& rel : c.synced) put(server(rel), "synced " + rel);
+    ASSERT_TRUE(pass().errors.empty());
+    for (const std::string& rel : c.later) put(server(rel), "server " + rel);
+    const std::map<std::string, std::string> on_server = files_below(server_);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
+      if (!folds()) {
+        EXPECT_EQ(files_below(offline_), on_server);
+        EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+        continue;
+      }
+      std::map<std::string, std::string> expected;
+      for (const auto& [rel, content] : on_server)
+        if (!rel.starts_with(c.left + "/")) expected[rel] = content;
+      EXPECT_EQ(files_below(offline_), expected);
+      const std::string left_leaf = c.left.substr(c.left.find_last_of('/') + 1);
+      const std::string kept_leaf = c.kept.substr(c.kept.find_last_of('/') + 1);
+      auto [first, second] = std::minmax(left_leaf, kept_leaf);
+      EXPECT_EQ(report.errors, std::vector<std::string>{c.left + ": " + first + " and " + second +
+                                                        " differ only in " + c.how +
+                                                        "; this Mac can keep one" + kDash +
+                                                        "rename one on the server"});
+      if (round == 1) {
+        EXPECT_EQ(report.changes, 0);
+      }
+    }
+    if (folds()) {
+      // An edit offline reaches the kept folder's file; a rename on the
+      // server to a free name ends the clash.
+      const std::string edited = files_below(offline_).rbegin()->first;
+      put(offline(edited), "edited offline");
+      ASSERT_EQ(::rename(server(c.left).c_str(), server(c.left + " 2").c_str()), 0);
+      PassReport report = pass();
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+      EXPECT_EQ(read_file(server(edited)), "edited offline");
+      EXPECT_EQ(files_below(offline_), files_below(server_));
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+    }
+    start_over();
+  }
+}
+
+TEST_P(FoldingPass, AFolderRenamedOfflineToTheSpellingOfANewServerFolderTrashesNothing) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the rename is a deletion and a new file";
+  put(server("reports/a.txt"), "a");
+  ASSERT_EQ(pass().changes, 1);
+  ASSERT_EQ(::rename(offline("reports").c_str(), offline("Reports").c_str()), 0);
+  put(server("Reports/b.txt"), "b");
+  for (int round = 0; round < 2; ++round) {
+    PassReport report = pass();
+    EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+    EXPECT_EQ(read_file(server("reports/a.txt")), "a");
+    // The offline folder now holds the other spelling's folder: the synced
+    // file goes there as a new file, and the first server folder is left.
+    EXPECT_EQ(files_below(server_),
+              (std::map<std::string, std::string>{
+                  {"reports/a.txt", "a"}, {"Reports/a.txt", "a"}, {"Reports/b.txt", "b"}}));
+    EXPECT_EQ(files_below(offline_),
+              (std::map<std::string, std::string>{{"Reports/a.txt", "a"}, {"Reports/b.txt", "b"}}));
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0].substr(0, 9), "reports: ");
   }
 }
 
