@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brenvo_base/unique_fd.h"
 #include "brenvo_sync/signature.h"
@@ -72,6 +73,10 @@ void write_file_atomic(const std::string& path, const std::string& tmp_path, std
 /// `produce` is given, so that it never has to be whole in memory.
 void write_file_atomic(const std::string& path, const std::string& tmp_path,
                        const std::function<void(const ByteSink&)>& produce);
+
+/// The names in the directory open at `dir_fd`, "." and ".." left out;
+/// none when it cannot be read.
+std::vector<std::string> names_in(int dir_fd);
 
 /// Flushes a file's data to stable storage (F_FULLFSYNC on macOS).
 int full_fsync(int fd);

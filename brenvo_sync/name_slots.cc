@@ -1,11 +1,13 @@
 #include "brenvo_sync/name_slots.h"
 
 #include <dirent.h>
+#include <locale.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <cwctype>
 
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/scan.h"
@@ -108,8 +110,26 @@ std::string slot_skeleton(std::string_view name) {
   return skeleton;
 }
 
+namespace {
+
+const std::string& slot_probe_folder() {
+  static const std::string name = temporary_name("slot-probe");
+  return name;
+}
+
+}  // namespace
+
+void remove_slot_probe(int dir_fd) {
+  const char* scratch = slot_probe_folder().c_str();
+  if (::unlinkat(dir_fd, scratch, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  UniqueFd dir(::openat(dir_fd, scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  for (const std::string& name : names_in(dir.get())) ::unlinkat(dir.get(), name.c_str(), 0);
+  ::unlinkat(dir_fd, scratch, AT_REMOVEDIR);
+}
+
 std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names) {
-  const std::string scratch = temporary_name("slot-probe");
+  const std::string& scratch = slot_probe_folder();
   auto clear = [&] {
     UniqueFd dir(::openat(dir_fd, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir)
@@ -118,7 +138,7 @@ std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std:
   };
   if (::mkdirat(dir_fd, scratch.c_str(), 0700) != 0) {
     if (errno != EEXIST) return std::nullopt;
-    clear();  // left by a probe cut off earlier
+    remove_slot_probe(dir_fd);  // left by a probe cut off earlier
     if (::mkdirat(dir_fd, scratch.c_str(), 0700) != 0) return std::nullopt;
   }
   std::optional<std::vector<size_t>> slots(std::in_place);
@@ -183,25 +203,67 @@ std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
   return found;
 }
 
-bool differ_in_case_only(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+namespace {
+
+/// The code points of the UTF-8 text `text`; none when it is not UTF-8.
+std::optional<std::u32string> code_points(std::string_view text) {
+  std::u32string points;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t size = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (size == 0 || i + size > text.size()) return std::nullopt;
+    char32_t point = size == 1 ? lead : lead & (0x7f >> size);
+    for (size_t k = 1; k < size; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      point = point << 6 | (next & 0x3f);
+    }
+    points.push_back(point);
+    i += size;
+  }
+  return points;
 }
+
+/// The system's case tables for all of Unicode, where it has them.
+locale_t unicode_locale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
+      if (locale_t found = ::newlocale(LC_CTYPE_MASK, name, nullptr)) return found;
+    return locale_t{};
+  }();
+  return locale;
+}
+
+char32_t lower(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+  if (unicode_locale() == locale_t{}) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), unicode_locale()));
+}
+
+bool upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return unicode_locale() != locale_t{} && ::iswupper_l(static_cast<wint_t>(c), unicode_locale());
+}
+
+}  // namespace
 
 std::string clash_message(std::string_view a, std::string_view b) {
   std::string_view how = "case";
-  if (!differ_in_case_only(a, b)) {
-    // Without tables, only ASCII letters tell case: the same letters in
-    // another case before or after the part written in another form.
-    size_t front = 0, back = 0;
-    bool case_differs = false;
-    while (front < a.size() && front < b.size() && ascii_lower(a[front]) == ascii_lower(b[front]))
-      case_differs |= a[front] != b[front], ++front;
-    while (back < a.size() - front && back < b.size() - front &&
-           ascii_lower(a[a.size() - 1 - back]) == ascii_lower(b[b.size() - 1 - back]))
-      case_differs |= a[a.size() - 1 - back] != b[b.size() - 1 - back], ++back;
+  std::optional<std::u32string> x = code_points(a), y = code_points(b);
+  if (!x || !y) x.emplace(a.begin(), a.end()), y.emplace(b.begin(), b.end());
+  // The parts that differ only in case before and after the part written
+  // in another form; letters of different case leading that part (É
+  // against e and an accent) differ in case too.
+  size_t front = 0, back = 0;
+  bool case_differs = false;
+  while (front < x->size() && front < y->size() && lower((*x)[front]) == lower((*y)[front]))
+    case_differs |= (*x)[front] != (*y)[front], ++front;
+  while (back < x->size() - front && back < y->size() - front &&
+         lower((*x)[x->size() - 1 - back]) == lower((*y)[y->size() - 1 - back]))
+    case_differs |= (*x)[x->size() - 1 - back] != (*y)[y->size() - 1 - back], ++back;
+  if (front + back < x->size() || front + back < y->size()) {
+    if (front + back < x->size() && front + back < y->size())
+      case_differs |= upper((*x)[front]) != upper((*y)[front]);
     how = case_differs ? "case and Unicode form" : "Unicode form";
   }
   return std::string(a)

@@ -49,6 +49,10 @@ std::string slot_skeleton(std::string_view name);
 /// removed at once. No value when nothing can be created there.
 std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names);
 
+/// Removes what a same_slots cut off by the end of its process left in the
+/// folder open at `dir_fd`.
+void remove_slot_probe(int dir_fd);
+
 /// same_slots, remembered: an offline folder takes the same names for one
 /// each time it is asked, and a pass asks about the same siblings each time.
 class SlotProbes {
@@ -67,15 +71,12 @@ class SlotProbes {
 /// nothing is there or the entry is listed as `name` itself.
 std::optional<std::string> other_spelling(int dir_fd, const std::string& name);
 
-/// Whether `a` and `b`, two names of one slot, differ in ASCII letter case
-/// only.
-bool differ_in_case_only(std::string_view a, std::string_view b);
-
-/// The words for two server files `a` and `b` (relative paths, same folder)
-/// of which the offline folder keeps one: "Report.txt and report.txt differ
-/// only in case; this Mac can keep one — rename one on the server". Names
-/// that differ in more than ASCII case differ "in Unicode form", or "in case
-/// and Unicode form" when an ASCII letter's case differs too.
+/// The words for two server names `a` and `b` of one folder, of which the
+/// offline folder keeps one: "Report.txt and report.txt differ only in case;
+/// this Mac can keep one — rename one on the server". Names that differ in
+/// more than case (by the system's Unicode case tables, ASCII's without
+/// them) differ "in Unicode form", or "in case and Unicode form" when a
+/// letter's case differs too.
 std::string clash_message(std::string_view a, std::string_view b);
 
 }  // namespace brenvo

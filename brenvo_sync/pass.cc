@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -223,23 +224,6 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, 
   }
 }
 
-/// The names in the directory open at `dir_fd`, "." and ".." left out.
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(listing))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  ::closedir(listing);
-  return names;
-}
-
 /// Whether `path` lies below the folder `folder`.
 bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
@@ -427,6 +411,9 @@ class Pass {
   /// The relative path under which the offline folder lists the file that
   /// `rel` reaches, when that is another spelling of `rel`.
   std::optional<std::string> slot_holder(std::string_view rel);
+  /// The relative path under which the offline folder lists the folder that
+  /// `folder` reaches; no value when that is no folder.
+  std::optional<std::string> listed_folder(std::string_view folder);
   /// Reports, once a pass, the server file `left` that the offline folder
   /// cannot keep beside `kept`.
   void clash(const std::string& left, const std::string& kept);
@@ -522,6 +509,8 @@ class Pass {
   bool folds_ = false;
   /// Names that steps hold which no listing or state entry holds.
   std::deque<std::string> slot_names_;
+  /// The folders that listed_folder found this pass.
+  std::map<std::string, std::string, std::less<>> listed_folders_;
   /// The clashes reported this pass, each pair in byte order.
   std::set<std::pair<std::string, std::string>> clashes_;
 };
@@ -639,6 +628,7 @@ void Pass::note_folding() {
   // all names apart, whereas taking one that folds for one that does not
   // would move a renamed file to the server trash.
   if (!engine_.dry_run && engine_.folding_probed_for_ != engine_.cache_identity_) {
+    remove_slot_probe(offline_root_.get());
     if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
       engine_.offline_folding_ = *probed;
       engine_.folding_probed_for_ = engine_.cache_identity_;
@@ -782,19 +772,56 @@ void Pass::plan() {
 }
 
 std::optional<std::string> Pass::slot_holder(std::string_view rel) {
-  Tree::Parent parent = offline_tree().open_parent(rel, false);
+  const size_t slash = rel.find_last_of('/');
+  const std::string leaf(rel.substr(slash + 1));  // npos + 1 is 0
+  std::string dir;
+  if (slash != std::string_view::npos) {
+    std::optional<std::string> listed = listed_folder(rel.substr(0, slash));
+    if (!listed) return std::nullopt;
+    dir = listed->append("/");
+  }
+  Tree::Parent parent = offline_tree().open_parent(dir + leaf, false);
   if (!parent.fd) return std::nullopt;
-  std::optional<std::string> other = other_spelling(parent.fd.get(), parent.leaf);
-  if (!other) return std::nullopt;
-  return std::string(rel.substr(0, rel.size() - parent.leaf.size())).append(*other);
+  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf)) return dir + *other;
+  // Listed under its own name, in a folder listed under another spelling.
+  struct stat st;
+  if (rel.starts_with(dir) ||
+      ::fstatat(parent.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return dir + leaf;
+}
+
+std::optional<std::string> Pass::listed_folder(std::string_view folder) {
+  // Only folders found are remembered: a pull may make one later in the pass.
+  if (auto known = listed_folders_.find(folder); known != listed_folders_.end())
+    return known->second;
+  const size_t slash = folder.find_last_of('/');
+  const std::string leaf(folder.substr(slash + 1));  // npos + 1 is 0
+  std::string dir;
+  if (slash != std::string_view::npos) {
+    std::optional<std::string> listed = listed_folder(folder.substr(0, slash));
+    if (!listed) return std::nullopt;
+    dir = listed->append("/");
+  }
+  Tree::Parent parent = offline_tree().open_parent(dir + leaf, false);
+  if (!parent.fd) return std::nullopt;
+  struct stat st;
+  if (::fstatat(parent.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  std::optional<std::string> other = other_spelling(parent.fd.get(), leaf);
+  std::string listed = dir + (other ? *other : leaf);
+  listed_folders_.emplace(folder, listed);
+  return listed;
 }
 
 void Pass::clash(const std::string& left, const std::string& kept) {
   auto pair = std::minmax(left, kept);
   if (!clashes_.emplace(pair.first, pair.second).second) return;
-  size_t slash = left.find_last_of('/') + 1;  // npos + 1 is 0
-  std::string message = clash_message(std::string_view(pair.first).substr(slash),
-                                      std::string_view(pair.second).substr(slash));
+  auto leaf = [](std::string_view path) {
+    return path.substr(path.find_last_of('/') + 1);  // npos + 1 is 0
+  };
+  std::string message = clash_message(leaf(pair.first), leaf(pair.second));
   auto at =
       std::lower_bound(plan_.begin(), plan_.end(), left,
                        [](const Step& step, const std::string& path) { return step.path < path; });
@@ -934,6 +961,12 @@ void Pass::fold_slots() {
   auto name_of = [&](std::string name) -> std::string_view {
     return slot_names_.emplace_back(std::move(name));
   };
+  auto folder_of = [](std::string_view path) {
+    return path.substr(0, path.find_last_of('/') + 1);  // npos + 1 is 0
+  };
+  // Offline files that server files reach through a folder that the
+  // offline folder lists under another spelling, with those server files.
+  std::map<std::string, std::vector<std::pair<std::string_view, int32_t>>> in_other_folder;
   // `p`, a server file, and `q`, the offline file in its slot under another
   // spelling.
   auto resolve = [&](std::string_view p, int32_t p_server, Action p_action, const std::string& q) {
@@ -973,6 +1006,10 @@ void Pass::fold_slots() {
         clashes.emplace_back(p_rel, q);
         forget(p_rel);
       }
+      return;
+    }
+    if (folder_of(p) != folder_of(q)) {
+      in_other_folder[q].emplace_back(p, p_server);
       return;
     }
     if (p_entry != nullptr && q_entry == nullptr) {
@@ -1102,14 +1139,20 @@ void Pass::fold_slots() {
     for (size_t i = 0; i < plan_.size(); ++i)
       if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop[i] = true;
     for (size_t p : positions) drop_path(moved_path(state.path_at(p)));
-    try {
-      changes_ += engine_._rename_folder(!on_server, from, to);
-    } catch (const SystemError& error) {
-      fail(plan_index(state.path_at(positions.front())), from, error);
-      return;
-    } catch (const FileChanged& change) {
-      fail(plan_index(state.path_at(positions.front())), from, change);
-      return;
+    if (engine_.dry_run) {
+      engine_.notify("rename", to);
+      ++changes_;
+    } else {
+      try {
+        listed_folders_.clear();
+        changes_ += engine_._rename_folder(!on_server, from, to);
+      } catch (const SystemError& error) {
+        fail(plan_index(state.path_at(positions.front())), from, error);
+        return;
+      } catch (const FileChanged& change) {
+        fail(plan_index(state.path_at(positions.front())), from, change);
+        return;
+      }
     }
     for (size_t p : positions) {
       auto [o, s] = indices(p);
@@ -1123,11 +1166,10 @@ void Pass::fold_slots() {
         ++settling_;
         continue;
       }
-      decide_again(path, o, s, state.find(path));
+      decide_again(path, o, s, engine_.dry_run ? state.entry_at(p) : state.find(path));
     }
   };
-  // Dry runs tell of each file as it stands.
-  for (size_t i = 0; i < plan_.size() && !engine_.dry_run; ++i) {
+  for (size_t i = 0; i < plan_.size(); ++i) {
     const Step step = plan_[i];
     if (drop[i] || !state.find(step.path)) continue;
     const bool on_server = step.server < 0;
@@ -1187,6 +1229,45 @@ void Pass::fold_slots() {
         break;
       }
     }
+  }
+
+  // A folder rename not carried over: no file can be renamed into the
+  // folder as the offline folder spells it, so each file there stays in
+  // place as the copy of one server name of its slot: the synced one, else
+  // the one whose own name is spelt as offline, else the first in byte
+  // order. Any other is left alone.
+  for (auto& [q, names] : in_other_folder) {
+    const std::string_view leaf = std::string_view(q).substr(folder_of(q).size());
+    auto rank = [&](std::string_view p) {
+      return std::tuple(state.find(p) == nullptr, p.substr(folder_of(p).size()) != leaf, p);
+    };
+    std::sort(names.begin(), names.end(),
+              [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    const auto [p, p_server] = names.front();
+    const std::string p_rel(p);
+    for (size_t i = 1; i < names.size(); ++i) {
+      clashes.emplace_back(std::string(names[i].first), p_rel);
+      forget(std::string(names[i].first));
+    }
+    const StateEntry* p_entry = state.find(p);
+    const StateEntry* q_entry = state.find(q);
+    if (p_entry != nullptr && q_entry != nullptr) {
+      forget(p_rel);  // q keeps the slot; the next pass meets p anew
+      continue;
+    }
+    std::optional<StateEntry> entry;
+    if (p_entry != nullptr) entry = *p_entry;
+    if (q_entry != nullptr) {
+      entry = *q_entry;
+      if (!engine_.dry_run) {
+        engine_.state_.erase(q);
+        engine_.state_.set(p_rel, *entry);
+      }
+    }
+    const int32_t q_offline = offline_sorted_->index(q);
+    offline_changed(p_rel, offline_[q_offline].sig);
+    offline_changed(q, std::nullopt);
+    decide_again(p, q_offline, p_server, entry ? &*entry : nullptr);
   }
 
   std::vector<Step> kept;

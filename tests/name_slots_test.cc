@@ -55,6 +55,10 @@ TEST(ClashMessage, SaysHowTheNamesDiffer) {
       {"Report.txt", "report.txt", "case"},
       {kComposed, kDecomposed, "Unicode form"},
       {"Caf\xc3\xa9.txt", kDecomposed, "case and Unicode form"},
+      {kUpperComposed, kComposed, "case"},                   // CAFÉ, café
+      {"\u00c9t\u00e9.txt", "\u00e9t\u00e9.txt", "case"},  // Été, été
+      {"\u00c9t\u00e9.txt", "e\u0301t\u00e9.txt", "case and Unicode form"},
+      {"\u0424\u043e\u0442\u043e", "\u0444\u043e\u0442\u043e", "case"},  // Фото, фото
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clash_message(c.a, c.b), c.a + " and " + c.b + " differ only in " + c.how +
@@ -86,12 +90,11 @@ class FoldingPass : public ::testing::TestWithParam<bool> {
       mount_ = std::make_unique<stand_in::FuseMount>(BRENVO_FUSE_DRIVE_PATH, backing_, offline_,
                                                      stand_in::FuseDriveOptions{.fold = true});
     }
-    SyncOptions options;
-    options.remote_root = server_;
-    options.cache_dir = offline_;
-    options.state_file = root_ / "state.json";
-    options.require_mount = false;
-    engine_ = std::make_unique<SyncEngine>(options);
+    options_.remote_root = server_;
+    options_.cache_dir = offline_;
+    options_.state_file = root_ / "state.json";
+    options_.require_mount = false;
+    engine_ = std::make_unique<SyncEngine>(options_);
   }
 
   void TearDown() override {
@@ -107,6 +110,22 @@ class FoldingPass : public ::testing::TestWithParam<bool> {
   std::string server(const std::string& rel) const { return join(server_, rel); }
   std::string offline(const std::string& rel) const { return join(offline_, rel); }
   PassReport pass() { return engine_->sync(); }
+  /// The actions that a dry run, by an engine of its own, tells of.
+  std::vector<std::string> dry_run() {
+    engine_.reset();  // one engine at a time works on the state
+    SyncOptions options = options_;
+    options.dry_run = true;
+    std::vector<std::string> actions;
+    {
+      SyncEngine dry(options);
+      dry.on_action = [&](std::string_view action, std::string_view rel) {
+        actions.push_back(std::string(action).append(" ").append(rel));
+      };
+      dry.sync();
+    }
+    engine_ = std::make_unique<SyncEngine>(options_);
+    return actions;
+  }
   /// Both sides agree on `rel`, and one more pass does nothing.
   void expect_settled(const std::string& rel, const std::string& content) {
     EXPECT_EQ(files_below(server_), (std::map<std::string, std::string>{{rel, content}}));
@@ -125,6 +144,7 @@ class FoldingPass : public ::testing::TestWithParam<bool> {
   }
 
   TempDir root_;
+  SyncOptions options_;
   std::string server_ = root_ / "server";
   std::string offline_ = root_ / "offline";
   std::string backing_ = root_ / "backing";
@@ -267,6 +287,14 @@ TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
     ASSERT_EQ(pass().changes, 1);
     const std::string& side = c.on_server ? server_ : offline_;
     ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    if (folds()) {
+      // A dry run tells of the one rename, and takes none.
+      const std::map<std::string, std::string> offline_then = files_below(offline_),
+                                               server_then = files_below(server_);
+      EXPECT_EQ(dry_run(), std::vector<std::string>{"rename " + c.to});
+      EXPECT_EQ(files_below(offline_), offline_then);
+      EXPECT_EQ(files_below(server_), server_then);
+    }
     PassReport report = pass();
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     EXPECT_EQ(report.conflicts_made, 0);
@@ -309,6 +337,14 @@ TEST_P(FoldingPass, AFolderRenamedByItsSpellingAloneIsCarriedOverAsOneRename) {
     ASSERT_EQ(pass().changes, 2);
     const std::string& side = c.on_server ? server_ : offline_;
     ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    if (folds()) {
+      // A dry run tells of the one rename, and takes none.
+      const std::map<std::string, std::string> offline_then = files_below(offline_),
+                                               server_then = files_below(server_);
+      EXPECT_EQ(dry_run(), std::vector<std::string>{"rename " + c.to});
+      EXPECT_EQ(files_below(offline_), offline_then);
+      EXPECT_EQ(files_below(server_), server_then);
+    }
     PassReport report = pass();
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     EXPECT_EQ(report.conflicts_made, 0);
@@ -421,14 +457,15 @@ TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
     for (int round = 0; round < 2; ++round) {
       PassReport report = pass();
       if (folds()) {
+        // The other side's folder keeps its spelling for now, and nothing
+        // repeats an error.
         if (round == 0) {
-          EXPECT_NE(report.changes, 1) << "no rename of the folder";
+          const std::vector<std::string> names = list_dir(c.on_server ? offline_ : server_);
+          EXPECT_EQ(std::count(names.begin(), names.end(), "Photos"), 1);
+        } else {
+          EXPECT_TRUE(report.errors.empty()) << report.errors.front();
         }
-        // Once the server holds both spellings, the clash is all it tells.
-        for (const std::string& error : report.errors)
-          if (error.rfind("Photos:", 0) == 0) {
-            EXPECT_NE(error.find("differ only in case"), std::string::npos) << error;
-          }
+        EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
       }
       // Nothing lost: every version is on the server, if only in its trash.
       std::multiset<std::string> contents;
@@ -535,6 +572,31 @@ TEST_P(FoldingPass, AFolderRenamedOfflineToTheSpellingOfANewServerFolderTrashesN
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0].substr(0, 9), "reports: ");
   }
+}
+
+TEST_P(FoldingPass, AFileInAFolderSpeltOtherwiseOfflineStaysTheCopyOfOneServerName) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the two folders are two";
+  // The offline folder spells the folder otherwise than the server, where
+  // two names share the offline file's slot.
+  put(offline("reports/x.txt"), "same");
+  put(server("Reports/x.txt"), "same");
+  put(server("Reports/X.txt"), "other");
+  const std::map<std::string, std::string> on_server = files_below(server_);
+  for (int round = 0; round < 2; ++round) {
+    PassReport report = pass();
+    EXPECT_EQ(files_below(server_), on_server);
+    EXPECT_EQ(files_below(offline_), (std::map<std::string, std::string>{{"reports/x.txt", "same"}}));
+    EXPECT_EQ(report.errors, std::vector<std::string>{"Reports/X.txt: X.txt and x.txt differ only in "
+                                                      "case; this Mac can keep one" +
+                                                      kDash + "rename one on the server"});
+    EXPECT_EQ(report.conflicts_made, 0);
+  }
+  // The offline file is the kept name's copy: an edit reaches it.
+  put(offline("reports/x.txt"), "edited offline");
+  PassReport report = pass();
+  EXPECT_EQ(report.changes, 1);
+  EXPECT_EQ(read_file(server("Reports/x.txt")), "edited offline");
+  EXPECT_EQ(read_file(server("Reports/X.txt")), "other");
 }
 
 TEST_P(FoldingPass, AnOfflineSaveUnderAnotherFormKeepsTheFilesIdentity) {

@@ -22,10 +22,6 @@ std::string describe(const FileInfo& f) {
          std::to_string(f.atime_ns);
 }
 
-bool is_temporary(const std::string& rel) {
-  return rel.substr(rel.find_last_of('/') + 1).starts_with(".brenvo-tmp-");
-}
-
 }  // namespace
 
 std::string slot_of(const std::string& rel) {
@@ -65,7 +61,7 @@ void History::settle_and_check() {
   int64_t newest = 0;
   for (const std::string& root : {offline_, server_})
     for (const auto& [rel, info] : read_tree(root, {"lost+found"}, false))
-      if (is_temporary(rel)) newest = std::max(newest, info.ctime_ns);
+      if (engine_temporary(rel)) newest = std::max(newest, info.ctime_ns);
   int64_t wait_ns = newest + settle_ * kSecond + 10'000'000 - now_ns();
   if (newest > 0 && wait_ns > 0) {
     timespec pause{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
@@ -96,6 +92,29 @@ void History::check_trees(bool converged) {
     for (const auto& [rel, info] : offline) offline_slots[slot_of(rel)].push_back(rel);
     for (const auto& [rel, info] : server) server_slots[slot_of(rel)].push_back(rel);
   }
+  // Of two server folders of one slot, the offline folder keeps the one it
+  // holds, and leaves the other's files on the server alone.
+  std::map<std::string, std::set<std::string>> folder_spellings;  // by slot
+  std::set<std::string> offline_folders;
+  auto folders_of = [](const std::string& rel) {
+    std::vector<std::string> folders;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      folders.push_back(rel.substr(0, slash));
+    return folders;
+  };
+  if (options_.fold) {
+    for (const auto& [rel, info] : server)
+      for (const std::string& folder : folders_of(rel))
+        folder_spellings[slot_of(folder)].insert(folder);
+    for (const auto& [rel, info] : offline)
+      for (const std::string& folder : folders_of(rel)) offline_folders.insert(folder);
+  }
+  auto left_alone = [&](const std::string& rel) {
+    for (const std::string& folder : folders_of(rel))
+      if (folder_spellings[slot_of(folder)].size() > 1 && !offline_folders.count(folder))
+        return true;
+    return false;
+  };
   auto mates = [&](const std::map<std::string, std::vector<std::string>>& slots,
                    const std::string& rel) {
     auto it = slots.find(slot_of(rel));
@@ -106,7 +125,7 @@ void History::check_trees(bool converged) {
   std::set<uint32_t> present;
   auto clean = [&](const Files& files, const std::string& where) {
     for (const auto& [rel, info] : files) {
-      if (is_temporary(rel)) {
+      if (engine_temporary(rel)) {
         fail("a temporary copy was left in " + where + rel);
         continue;
       }
@@ -224,7 +243,7 @@ void History::check_trees(bool converged) {
       if (use.last < cutoff) break;
       if (total + use.size > cache_limit_) continue;
       total += use.size;
-      if (!offline.count(use.rel) && mates(offline_slots, use.rel).empty())
+      if (!offline.count(use.rel) && mates(offline_slots, use.rel).empty() && !left_alone(use.rel))
         fail("server " + use.rel + " is in the recent set but not offline");
     }
   }

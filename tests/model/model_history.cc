@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "tests/model/model_state.h"
@@ -36,7 +37,7 @@ const std::vector<std::string> kIgnoredNames = {".DS_Store", "draft.tmp", "~$bud
 
 constexpr char kMagic[] = "BMV";
 
-/// Another spelling of the last name of `rel` that a folding folder takes
+/// Another spelling of the last name of `rel` (a file or a folder) that a folding folder takes
 /// for the same name: the accent written the other way, or else the first
 /// ASCII letter in the other case; `rel` itself when it has neither.
 std::string other_spelling_of(const std::string& rel) {
@@ -393,8 +394,7 @@ int64_t History::pick_time() {
 std::vector<std::string> History::files_on(Side side) {
   std::vector<std::string> rels;
   for (const auto& [rel, info] : read_tree(root(side), {"lost+found", ".brenvo-trash"}, false)) {
-    std::string name = rel.substr(rel.find_last_of('/') + 1);
-    if (rel != pinned_ && !name.starts_with(".brenvo-tmp-")) rels.push_back(rel);
+    if (rel != pinned_ && !engine_temporary(rel)) rels.push_back(rel);
   }
   return rels;
 }
@@ -408,7 +408,7 @@ std::vector<std::string> History::busy_files_on(Side side) {
   std::vector<std::string> rels;
   for (const auto& [rel, info] : here) {
     auto it = there.find(rel);
-    if (rel != pinned_ && !ignored_path(rel) &&
+    if (rel != pinned_ && !ignored_path(rel) && !engine_temporary(rel) &&
         (it == there.end() || it->second.mtime_ns != info.mtime_ns || it->second.size != info.size))
       rels.push_back(rel);
   }
@@ -426,7 +426,10 @@ std::string History::pick_new_rel(Side) {
     }
   }
   std::string name = rng_.chance(0.04) ? rng_.pick(kIgnoredNames) : rng_.pick(kNames);
-  return join(rng_.pick(kDirs), name);
+  std::string dir = rng_.pick(kDirs);
+  // Or in another spelling of a folder: two folders of one slot offline.
+  if (options_.fold && !dir.empty() && rng_.chance(0.1)) dir = other_spelling_of(dir);
+  return join(dir, name);
 }
 
 void History::gated(const Child* running, const std::function<void()>& act) {
@@ -583,8 +586,7 @@ void History::remove_folder(Side side, const std::string& dir) {
   if (::rename((root(side) + "/" + dir).c_str(), to.c_str()) != 0) return;
   log("delete folder " + std::string(side == Side::kOffline ? "offline " : "server ") + dir);
   for (const auto& [rel, info] : read_tree(to)) {
-    std::string name = rel.substr(rel.find_last_of('/') + 1);
-    if (name.starts_with(".brenvo-tmp-")) continue;  // the engine's, not the user's
+    if (engine_temporary(rel)) continue;  // the engine's, not the user's
     removed(side, join(dir, rel), info.bytes, info.mtime_ns, true);
   }
   remove_tree(to);
@@ -614,7 +616,7 @@ void History::throw_away_offline() {
   figures_.faults["offline folder thrown away"]++;
   for (TrashDue& due : trash_due_) due.void_ = true;
   for (const auto& [rel, info] : read_tree(to)) {
-    if (rel.substr(rel.find_last_of('/') + 1).starts_with(".brenvo-tmp-")) continue;
+    if (engine_temporary(rel)) continue;
     std::optional<uint32_t> id = identify(info.bytes);
     if (!id) {
       fail("the offline folder held " + std::to_string(info.bytes.size()) +
@@ -633,8 +635,10 @@ void History::throw_away_offline() {
 
 void History::rename_spelling(Side side, const std::string& rel) {
   std::string to = other_spelling_of(rel);
-  // A permission fault is lifted by its path, which must stay.
-  if (to == rel || !permission_faults_.empty()) return;
+  // A permission fault is lifted by its path, which must stay. A rename to
+  // a name that is never synced takes the file out of the sync, as a
+  // deletion does, which this step does not mean to make.
+  if (to == rel || !permission_faults_.empty() || ignored_path(to)) return;
   std::string from_path = root(side) + "/" + rel, to_path = root(side) + "/" + to;
   // On the server the other spelling may be a file of its own, which a
   // rename must not replace; offline it is the same file.
@@ -650,6 +654,15 @@ void History::user_step() {
   if (options_.fold && !files.empty() && rng_.chance(0.12)) {
     rename_spelling(side, rng_.pick(files));
     return;
+  }
+  if (options_.fold && rng_.chance(0.04)) {
+    std::vector<std::string> dirs;
+    for (const std::string& dir : list_dirs(root(side), {"lost+found", ".brenvo-trash"}))
+      if (!pinned_.starts_with(dir + "/")) dirs.push_back(dir);
+    if (!dirs.empty()) {
+      rename_spelling(side, rng_.pick(dirs));
+      return;
+    }
   }
   double r = rng_.real();
   auto side_name = [&] { return std::string(side == Side::kOffline ? "offline " : "server "); };
@@ -725,9 +738,28 @@ void History::lift_permission_faults(bool all) {
       continue;
     }
     struct stat st;
-    if (::lstat(it->path.c_str(), &st) == 0 && st.st_ino == it->inode)
-      ::chmod(it->path.c_str(), it->mode);
-    log("permission restored: " + it->path);
+    std::string path = it->path;
+    if (options_.fold && (::lstat(path.c_str(), &st) != 0 || st.st_ino != it->inode)) {
+      // A pass may have carried a rename of a spelling alone over to the
+      // file or a folder above it.
+      const std::string& top = path.starts_with(offline_ + "/") ? offline_ : server_;
+      std::string found = top;
+      const std::string rel = path.substr(top.size() + 1);
+      for (size_t start = 0, end; start <= rel.size(); start = end + 1) {
+        end = std::min(rel.find('/', start), rel.size());
+        const std::string name = rel.substr(start, end - start);
+        std::string next = found + "/" + name;
+        std::error_code error;
+        if (!std::filesystem::exists(next, error))
+          for (const auto& entry : std::filesystem::directory_iterator(found, error))
+            if (slot_of(entry.path().filename().string()) == slot_of(name))
+              next = entry.path().string();
+        found = next;
+      }
+      path = found;
+    }
+    if (::lstat(path.c_str(), &st) == 0 && st.st_ino == it->inode) ::chmod(path.c_str(), it->mode);
+    log("permission restored: " + path);
     it = permission_faults_.erase(it);
   }
 }

@@ -134,6 +134,10 @@ void set_times(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+bool engine_temporary(std::string_view rel) {
+  return rel.starts_with(".brenvo-tmp-") || rel.find("/.brenvo-tmp-") != std::string_view::npos;
+}
+
 namespace {
 
 void walk(const std::string& root, const std::string& rel, const std::set<std::string>& skip,

@@ -80,6 +80,9 @@ std::string hex(uint64_t value);
 /// The same ignore rule as the engine's, written afresh from its definition.
 bool ignored_name(std::string_view name);
 bool ignored_path(std::string_view rel);
+/// Whether the engine made `rel` for its own use: a temporary copy, or a file
+/// in a temporary folder of its own.
+bool engine_temporary(std::string_view rel);
 
 /// A child process with its output in two files.
 struct Child {
