@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -403,10 +404,10 @@ class Pass {
   /// that changed only a name's spelling on one side over to the other,
   /// keeps one of two server files that share a slot, and reports the other.
   void fold_slots();
-  /// Server folders that share an offline slot with another server folder,
-  /// but for the one of each slot that the offline folder keeps: the
-  /// folders left alone, sorted, each with its clash (left alone, kept)
-  /// added to `clashes`.
+  /// Server folders that share an offline slot with another server folder
+  /// or file, but for the one of each slot that the offline folder keeps:
+  /// the folders and files left alone, sorted, each with its clash (left
+  /// alone, kept) added to `clashes`.
   std::vector<std::string> folder_clashes(std::vector<std::pair<std::string, std::string>>& clashes);
   /// The relative path under which the offline folder lists the file that
   /// `rel` reaches, when that is another spelling of `rel`.
@@ -841,18 +842,34 @@ std::vector<std::string> Pass::folder_clashes(
       if (!folders.insert(folder).second) break;
     }
   }
-  // Siblings whose names may share a slot, by parent; parents sort before
-  // their folders.
+  auto parent_and_leaf = [](std::string_view path) {
+    const size_t slash = path.find_last_of('/') + 1;  // npos + 1 is 0
+    return std::pair(path.substr(0, slash), path.substr(slash));
+  };
+  // Siblings whose names may share a slot with a folder's, by parent;
+  // parents sort before their folders.
   std::map<std::pair<std::string_view, std::string>, std::vector<std::string>> alike;
   for (std::string_view folder : folders) {
-    const size_t slash = folder.find_last_of('/') + 1;  // npos + 1 is 0
-    const std::string_view leaf = folder.substr(slash);
-    alike[{folder.substr(0, slash), slot_skeleton(leaf)}].emplace_back(leaf);
+    auto [parent, leaf] = parent_and_leaf(folder);
+    alike[{parent, slot_skeleton(leaf)}].emplace_back(leaf);
+  }
+  std::unordered_set<std::string> files;  // the server files among them
+  for (const UnionItem& item : server_sorted_->items()) {
+    auto [parent, leaf] = parent_and_leaf(item.path);
+    auto group = alike.find({parent, slot_skeleton(leaf)});
+    if (group == alike.end()) continue;
+    group->second.emplace_back(leaf);
+    files.emplace(item.path);
   }
   const SyncState& state = engine_.state_;
-  auto synced_below = [&](const std::string& folder) {
+  auto listed = [&](const std::string& path) {
+    return files.count(path) != 0 ? offline_sorted_->index(path) >= 0
+                                  : offline_sorted_->any_below(path);
+  };
+  auto synced = [&](const std::string& path) {
+    if (files.count(path) != 0) return state.find(path) != nullptr;
     for (size_t p = 0; p < positions_then_; ++p)
-      if (state.entry_at(p) != nullptr && below(state.path_at(p), folder)) return true;
+      if (state.entry_at(p) != nullptr && below(state.path_at(p), path)) return true;
     return false;
   };
   std::vector<std::string> left;
@@ -873,24 +890,26 @@ std::vector<std::string> Pass::folder_clashes(
       std::vector<std::string> slot;
       for (size_t i = first; i < names.size(); ++i)
         if ((*slots)[i] == first) slot.push_back(parent + names[i]);
-      if (slot.size() < 2) continue;
-      // Kept: the spelling that the offline folder lists, else a folder with
-      // synced files, else the first in byte order.
-      std::vector<std::string> listed;
-      for (const std::string& folder : slot)
-        if (offline_sorted_->any_below(folder)) listed.push_back(folder);
-      if (listed.size() > 1) continue;  // the offline folder keeps them apart after all
+      // Files alone in a slot are the file step's to settle.
+      if (std::all_of(slot.begin(), slot.end(),
+                      [&](const std::string& path) { return files.count(path) != 0; }))
+        continue;
+      // Kept: the name that the offline folder lists, else a synced one,
+      // else the first in byte order.
+      std::vector<std::string> on_offline;
+      std::copy_if(slot.begin(), slot.end(), std::back_inserter(on_offline), listed);
+      if (on_offline.size() > 1) continue;  // the offline folder keeps them apart after all
       std::string kept = slot.front();
-      if (listed.size() == 1) {
-        kept = listed.front();
-      } else {
-        auto synced = std::find_if(slot.begin(), slot.end(), synced_below);
-        if (synced != slot.end()) kept = *synced;
+      if (on_offline.size() == 1) {
+        kept = on_offline.front();
+      } else if (auto first_synced = std::find_if(slot.begin(), slot.end(), synced);
+                 first_synced != slot.end()) {
+        kept = *first_synced;
       }
-      for (const std::string& folder : slot) {
-        if (folder == kept) continue;
-        clashes.emplace_back(folder, kept);
-        left.push_back(folder);
+      for (const std::string& path : slot) {
+        if (path == kept) continue;
+        clashes.emplace_back(path, kept);
+        left.push_back(path);
       }
     }
   }
@@ -1035,13 +1054,15 @@ void Pass::fold_slots() {
     }
   };
 
-  // Files below a server folder that the offline folder cannot keep beside
-  // another spelling stay as they are on the server. Their entries would
-  // read as deletions made offline: forgetting them deletes nothing.
+  // A server folder, or file, that the offline folder cannot keep beside
+  // another spelling of a folder stays as it is on the server. The entries
+  // of its files would read as deletions made offline: forgetting them
+  // deletes nothing.
   const std::vector<std::string> left_alone = folder_clashes(clashes);
   auto is_left_alone = [&](std::string_view path) {
-    return std::any_of(left_alone.begin(), left_alone.end(),
-                       [&](const std::string& folder) { return below(path, folder); });
+    return std::any_of(left_alone.begin(), left_alone.end(), [&](const std::string& left) {
+      return path == left || below(path, left);
+    });
   };
   if (!left_alone.empty()) {
     for (size_t i = 0; i < plan_.size(); ++i)

@@ -483,7 +483,7 @@ TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
     std::string what;
     std::vector<std::string> synced;  ///< server files synced before the others come
     std::vector<std::string> later;
-    std::string kept, left;  ///< offline, the folders of one slot
+    std::string kept, left;  ///< offline, the folders (or a file) of one slot
     std::string how;
   } cases[] = {
       {"both new: the first in byte order",
@@ -506,6 +506,14 @@ TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
        "Team/REPORTS",
        "Team/Reports",
        "case"},
+      {"a folder and a file: the synced folder", {"reports/a.txt"}, {"Reports"}, "reports",
+       "Reports", "case"},
+      {"a file and a folder, both new: the first in byte order",
+       {},
+       {"Notes", "notes/b.txt"},
+       "Notes",
+       "notes",
+       "case"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,7 +531,7 @@ TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
       }
       std::map<std::string, std::string> expected;
       for (const auto& [rel, content] : on_server)
-        if (!rel.starts_with(c.left + "/")) expected[rel] = content;
+        if (rel != c.left && !rel.starts_with(c.left + "/")) expected[rel] = content;
       EXPECT_EQ(files_below(offline_), expected);
       const std::string left_leaf = c.left.substr(c.left.find_last_of('/') + 1);
       const std::string kept_leaf = c.kept.substr(c.kept.find_last_of('/') + 1);
