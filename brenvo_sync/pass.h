@@ -1,0 +1,297 @@
+// The pass's own types, shared by the files that carry it out. Not part
+// of the engine's interface.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brenvo_sync/parallel_walk.h"
+#include "brenvo_sync/progress.h"
+#include "brenvo_sync/string_arena.h"
+#include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/worker_pool.h"
+
+namespace brenvo {
+
+/// One path of the union of both scans and the state.
+struct UnionItem {
+  std::string_view path;
+  int32_t offline = -1;  ///< index into the offline listing
+  int32_t server = -1;   ///< index into the server listing
+};
+
+inline bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
+
+/// What a pass keeps of one tree: per regular file its signature and access
+/// time, in the scan's order, and its path only when the state does not
+/// know it. A path the state knows is found by its state position, so a
+/// pass holds such a path once and not three times.
+class PassListing {
+ public:
+  struct File {
+    Signature sig;
+    int64_t atime_ns;
+  };
+
+  /// Walks the open directory `root_fd`, named `root`, as scan() does. Reads
+  /// the state only, so both trees may be listed at once. Paths handed out
+  /// stay valid until the state is compacted.
+  PassListing(int root_fd, const std::string& root, const SyncState& state)
+      : at_position_(state.positions(), -1) {
+    files_.reserve(state.size());  // most files of a tree are known to the state
+    walk_tree_near_or_far(
+        root_fd, root, [&](std::string_view rel, const struct stat& st) { add(rel, st, state); },
+        [&](std::string_view rel) { temporaries_.emplace_back(rel); });
+  }
+  PassListing() = default;
+  /// The listing of a tree without files, until add() adds some.
+  explicit PassListing(const SyncState& state) : at_position_(state.positions(), -1) {}
+
+  /// Adds the regular file `rel` with its status `st`.
+  void add(std::string_view rel, const struct stat& st, const SyncState& state) {
+    auto index = static_cast<int32_t>(files_.size());
+    size_t position = state.position_of(rel);
+    if (position != SyncState::npos)
+      at_position_[position] = index;
+    else
+      fresh_.push_back({fresh_names_.add(rel), index, index});
+    files_.push_back({signature_of(st), atime_ns(st)});
+  }
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  const File& operator[](size_t i) const { return files_[i]; }
+  /// The index of the file at a state position, or -1.
+  int32_t at(size_t position) const { return at_position_[position]; }
+  /// The files whose paths the state does not know, with their index in both
+  /// index fields, in the scan's order.
+  const std::vector<UnionItem>& fresh() const { return fresh_; }
+  const std::vector<std::string>& temporaries() const { return temporaries_; }
+
+ private:
+  std::vector<File> files_;
+  std::vector<int32_t> at_position_;
+  StringArena fresh_names_;
+  std::vector<UnionItem> fresh_;
+  std::vector<std::string> temporaries_;
+};
+
+/// A listing's files in ascending byte order of their paths, which is
+/// code-point order for UTF-8.
+class SortedListing {
+ public:
+  SortedListing(const PassListing& listing, const SyncState& state, size_t positions)
+      : listing_(listing), order_(listing.fresh()) {
+    for (size_t p = 0; p < positions; ++p)
+      if (int32_t i = listing.at(p); i >= 0) order_.push_back({state.path_at(p), i, i});
+    std::sort(order_.begin(), order_.end(), path_less);
+  }
+
+  const PassListing::File* find(std::string_view path) const {
+    int32_t i = index(path);
+    return i >= 0 ? &listing_[i] : nullptr;
+  }
+  /// The listing index of `path`, or -1.
+  int32_t index(std::string_view path) const {
+    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
+    return it != order_.end() && it->path == path ? it->offline : -1;
+  }
+  /// Whether some file lies below the folder `folder`.
+  bool any_below(std::string_view folder) const {
+    std::string slash = std::string(folder).append("/");
+    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{slash}, path_less);
+    return it != order_.end() && it->path.starts_with(slash);
+  }
+  /// The listed paths, sorted.
+  const std::vector<UnionItem>& items() const { return order_; }
+
+ private:
+  const PassListing& listing_;
+  std::vector<UnionItem> order_;
+};
+
+/// Whether `path` lies below the folder `folder`.
+inline bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+
+/// One two-way pass: the guards, the two listings, the plan, its execution,
+/// the evictions it planned, and the report. None of it outlives the pass.
+class Pass {
+ public:
+  /// Runs the guards and holds both roots open for the pass. A `quick` pass
+  /// lists only the offline folder and looks at the server only where the
+  /// offline folder changed: see list_offline_changes.
+  Pass(SyncEngine& engine, int allow_deletions, bool quick = false);
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  /// list → plan → execute → evict → save.
+  PassReport run();
+
+  /// The two trees of the pass. Each root is opened (and the drive's
+  /// checked) once, at its first use, and every action starts there.
+  Tree offline_tree();
+  Tree server_tree();
+
+  /// What both scans saw at `rel`, for names that the plan does not hold,
+  /// such as a conflict copy's.
+  Seen scanned(const std::string& rel);
+  /// Notes that an action left `rel` offline as `now` (absent: removed).
+  void offline_changed(const std::string& rel, std::optional<Signature> now) {
+    offline_now_[rel] = now;
+  }
+
+ private:
+  /// One path that needs an action, with what the scans saw of it.
+  struct Step {
+    std::string_view path;
+    int32_t offline = -1;  ///< index into the offline listing
+    int32_t server = -1;   ///< index into the server listing
+    Action action = Action::kNone;
+  };
+
+  /// A planned eviction whose entry is already gone from the state.
+  struct Forgotten {
+    size_t position;  ///< in the plan
+    std::string rel;
+    StateEntry entry;
+    bool present;  ///< the offline copy was there when the eviction began
+  };
+
+  void list();
+  /// A quick pass's listing: the whole offline folder, and a fresh status of
+  /// the server path of each offline change, the rest of the server unseen.
+  void list_offline_changes();
+  /// Probes the offline folder once for names it takes for one; sets folds_.
+  void note_folding();
+  /// Whether a quick pass may act on `path`: the offline folder changed it
+  /// and the server's side of it was read.
+  bool looked_up(std::string_view path) const { return !quick_ || looked_up_.count(path) != 0; }
+  void plan();
+  /// On an offline folder that takes some names for one: carries a rename
+  /// that changed only a name's spelling on one side over to the other,
+  /// keeps one of two server names that share a slot, and reports the other.
+  void fold_slots();
+  class SlotStep;
+  /// The relative path under which the offline folder lists the file that
+  /// `rel` reaches, when that is another spelling of `rel`.
+  std::optional<std::string> slot_holder(std::string_view rel);
+  /// The relative path under which the offline folder lists the folder that
+  /// `folder` reaches; no value when that is no folder.
+  std::optional<std::string> listed_folder(std::string_view folder);
+  /// Reports, once a pass, the server file `left` that the offline folder
+  /// cannot keep beside `kept`.
+  void clash(const std::string& left, const std::string& kept);
+  void sort_listings();
+  /// Takes a side's deletions out of the plan when they are too many.
+  void hold_deletions();
+  /// The plan's transfers and their bytes, for the progress figures.
+  void start_progress();
+  /// The bytes that `step` moves or reads over the drive; none for a step
+  /// that is no transfer.
+  std::optional<int64_t> transfer_bytes(const Step& step) const;
+  void execute();
+  /// A dry run's execution: tells of each step that execute and evict would
+  /// take, and takes none.
+  void preview();
+  /// Whether the offline copy of a planned eviction is idle enough to go.
+  bool idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,
+                    std::optional<struct stat>& st) const;
+  /// Runs one step; returns what it adds to the count.
+  int act(const Step& step, const std::string& rel);
+  /// Adds what `work`, the action of the step at `pos`, returns to the
+  /// count, or fails the path with what it threw. False when a stop cut it short.
+  template <class Work>
+  bool counted(size_t pos, const std::string& rel, Work&& work);
+  /// A push or pull whose copy runs on a worker.
+  struct Copying {
+    size_t position;  ///< in the plan
+    bool push;
+    std::future<CopyOutcome> outcome;
+    std::string slot;  ///< a pull's slot_key where the offline folder folds names
+  };
+  /// Whether the push or pull `step` may copy beside the copies under way,
+  /// which it may first wait for.
+  bool apart(const Step& step, std::deque<Copying>& copying);
+  /// What all spellings of one offline slot share, folder and slot_hint.
+  static std::string slot_key(std::string_view path);
+  /// Starts the copy of the push or pull at `pos` and queues it in `copying`.
+  void start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying);
+  /// Waits for the first copy of `copying` and finishes its step.
+  void finish_copy(std::deque<Copying>& copying);
+  /// Drops the entries of the planned evictions whose copies are idle.
+  std::vector<Forgotten> forget_evictions();
+  void evict();
+  void fail(size_t position, const std::string& rel, const SystemError& error) {
+    fail(position, rel, error.path(), error.description(), error.operation(), false);
+  }
+  void fail(size_t position, const std::string& rel, const FileChanged& change) {
+    fail(position, rel, change.path(), FileChanged::kDescription, {}, true);
+  }
+  void fail(size_t position, const std::string& rel, const std::string& path,
+            std::string description, std::string operation, bool changed);
+  Seen seen_of(const Step& step) const;
+  std::vector<bool> recent_flags() const;
+  bool overridden(std::string_view path) const {
+    return !offline_now_.empty() && offline_now_.count(std::string(path)) != 0;
+  }
+  bool listed_fresh_offline(std::string_view path) const;
+  PassReport report();
+
+  SyncEngine& engine_;
+  const bool quick_;
+  /// A quick pass's offline changes whose server side it read.
+  std::unordered_set<std::string_view> looked_up_;
+  /// The server status reads of a quick pass that failed, by path.
+  std::vector<std::pair<std::string, SystemError>> lookup_failures_;
+  /// Paths that a quick pass found needing an action that it leaves to the
+  /// next full pass.
+  int deferred_ = 0;
+  /// The drive's device, noted by the mount guard.
+  std::optional<dev_t> server_device_;
+  UniqueFd offline_root_, server_root_;
+  PassListing offline_, server_;
+  size_t positions_then_ = 0;
+  std::vector<UnionItem> fresh_;  ///< paths the state did not know, sorted
+  std::vector<bool> recent_;      ///< per server file
+  int64_t now_ns_ = 0;
+  std::vector<Step> plan_;
+  int allow_deletions_ = 0;
+  std::vector<HeldDeletion> held_;
+  int settling_ = 0;
+  int changes_ = 0;
+  int conflicts_before_ = 0;
+  int conflicts_planned_ = 0;  ///< a dry run's
+  Progress progress_;
+  /// Evictions wait for the end of the pass: steps by their plan position.
+  std::vector<size_t> evictions_;
+  std::vector<std::pair<size_t, PathFailure>> failures_;
+  /// The offline files that actions of this pass replaced or removed.
+  std::unordered_map<std::string, std::optional<Signature>> offline_now_;
+  /// Conflicts are rare: the scans are put in path order only for the first.
+  std::optional<SortedListing> offline_sorted_, server_sorted_;
+  /// Whether the offline folder takes some names for one.
+  bool folds_ = false;
+  /// Names that steps hold which no listing or state entry holds.
+  std::deque<std::string> slot_names_;
+  /// The folders that listed_folder found this pass.
+  std::map<std::string, std::string, std::less<>> listed_folders_;
+  /// The clashes reported this pass, each pair in byte order.
+  std::set<std::pair<std::string, std::string>> clashes_;
+};
+
+}  // namespace brenvo
