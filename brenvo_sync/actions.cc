@@ -340,17 +340,6 @@ void SyncEngine::copied(bool push, const std::string& rel, const CopyOutcome& ou
     _record(rel, outcome.destination, outcome.source);
 }
 
-void SyncEngine::transfer(bool push, const std::string& rel,
-                          const std::optional<Signature>& expect_src,
-                          const std::optional<Signature>& expect_dst) {
-  copied(push, rel, copy(push, rel, expect_src, expect_dst));
-}
-
-CopyOutcome SyncEngine::copy_file(bool push, const std::string& rel, const Seen& seen) const {
-  return push ? copy(true, rel, seen.offline, seen.server)
-              : copy(false, rel, seen.server, seen.offline);
-}
-
 int SyncEngine::finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome) {
   copied(push, rel, outcome);
   notify(push ? "push" : "pull", rel);
@@ -358,11 +347,11 @@ int SyncEngine::finish_copy(bool push, const std::string& rel, const CopyOutcome
 }
 
 int SyncEngine::_push(const std::string& rel, const Seen& seen) {
-  return finish_copy(true, rel, copy_file(true, rel, seen));
+  return finish_copy(true, rel, copy(true, rel, seen.source(true), seen.destination(true)));
 }
 
 int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
-  return finish_copy(false, rel, copy_file(false, rel, seen));
+  return finish_copy(false, rel, copy(false, rel, seen.source(false), seen.destination(false)));
 }
 
 int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
@@ -389,8 +378,8 @@ int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
   // nothing stands now either.
-  transfer(true, saved, seen.offline, std::nullopt);
-  transfer(false, rel, seen.server, std::nullopt);
+  copied(true, saved, copy(true, saved, seen.offline, std::nullopt));
+  copied(false, rel, copy(false, rel, seen.server, std::nullopt));
   ++conflicts_;
   if (on_conflict) on_conflict(rel, saved);
   notify("conflict", rel);

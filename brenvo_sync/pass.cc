@@ -683,7 +683,8 @@ void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copy
                        // Done once copied or failed; a stopped copy counts no further.
                        Progress::File file(&progress_, bytes);
                        try {
-                         CopyOutcome outcome = engine_.copy_file(push, rel, seen);
+                         CopyOutcome outcome = engine_.copy(push, rel, seen.source(push),
+                                                            seen.destination(push));
                          file.done();
                          return outcome;
                        } catch (const SystemError&) {

@@ -158,6 +158,9 @@ struct OfflineStatus {
 struct Seen {
   std::optional<Signature> offline;
   std::optional<Signature> server;
+  /// What a push (`push`) or a pull copies from, and what it replaces.
+  const std::optional<Signature>& source(bool push) const { return push ? offline : server; }
+  const std::optional<Signature>& destination(bool push) const { return push ? server : offline; }
 };
 
 /// Identity of a directory, to notice one deleted and made again.
@@ -321,20 +324,15 @@ class SyncEngine {
   /// The trees of the pass under way. Every action runs inside a pass.
   Tree offline_tree() const;
   Tree server_tree() const;
-  /// Copies `rel` to the server (`push`) or from it, and records it when stable.
-  void transfer(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
-                const std::optional<Signature>& expect_dst);
-  /// The part of transfer that touches files, with all of its checks, and
-  /// neither the state nor the pass: several may run at once on other
-  /// threads, once the pass holds both roots open.
+  /// Copies `rel` to the server (`push`) or from it, with all of the copy's
+  /// checks, and touches neither the state nor the pass: several may run
+  /// at once on other threads, once the pass holds both roots open.
   CopyOutcome copy(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
                    const std::optional<Signature>& expect_dst) const;
-  /// The rest of transfer, on the pass's thread: notes and records `outcome`.
+  /// The rest of a copy, on the pass's thread: notes and records `outcome`.
   void copied(bool push, const std::string& rel, const CopyOutcome& outcome);
-  /// The copy of a push (`push`) or a pull of `rel`, as copy() makes it.
-  CopyOutcome copy_file(bool push, const std::string& rel, const Seen& seen) const;
-  /// Ends a push or pull whose copy_file() gave `outcome`; returns what it
-  /// adds to the count.
+  /// Ends a push or pull whose copy gave `outcome`; returns what it adds to
+  /// the count.
   int finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome);
   int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
