@@ -63,6 +63,13 @@ class Session {
     app = std::make_unique<BrenvoApp>(*window, rig.settings);
     window->show();
   }
+  /// Starts offline with no pass of its own in the test's time: only the
+  /// test writes the status, and nothing remakes a folder.
+  void start_idle() {
+    rig.settings.system.server_port = closed_port();
+    rig.settings.sync_period = std::chrono::hours(1);
+    start();
+  }
   std::string button() const { return app->mount_button->text().toStdString(); }
   bool button_enabled() const { return app->mount_button->isEnabled(); }
   /// Idle with the button showing `text`, enabled.
@@ -448,9 +455,7 @@ TEST(SyncLabel, ShowsALongStatusInTheRowsItHasAndTheWholeTextInItsTooltip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
-    session.rig.settings.system.server_port = closed_port();
-    session.rig.settings.sync_period = std::chrono::hours(1);  // only this test writes the status
-    session.start();
+    session.start_idle();
     ASSERT_TRUE(dismiss_box());
     BrenvoApp& app = *session.app;
     SyncReport report;
@@ -1175,9 +1180,7 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
 // next full pass.
 TEST(SyncLoop, AQuickPassKeepsTheFullPassesFailuresAndTheDeletionsAnswer) {
   Session session;
-  session.rig.settings.system.server_port = closed_port();
-  session.rig.settings.sync_period = std::chrono::hours(1);  // only this test writes the status
-  session.start();
+  session.start_idle();
   ASSERT_TRUE(dismiss_box());
   BrenvoApp& app = *session.app;
   auto pass = [&](bool quick, std::vector<std::string> errors) {
@@ -1248,9 +1251,7 @@ TEST(SyncLoop, RunsOneTaskAtATimeAndNoneWhileBusy) {
 TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
   Session session;
   Rig& rig = session.rig;
-  rig.settings.system.server_port = closed_port();
-  rig.settings.sync_period = std::chrono::hours(1);  // no pass recreates the folder
-  session.start();
+  session.start_idle();
   ASSERT_TRUE(dismiss_box());
   fs::remove_all(rig.cache_dir);
 
