@@ -193,6 +193,8 @@ class Pass {
   /// The relative path under which the offline folder lists the folder that
   /// `folder` reaches; no value when that is no folder.
   std::optional<std::string> listed_folder(std::string_view folder);
+  /// listed_folder of the folder of `rel`, with a slash; empty at the top.
+  std::optional<std::string> listed_parent(std::string_view rel);
   /// Reports, once a pass, the server file `left` that the offline folder
   /// cannot keep beside `kept`.
   void clash(const std::string& left, const std::string& kept);

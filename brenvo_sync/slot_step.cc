@@ -13,45 +13,43 @@
 namespace brenvo {
 
 std::optional<std::string> Pass::slot_holder(std::string_view rel) {
-  const size_t slash = rel.find_last_of('/');
-  const std::string leaf(rel.substr(slash + 1));  // npos + 1 is 0
-  std::string dir;
-  if (slash != std::string_view::npos) {
-    std::optional<std::string> listed = listed_folder(rel.substr(0, slash));
-    if (!listed) return std::nullopt;
-    dir = listed->append("/");
-  }
-  Tree::Parent parent = offline_tree().open_parent(dir + leaf, false);
+  std::optional<std::string> dir = listed_parent(rel);
+  if (!dir) return std::nullopt;
+  const std::string leaf(rel.substr(rel.find_last_of('/') + 1));  // npos + 1 is 0
+  Tree::Parent parent = offline_tree().open_parent(*dir + leaf, false);
   if (!parent.fd) return std::nullopt;
-  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf)) return dir + *other;
+  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf)) return *dir + *other;
   // Listed under its own name, in a folder listed under another spelling.
   struct stat st;
-  if (rel.starts_with(dir) ||
+  if (rel.starts_with(*dir) ||
       ::fstatat(parent.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
-  return dir + leaf;
+  return *dir + leaf;
+}
+
+std::optional<std::string> Pass::listed_parent(std::string_view rel) {
+  const size_t slash = rel.find_last_of('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::optional<std::string> listed = listed_folder(rel.substr(0, slash));
+  if (listed) listed->append("/");
+  return listed;
 }
 
 std::optional<std::string> Pass::listed_folder(std::string_view folder) {
   // Only folders found are remembered: a pull may make one later in the pass.
   if (auto known = listed_folders_.find(folder); known != listed_folders_.end())
     return known->second;
-  const size_t slash = folder.find_last_of('/');
-  const std::string leaf(folder.substr(slash + 1));  // npos + 1 is 0
-  std::string dir;
-  if (slash != std::string_view::npos) {
-    std::optional<std::string> listed = listed_folder(folder.substr(0, slash));
-    if (!listed) return std::nullopt;
-    dir = listed->append("/");
-  }
-  Tree::Parent parent = offline_tree().open_parent(dir + leaf, false);
+  std::optional<std::string> dir = listed_parent(folder);
+  if (!dir) return std::nullopt;
+  const std::string leaf(folder.substr(folder.find_last_of('/') + 1));  // npos + 1 is 0
+  Tree::Parent parent = offline_tree().open_parent(*dir + leaf, false);
   if (!parent.fd) return std::nullopt;
   struct stat st;
   if (::fstatat(parent.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return std::nullopt;
   std::optional<std::string> other = other_spelling(parent.fd.get(), leaf);
-  std::string listed = dir + (other ? *other : leaf);
+  std::string listed = *dir + (other ? *other : leaf);
   listed_folders_.emplace(folder, listed);
   return listed;
 }

@@ -135,6 +135,18 @@ class FoldingPass : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(again.errors.empty()) << again.errors.front();
   }
 
+  /// Renames `from` to `to` on one side. Where the offline folder folds,
+  /// a dry run then tells of that one rename, and takes none.
+  void rename_and_preview(bool on_server, const std::string& from, const std::string& to) {
+    const std::string& side = on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, from).c_str(), join(side, to).c_str()), 0);
+    if (!folds()) return;
+    const std::map<std::string, std::string> offline_then = files_below(offline_),
+                                             server_then = files_below(server_);
+    EXPECT_EQ(dry_run(), std::vector<std::string>{"rename " + to});
+    EXPECT_EQ(files_below(offline_), offline_then);
+    EXPECT_EQ(files_below(server_), server_then);
+  }
   /// Empties both sides, and lets a pass forget what it synced.
   void start_over() {
     remove_tree(server_);
@@ -285,16 +297,7 @@ TEST_P(FoldingPass, ARenameOfTheSpellingAloneIsCarriedOverAsARename) {
     SCOPED_TRACE(c.from + " -> " + c.to + (c.on_server ? " on the server" : " offline"));
     put(server(c.from), "content");
     ASSERT_EQ(pass().changes, 1);
-    const std::string& side = c.on_server ? server_ : offline_;
-    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
-    if (folds()) {
-      // A dry run tells of the one rename, and takes none.
-      const std::map<std::string, std::string> offline_then = files_below(offline_),
-                                               server_then = files_below(server_);
-      EXPECT_EQ(dry_run(), std::vector<std::string>{"rename " + c.to});
-      EXPECT_EQ(files_below(offline_), offline_then);
-      EXPECT_EQ(files_below(server_), server_then);
-    }
+    rename_and_preview(c.on_server, c.from, c.to);
     PassReport report = pass();
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     EXPECT_EQ(report.conflicts_made, 0);
@@ -335,16 +338,7 @@ TEST_P(FoldingPass, AFolderRenamedByItsSpellingAloneIsCarriedOverAsOneRename) {
     put(server(c.from + "/a.jpg"), "a");
     put(server(c.from + "/sub/b.txt"), "b");
     ASSERT_EQ(pass().changes, 2);
-    const std::string& side = c.on_server ? server_ : offline_;
-    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
-    if (folds()) {
-      // A dry run tells of the one rename, and takes none.
-      const std::map<std::string, std::string> offline_then = files_below(offline_),
-                                               server_then = files_below(server_);
-      EXPECT_EQ(dry_run(), std::vector<std::string>{"rename " + c.to});
-      EXPECT_EQ(files_below(offline_), offline_then);
-      EXPECT_EQ(files_below(server_), server_then);
-    }
+    rename_and_preview(c.on_server, c.from, c.to);
     PassReport report = pass();
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
     EXPECT_EQ(report.conflicts_made, 0);
