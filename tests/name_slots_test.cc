@@ -189,42 +189,6 @@ TEST_P(FoldingPass, TheFolderSaysWhichNamesShareASlotAndLeavesNothing) {
   EXPECT_TRUE(list_dir(offline_).empty());
 }
 
-TEST_P(FoldingPass, TwoServerNamesOfOneSlotKeepTheFirstAndReportTheOther) {
-  static const struct {
-    std::string a, b;  ///< in byte order
-    std::string how;
-  } cases[] = {
-      {"Report.txt", "report.txt", "case"},
-      {kDecomposed, kComposed, "Unicode form"},
-      {"Caf\xc3\xa9.txt", kDecomposed, "case and Unicode form"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + " | " + c.b);
-    put(server("docs/" + c.a), "first");
-    put(server("docs/" + c.b), "second");
-    const std::map<std::string, std::string> on_server = files_below(server_);
-    for (int round = 0; round < 2; ++round) {
-      PassReport report = pass();
-      EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
-      if (!folds()) {
-        EXPECT_EQ(files_below(offline_), on_server);
-        EXPECT_TRUE(report.errors.empty());
-        continue;
-      }
-      EXPECT_EQ(files_below(offline_),
-                (std::map<std::string, std::string>{{"docs/" + c.a, "first"}}));
-      EXPECT_EQ(report.errors,
-                std::vector<std::string>{"docs/" + c.b + ": " + c.a + " and " + c.b +
-                                         " differ only in " + c.how + "; this Mac can keep one" +
-                                         kDash + "rename one on the server"});
-      EXPECT_EQ(report.changes, round == 0 ? 1 : 0);
-    }
-    remove_tree(server("docs"));
-    remove_tree(offline("docs"));
-    pass();
-  }
-}
-
 TEST_P(FoldingPass, TheSyncedOneOfAClashStaysOffline) {
   put(server("report.txt"), "synced");
   ASSERT_EQ(pass().changes, 1);
@@ -471,16 +435,30 @@ TEST_P(FoldingPass, AFolderRenameThatTheEntriesDoNotExplainGoesFileByFile) {
   }
 }
 
-TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
+TEST_P(FoldingPass, TwoServerNamesOfOneSlotKeepOneAndLeaveTheOtherAlone) {
   const std::string composed = "d\u00e9j\u00e0 vu", decomposed = "de\u0301ja\u0300 vu";
   const struct {
     std::string what;
     std::vector<std::string> synced;  ///< server files synced before the others come
     std::vector<std::string> later;
-    std::string kept, left;  ///< offline, the folders (or a file) of one slot
+    std::string kept, left;  ///< offline, two files or folders of one slot
     std::string how;
   } cases[] = {
-      {"both new: the first in byte order",
+      {"two files: the first in byte order",
+       {},
+       {"docs/Report.txt", "docs/report.txt"},
+       "docs/Report.txt",
+       "docs/report.txt",
+       "case"},
+      {"two files in Unicode form", {}, {"docs/" + kDecomposed, "docs/" + kComposed},
+       "docs/" + kDecomposed, "docs/" + kComposed, "Unicode form"},
+      {"two files in case and Unicode form",
+       {},
+       {"docs/Caf\xc3\xa9.txt", "docs/" + kDecomposed},
+       "docs/Caf\xc3\xa9.txt",
+       "docs/" + kDecomposed,
+       "case and Unicode form"},
+      {"two folders, both new: the first in byte order",
        {"top.txt"},
        {"Reports/a.txt", "reports/b.txt", "reports/sub/c.txt"},
        "Reports",
@@ -534,9 +512,8 @@ TEST_P(FoldingPass, TwoServerFoldersOfOneSlotKeepOneAndLeaveTheOtherAlone) {
                                                         " differ only in " + c.how +
                                                         "; this Mac can keep one" + kDash +
                                                         "rename one on the server"});
-      if (round == 1) {
-        EXPECT_EQ(report.changes, 0);
-      }
+      const auto pulled = static_cast<int>(expected.size() - c.synced.size());
+      EXPECT_EQ(report.changes, round == 0 ? pulled : 0);
     }
     if (folds()) {
       // An edit offline reaches the kept folder's file; a rename on the
