@@ -63,9 +63,17 @@ namespace {
 /// offline folder, a state file and an engine on them.
 class World {
  public:
-  World(const std::string& root, bool far) : far_(far), root_(root) {
+  /// `folding_offline`: the offline folder folds names, as a Mac's does.
+  World(const std::string& root, bool far, bool folding_offline = false)
+      : far_(far), root_(root) {
     make_dirs(backing());
     make_dirs(offline());
+    if (folding_offline) {
+      make_dirs(root_ + "/offline-backing");
+      folding_ = std::make_unique<stand_in::FuseMount>(BRENVO_FUSE_DRIVE_PATH,
+                                                       root_ + "/offline-backing", offline(),
+                                                       stand_in::FuseDriveOptions{.fold = true});
+    }
     if (far_) {
       make_dirs(root_ + "/drive");
       // Long enough that copies one at a time would be slow to wait for,
@@ -78,6 +86,7 @@ class World {
   ~World() {
     engine_.reset();
     if (drive_) drive_->unmount();
+    if (folding_) folding_->unmount();
   }
 
   /// Where the server's files are: the drive's backing folder, read and
@@ -111,7 +120,7 @@ class World {
  private:
   bool far_;
   std::string root_;
-  std::unique_ptr<stand_in::FuseMount> drive_;
+  std::unique_ptr<stand_in::FuseMount> drive_, folding_;
   std::unique_ptr<SyncEngine> engine_;
 };
 
@@ -190,6 +199,29 @@ void first_sync_trees(World& w, int64_t old) {
   // A folder where a file comes, and a file where a folder of files comes.
   make_dirs(w.off("d2/sub/f7.txt"));
   write_file(w.off("d5"), "a file named like a server folder", old);
+}
+
+// Where the offline folder folds names, the pulls of two server names of
+// one slot run at once over the far drive: the later one must still find
+// the slot taken and tell of the clash, as one copy at a time does.
+TEST_F(FarPassTest, TwoServerNamesOfOneSlotPulledAtOnceClashAsOneAtATime) {
+  near_ = std::make_unique<World>(tmp_ / "near-folding", false, true);
+  far_ = std::make_unique<World>(tmp_ / "far-folding", true, true);
+  both([&](World& w) {
+    for (int file = 0; file < 40; ++file)
+      write_file(w.srv("docs/f" + std::to_string(file) + ".txt"), "x", old_);
+    write_file(w.srv("docs/Report.txt"), "first", old_);
+    write_file(w.srv("docs/report.txt"), "second", old_);
+    write_file(w.srv("docs/caf\xc3\xa9.txt"), "composed", old_);
+    write_file(w.srv("docs/cafe\xcc\x81.txt"), "decomposed", old_);
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    sync_both();
+    ASSERT_EQ(near_report_.errors.size(), 2u);
+    for (const std::string& error : near_report_.errors)
+      EXPECT_NE(error.find(" differ only in "), std::string::npos) << error;
+  }
+  EXPECT_EQ(near_report_.changes, 0);
 }
 
 TEST_F(FarPassTest, AFirstSyncEndsAsOverAPlainFolder) {
