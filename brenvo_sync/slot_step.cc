@@ -241,13 +241,16 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
   // Siblings whose names may share a slot with a folder's, by parent;
   // parents sort before their folders.
   std::map<std::pair<std::string_view, std::string>, std::vector<std::string>> alike;
+  std::unordered_set<std::string_view> parents;
   for (std::string_view folder : folders) {
     auto [parent, leaf] = parent_and_leaf(folder);
     alike[{parent, slot_skeleton(leaf)}].emplace_back(leaf);
+    parents.insert(parent);
   }
   std::unordered_set<std::string> files;  // the server files among them
   for (const UnionItem& item : pass_.server_sorted_->items()) {
     auto [parent, leaf] = parent_and_leaf(item.path);
+    if (parents.count(parent) == 0) continue;  // no folder beside it
     auto group = alike.find({parent, slot_skeleton(leaf)});
     if (group == alike.end()) continue;
     group->second.emplace_back(leaf);
