@@ -1,13 +1,16 @@
 #include "brenvo_sync/name_slots.h"
 
 #include <dirent.h>
-#include <locale.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
+#ifdef __APPLE__
+#include <xlocale.h>  // the _l functions
+#endif
 
 #include <cstring>
-#include <cwctype>
 
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/scan.h"
