@@ -37,9 +37,10 @@ const std::vector<std::string> kIgnoredNames = {".DS_Store", "draft.tmp", "~$bud
 
 constexpr char kMagic[] = "BMV";
 
-/// Another spelling of the last name of `rel` (a file or a folder) that a folding folder takes
-/// for the same name: the accent written the other way, or else the first
-/// ASCII letter in the other case; `rel` itself when it has neither.
+/// Another spelling of the last name of `rel`, a file or a folder, that a
+/// folding folder takes for the same name: the accent written the other way,
+/// or else the first ASCII letter in the other case; `rel` itself when it
+/// has neither.
 std::string other_spelling_of(const std::string& rel) {
   static const std::string composed = "\u00e9", decomposed = "e\u0301";
   size_t start = rel.find_last_of('/') + 1;  // npos + 1 is 0
@@ -739,10 +740,11 @@ void History::lift_permission_faults(bool all) {
     }
     struct stat st;
     std::string path = it->path;
-    if (options_.fold && (::lstat(path.c_str(), &st) != 0 || st.st_ino != it->inode)) {
+    const std::string& top = path.starts_with(offline_ + "/") ? offline_ : server_;
+    if (options_.fold && path.size() > top.size() + 1 && path.starts_with(top + "/") &&
+        (::lstat(path.c_str(), &st) != 0 || st.st_ino != it->inode)) {
       // A pass may have carried a rename of a spelling alone over to the
       // file or a folder above it.
-      const std::string& top = path.starts_with(offline_ + "/") ? offline_ : server_;
       std::string found = top;
       const std::string rel = path.substr(top.size() + 1);
       for (size_t start = 0, end; start <= rel.size(); start = end + 1) {
