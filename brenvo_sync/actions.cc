@@ -524,8 +524,7 @@ int SyncEngine::_rename_folder(bool on_server, const std::string& from, const st
   }
   std::vector<std::pair<std::string, StateEntry>> moved;
   state_.for_each([&](std::string_view path, const StateEntry& entry) {
-    if (path.size() > from.size() && path[from.size()] == '/' && path.starts_with(from))
-      moved.emplace_back(std::string(path), entry);
+    if (below(path, from)) moved.emplace_back(std::string(path), entry);
   });
   for (const auto& [path, entry] : moved) {
     state_.erase(path);

@@ -56,6 +56,11 @@ inline std::string join(std::string_view base, std::string_view rel) {
   return out;
 }
 
+/// Whether the relative path `path` lies below the folder `folder`.
+inline bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+
 /// Creates `path` and its missing parents; an existing directory is no error.
 /// Follows links, as the roots may be links. Throws SystemError.
 void make_dirs(const std::string& path);

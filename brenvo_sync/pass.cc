@@ -1,20 +1,15 @@
 // The sync pass: guards, the recent set, the decision table and the save.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
-#include <map>
-#include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/name_slots.h"
@@ -126,7 +121,6 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, 
     }
   }
 }
-
 
 /// How one side of a path stands against its entry; without an entry only
 /// presence counts.

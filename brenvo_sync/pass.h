@@ -122,11 +122,6 @@ class SortedListing {
   std::vector<UnionItem> order_;
 };
 
-/// Whether `path` lies below the folder `folder`.
-inline bool below(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
-}
-
 /// One two-way pass: the guards, the two listings, the plan, its execution,
 /// the evictions it planned, and the report. None of it outlives the pass.
 class Pass {
