@@ -329,7 +329,7 @@ void History::event_pass() {
     Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
     if (std::vector<std::string> busy = busy_files_on(side); !busy.empty()) {
       std::string rel = rng_.pick(busy);
-      target = "/" + temporary_name(rel.substr(rel.find_last_of('/') + 1));
+      target = temporary_copy_pattern(rel.substr(rel.find_last_of('/') + 1));
       double r = rng_.real();
       if (r < 0.75)
         add(side, rel, Event::kSaveBegin, 0, rng_.chance(0.5) ? 0 : -1);
