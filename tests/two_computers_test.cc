@@ -15,6 +15,9 @@
 #include "brenvo_sync/scan.h"
 #include "tests/model/shim_control.h"
 #include "tests/pass_process.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -50,7 +53,9 @@ std::multiset<std::string> versions(const fs::path& root) {
   return held;
 }
 
-class TwoComputers : public ::testing::Test {
+/// The server folder is a plain folder, or a far drive that renames as NFS
+/// does: with neither an exclusive rename nor a swap.
+class TwoComputers : public ::testing::TestWithParam<bool> {
  protected:
   struct Computer {
     fs::path dir;
@@ -67,8 +72,23 @@ class TwoComputers : public ::testing::Test {
       fs::create_directories(computer->offline());
       fs::create_directories(computer->state().parent_path());
     }
+    if (GetParam()) {
+#ifdef BRENVO_FUSE_DRIVE_PATH
+      if (!brenvo::stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+      fs::create_directories(root_ / "backing");
+      drive_ = std::make_unique<brenvo::stand_in::FuseMount>(
+          BRENVO_FUSE_DRIVE_PATH, (root_ / "backing").string(), server_.string(),
+          brenvo::stand_in::FuseDriveOptions{.delay = std::chrono::milliseconds(5),
+                                             .plain_rename = true});
+#else
+      GTEST_SKIP() << "built without the far drive";
+#endif
+    }
   }
   void TearDown() override {
+#ifdef BRENVO_FUSE_DRIVE_PATH
+    drive_.reset();
+#endif
     if (!HasFailure()) fs::remove_all(root_);  // a failed one is left to look at
   }
 
@@ -132,9 +152,12 @@ class TwoComputers : public ::testing::Test {
 
   fs::path root_, server_;
   Computer a_, b_;
+#ifdef BRENVO_FUSE_DRIVE_PATH
+  std::unique_ptr<brenvo::stand_in::FuseMount> drive_;
+#endif
 };
 
-TEST_F(TwoComputers, TwoNewFilesOfOnePathPushedAtOnceKeepBothVersions) {
+TEST_P(TwoComputers, TwoNewFilesOfOnePathPushedAtOnceKeepBothVersions) {
   // Large enough that a real copy takes seconds; mostly holes, so cheap here.
   for (const Computer* computer : {&a_, &b_}) {
     fs::path big = computer->offline() / "big.bin";
@@ -151,7 +174,7 @@ TEST_F(TwoComputers, TwoNewFilesOfOnePathPushedAtOnceKeepBothVersions) {
   expect_everywhere({version_a, version_b});
 }
 
-TEST_F(TwoComputers, OneFileEditedOnBothComputersAtOnceKeepsBothVersions) {
+TEST_P(TwoComputers, OneFileEditedOnBothComputersAtOnceKeepsBothVersions) {
   write_text(server_ / "doc.txt", "the first version");
   ASSERT_EQ(pass(a_), 0);
   ASSERT_EQ(pass(b_), 0);
@@ -165,7 +188,7 @@ TEST_F(TwoComputers, OneFileEditedOnBothComputersAtOnceKeepsBothVersions) {
   EXPECT_EQ(contents(server_).size(), 2u) << "the file and one conflict copy";
 }
 
-TEST_F(TwoComputers, AnEditMeetingADeletionOnTheOtherComputerSurvives) {
+TEST_P(TwoComputers, AnEditMeetingADeletionOnTheOtherComputerSurvives) {
   // Whichever reaches the server first, the edit survives everywhere; when
   // the deletion is first, the deleted version is in the server trash.
   for (bool deletion_first : {true, false}) {
@@ -204,7 +227,7 @@ TEST_F(TwoComputers, AnEditMeetingADeletionOnTheOtherComputerSurvives) {
   }
 }
 
-TEST_F(TwoComputers, ADeletionReachesTheOtherComputerAndIsTrashedOnce) {
+TEST_P(TwoComputers, ADeletionReachesTheOtherComputerAndIsTrashedOnce) {
   for (bool both_delete : {false, true}) {
     SCOPED_TRACE(both_delete ? "deleted on both" : "deleted on one");
     const std::string rel = both_delete ? "both.txt" : "one.txt";
@@ -222,5 +245,10 @@ TEST_F(TwoComputers, ADeletionReachesTheOtherComputerAndIsTrashedOnce) {
     EXPECT_EQ(versions(server_ / ".brenvo-trash").count("to delete " + rel), 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, TwoComputers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FarDriveWithoutExclusiveRenames" : "PlainFolder";
+                         });
 
 }  // namespace
