@@ -2,6 +2,7 @@
 #include <atomic>
 #include <ctime>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "brenvo_sync/error.h"
@@ -269,6 +270,38 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(srv("x"), "2", old);
   EXPECT_EQ(internals().conflict("x"), 2);
   EXPECT_EQ(engine->conflicts(), 2);
+}
+
+TEST_F(ActionsTest, AConflictCopyNeverReplacesAnotherComputersCopyOfTheSameSecond) {
+  // Another computer made a conflict copy of the same file in this second
+  // (and, lest the clock turn over meanwhile, in the next).
+  write_file(off("report.txt"), "this computer's edit", old);
+  write_file(srv("report.txt"), "the server's edit", old + kSecond);
+  std::set<std::string> theirs;
+  for (int64_t ahead : {int64_t{0}, kSecond}) {
+    const std::time_t when = static_cast<std::time_t>((now_ns() + ahead) / kSecond);
+    std::tm local;
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+    theirs.insert("report (offline edit " + std::string(stamp) + ").txt");
+  }
+  for (const std::string& name : theirs) write_file(srv(name), "the other computer's edit", old);
+
+  EXPECT_EQ(internals().conflict("report.txt"), 2);
+
+  int ours = 0;
+  for (const std::string& name : list_dir(server)) {
+    if (theirs.count(name)) {
+      EXPECT_EQ(read_file(srv(name)), "the other computer's edit") << name;
+    } else if (name != "report.txt") {
+      EXPECT_EQ(read_file(srv(name)), "this computer's edit") << name;
+      EXPECT_EQ(read_file(off(name)), "this computer's edit") << name;
+      ++ours;
+    }
+  }
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(read_file(srv("report.txt")), "the server's edit");
 }
 
 TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {
