@@ -250,11 +250,12 @@ void put_in_place(int dir, TempFile& tmp, const std::string& leaf,
   const char* to = leaf.c_str();
   if (!expected) {
     if (rename_exclusive(dir, from, dir, to) == 0) return tmp.keep();
-    if (errno == EEXIST) {
+    const int error = errno;
+    if (error == EEXIST) {
       expect_at(dir, leaf, std::nullopt, path);  // names what is there
       throw_changed(path);
     }
-    if (errno != ENOTSUP) throw SystemError(errno, tmp.path(), path, {}, "rename");
+    if (error != ENOTSUP) throw SystemError(error, tmp.path(), path, {}, "rename");
   } else if (rename_swap(dir, from, to) == 0) {
     // The version that stood there came out under the temporary name, where
     // nobody else writes: it goes with that name if it is the one the pass
@@ -266,9 +267,9 @@ void put_in_place(int dir, TempFile& tmp, const std::string& leaf,
     if (rename_swap(dir, from, to) != 0) keep_aside(dir, tmp, leaf, path);
     expect_at(dir, leaf, expected, path);  // names what is there
     throw_changed(path);
-  } else if (!unsupported(errno)) {
-    if (errno == ENOENT) expect_at(dir, leaf, expected, path);  // the file went meanwhile
-    throw SystemError(errno, tmp.path(), path, {}, "rename");
+  } else if (const int error = errno; !unsupported(error)) {
+    if (error == ENOENT) expect_at(dir, leaf, expected, path);  // the file went meanwhile
+    throw SystemError(error, tmp.path(), path, {}, "rename");
   }
   // Without either (NFS has neither), the look and the rename are two
   // requests: a version that another computer puts in place between them is
