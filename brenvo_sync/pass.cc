@@ -264,10 +264,9 @@ Pass::Pass(SyncEngine& engine, int allow_deletions, bool quick)
   // Before the offline folder is made again: it may lie inside the server folder.
   engine_.check_folders();
   engine_.check_cache_identity();
-  engine_.pass_ = this;
 }
 
-Pass::~Pass() { engine_.pass_ = nullptr; }
+Pass::~Pass() = default;
 
 // Opening each root once per pass rather than once per access spares a
 // first sync two system calls a file on each side. A root held open still
@@ -283,9 +282,7 @@ Tree Pass::server_tree() {
   return Tree(engine_.remote_root, server_device_, server_root_.get());
 }
 
-Tree SyncEngine::offline_tree() const { return pass_->offline_tree(); }
-
-Tree SyncEngine::server_tree() const { return pass_->server_tree(); }
+FileActions Pass::actions() { return FileActions(offline_tree(), server_tree(), engine_.stop); }
 
 PassReport Pass::run() {
   if (quick_)
@@ -631,16 +628,16 @@ void Pass::execute() {
     std::string rel(step.path);
     std::optional<int64_t> bytes = transfer_bytes(step);
     Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
-    if (!counted(pos, rel, [&] { return act(step, rel); })) break;
+    if (!attempt(pos, rel, [&] { act(step, rel); })) break;
     file.done();
   }
   while (!copying.empty()) finish_copy(copying);
 }
 
 template <class Work>
-bool Pass::counted(size_t pos, const std::string& rel, Work&& work) {
+bool Pass::attempt(size_t pos, const std::string& rel, Work&& work) {
   try {
-    changes_ += work();
+    work();
   } catch (const SystemError& error) {
     fail(pos, rel, error);
   } catch (const FileChanged& change) {
@@ -683,15 +680,14 @@ void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copy
   int64_t bytes = transfer_bytes(step).value_or(0);
   std::string slot = folds_ && !push ? slot_key(step.path) : std::string();
   copying.push_back({pos, push,
-                     copiers.run([this, push, rel = std::string(step.path), seen = seen_of(step),
-                                  bytes]() -> CopyOutcome {
+                     copiers.run([this, actions = actions(), push, rel = std::string(step.path),
+                                  seen = seen_of(step), bytes]() -> CopyOutcome {
                        // A copy that has not begun when the stop comes is not begun.
                        if (engine_.stop_requested()) throw PassStopped{};
                        // Done once copied or failed; a stopped copy counts no further.
                        Progress::File file(&progress_, bytes);
                        try {
-                         CopyOutcome outcome =
-                             engine_.copy(push, rel, seen.source(push), seen.destination(push));
+                         CopyOutcome outcome = actions.copy(push, rel, seen);
                          file.done();
                          return outcome;
                        } catch (const SystemError&) {
@@ -710,12 +706,12 @@ void Pass::finish_copy(std::deque<Copying>& copying) {
   std::string rel(plan_[front.position].path);
   // A stopped copy does not stop the finishing of those after it: a copy
   // that got into place before it saw the stop is done, and recorded.
-  counted(front.position, rel,
-          [&] { return engine_.finish_copy(front.push, rel, front.outcome.get()); });
+  attempt(front.position, rel,
+          [&] { apply(FileActions::copied(front.push, rel, front.outcome.get())); });
   copying.pop_front();
 }
 
-int Pass::act(const Step& step, const std::string& rel) {
+void Pass::act(const Step& step, const std::string& rel) {
   const Seen seen = seen_of(step);
   Action action = step.action;
   if (action == Action::kCompare) {
@@ -723,7 +719,7 @@ int Pass::act(const Step& step, const std::string& rel) {
     const StateEntry* entry = engine_.state_.find(rel);
     action =
         decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
-               entry, step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+               entry, step.server >= 0 && recent_[step.server], actions().same_content(rel, seen));
   }
   if (folds_ && action == Action::kPull && !seen.offline) {
     // Another spelling may have come into the slot earlier in this pass.
@@ -731,35 +727,89 @@ int Pass::act(const Step& step, const std::string& rel) {
       clash(rel, *holder);
       // A synced file whose offline copy had gone: the slot now holds the
       // other, and the entry would read as a deletion made offline.
-      if (engine_.state_.find(rel) != nullptr) engine_._forget(rel);
-      return 0;
+      if (engine_.state_.find(rel) != nullptr) apply(Change{.forgotten = {rel}});
+      return;
     }
   }
   switch (action) {
     case Action::kNone:
     case Action::kCompare:
     case Action::kEvict:
-      return 0;
+      return;
     case Action::kRecord:
-      engine_._record(rel, *seen.offline, *seen.server);
-      engine_.notify("record", rel);
-      return 0;
+      return apply(
+          Change{.word = "record", .rel = rel, .recorded = {{rel, {*seen.offline, *seen.server}}}});
     case Action::kConflict:
-      return engine_._conflict(rel, seen);
+      return apply(actions().conflict(rel, seen, conflict_copy_name(rel)));
     case Action::kPush:
-      return engine_._push(rel, seen);
+      return apply(actions().push(rel, seen));
     case Action::kPull:
-      return engine_._pull(rel, seen);
+      return apply(actions().pull(rel, seen));
     case Action::kDeleteLocal:
-      return engine_._delete_local(rel, seen);
+      return apply(named("delete", actions().remove_offline(rel, seen, false)));
     case Action::kTrashRemote:
-      return engine_._trash_remote(rel, seen);
+      return apply(actions().trash(rel, seen));
     case Action::kForget:
-      engine_._forget(rel);
-      engine_.notify("forget", rel);
-      return 0;
+      return apply(Change{.word = "forget", .rel = rel, .forgotten = {rel}});
   }
-  return 0;
+}
+
+Change Pass::named(const char* word, Change change) {
+  change.word = word;
+  return change;
+}
+
+std::string Pass::conflict_copy_name(const std::string& rel) {
+  Tree offline = offline_tree(), server = server_tree();
+  if (!offline.open_parent(rel, false).fd)
+    throw SystemError(ENOENT, offline.path(rel), {}, {}, "open");
+  // A conflict copy made earlier in the same second has the same name and
+  // holds a version of its own: the new copy takes the next free number.
+  const std::string stamp = time_stamp();
+  std::string name = stamped_conflict_name(rel, stamp, 1);
+  for (int number = 2;; ++number) {
+    Seen known = scanned(name);
+    if (!known.offline && !known.server && !offline.status(name) && !server.status(name))
+      return name;
+    name = stamped_conflict_name(rel, stamp, number);
+  }
+}
+
+void Pass::apply(const Change& change) {
+  SyncState& state = engine_.state_;
+  for (const auto& [rel, now] : change.offline_now) offline_now_[rel] = now;
+  if (change.copied) engine_.copied_since_flush_ = true;
+  for (const auto& [rel, entry] : change.recorded) state.set(rel, entry);
+  for (const std::string& rel : change.forgotten) state.erase(rel);
+  if (change.moved) move_entries(*change.moved);
+  // What an action did before it failed stands; the path fails all the same.
+  if (change.cut_short) std::rethrow_exception(change.cut_short);
+  changes_ += change.count;
+  if (!change.conflict_copy.empty()) {
+    ++engine_.conflicts_;
+    if (engine_.on_conflict) engine_.on_conflict(change.rel, change.conflict_copy);
+  }
+  if (change.word != nullptr) engine_.notify(change.word, change.rel);
+}
+
+void Pass::move_entries(const Change::Move& move) {
+  SyncState& state = engine_.state_;
+  if (!move.folder) {
+    if (const StateEntry* entry = state.find(move.from)) {
+      StateEntry moved = *entry;
+      state.erase(move.from);
+      state.set(move.to, moved);
+    }
+    return;
+  }
+  std::vector<std::pair<std::string, StateEntry>> moved;
+  state.for_each([&](std::string_view path, const StateEntry& entry) {
+    if (below(path, move.from)) moved.emplace_back(std::string(path), entry);
+  });
+  for (const auto& [path, entry] : moved) {
+    state.erase(path);
+    state.set(move.to + path.substr(move.from.size()), entry);
+  }
 }
 
 void Pass::preview() {
@@ -773,9 +823,10 @@ void Pass::preview() {
         // Only reading both copies tells a record from a conflict; the
         // plan is told as the real pass would take it.
         const Seen seen = seen_of(step);
-        action = decide(seen.offline ? &*seen.offline : nullptr,
-                        seen.server ? &*seen.server : nullptr, engine_.state_.find(rel),
-                        step.server >= 0 && recent_[step.server], engine_._same_content(rel, seen));
+        action =
+            decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
+                   engine_.state_.find(rel), step.server >= 0 && recent_[step.server],
+                   actions().same_content(rel, seen));
       } else if (action == Action::kEvict) {
         std::optional<struct stat> st;
         if (!idle_offline(offline_tree(), rel, wall_clock_ns() - kInUseNs, st)) continue;
@@ -850,7 +901,7 @@ void Pass::evict() {
       if (!removed_here) engine_.state_.set(rel, entry);
     };
     try {
-      changes_ += engine_._evict(rel, seen_of(plan_[position]));
+      apply(named("evict", actions().remove_offline(rel, seen_of(plan_[position]), true)));
     } catch (const SystemError& error) {
       restore();
       fail(position, rel, error);
@@ -944,17 +995,6 @@ PassReport SyncEngine::sync(int allow_deletions) {
 PassReport SyncEngine::quick_sync() {
   Pass pass(*this, 0, true);
   return pass.run();
-}
-
-void SyncEngine::in_pass_for_test(const std::function<void()>& work) {
-  Pass pass(*this, 0);
-  work();
-}
-
-Seen SyncEngine::scanned(const std::string& rel) { return pass_->scanned(rel); }
-
-void SyncEngine::offline_changed(const std::string& rel, std::optional<Signature> now) {
-  pass_->offline_changed(rel, now);
 }
 
 void SyncEngine::flush_copies() {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_sync/file_actions.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/progress.h"
 #include "brenvo_sync/string_arena.h"
@@ -137,20 +138,27 @@ class Pass {
   /// list → plan → execute → evict → save.
   PassReport run();
 
+ private:
   /// The two trees of the pass. Each root is opened (and the drive's
   /// checked) once, at its first use, and every action starts there.
   Tree offline_tree();
   Tree server_tree();
+  /// The file actions on both trees.
+  FileActions actions();
 
   /// What both scans saw at `rel`, for names that the plan does not hold,
   /// such as a conflict copy's.
   Seen scanned(const std::string& rel);
-  /// Notes that an action left `rel` offline as `now` (absent: removed).
-  void offline_changed(const std::string& rel, std::optional<Signature> now) {
-    offline_now_[rel] = now;
-  }
+  /// The one place that applies what an action changed: to the state, the
+  /// counts, the offline files the pass knows of, and the notices. Rethrows
+  /// the failure that cut the action short, once its change is applied.
+  void apply(const Change& change);
+  void move_entries(const Change::Move& move);
+  static Change named(const char* word, Change change);
+  /// A free name for the conflict copy of `rel`: neither listing holds it,
+  /// nor does either tree now.
+  std::string conflict_copy_name(const std::string& rel);
 
- private:
   /// One path that needs an action, with what the scans saw of it.
   struct Step {
     std::string_view path;
@@ -208,12 +216,12 @@ class Pass {
   /// Whether the offline copy of a planned eviction is idle enough to go.
   bool idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,
                     std::optional<struct stat>& st) const;
-  /// Runs one step; returns what it adds to the count.
-  int act(const Step& step, const std::string& rel);
-  /// Adds what `work`, the action of the step at `pos`, returns to the
-  /// count, or fails the path with what it threw. False when a stop cut it short.
+  /// Runs one step.
+  void act(const Step& step, const std::string& rel);
+  /// Runs `work`, the action of the step at `pos`, or fails the path with
+  /// what it threw. False when a stop cut it short.
   template <class Work>
-  bool counted(size_t pos, const std::string& rel, Work&& work);
+  bool attempt(size_t pos, const std::string& rel, Work&& work);
   /// A push or pull whose copy runs on a worker.
   struct Copying {
     size_t position;  ///< in the plan

@@ -18,7 +18,8 @@ std::optional<std::string> Pass::slot_holder(std::string_view rel) {
   const std::string leaf(rel.substr(rel.find_last_of('/') + 1));  // npos + 1 is 0
   Tree::Parent parent = offline_tree().open_parent(*dir + leaf, false);
   if (!parent.fd) return std::nullopt;
-  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf)) return *dir + *other;
+  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf))
+    return *dir + *other;
   // Listed under its own name, in a folder listed under another spelling.
   struct stat st;
   if (rel.starts_with(*dir) ||
@@ -135,7 +136,7 @@ class Pass::SlotStep {
   /// while another holds its slot: its entry would read as a deletion made
   /// offline. Forgetting it deletes nothing.
   void forget(const std::string& rel) {
-    if (!engine_.dry_run && state_.find(rel) != nullptr) engine_._forget(rel);
+    if (!engine_.dry_run && state_.find(rel) != nullptr) pass_.apply(Change{.forgotten = {rel}});
   }
   /// A path that outlives the step, for a step of the plan.
   std::string_view name_of(std::string name) {
@@ -149,8 +150,8 @@ class Pass::SlotStep {
   SyncEngine& engine_;
   const SyncState& state_;
   const std::vector<Step>& plan_;
-  std::vector<bool> drop_;   ///< by plan position: taken out
-  std::vector<Step> added_;  ///< decided afresh
+  std::vector<bool> drop_;                                    ///< by plan position: taken out
+  std::vector<Step> added_;                                   ///< decided afresh
   std::vector<std::pair<std::string, std::string>> clashes_;  ///< left alone, kept
   /// Offline files that server files reach through a folder that the
   /// offline folder lists under another spelling, with those server files.
@@ -189,12 +190,11 @@ void Pass::SlotStep::decide_again(std::string_view path, int32_t offline, int32_
 bool Pass::SlotStep::carry_rename(bool on_server, const std::string& from, const std::string& to,
                                   const Signature& expect) {
   if (engine_.dry_run) {
-    engine_.notify("rename", to);
-    ++pass_.changes_;
+    pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
     return true;
   }
   try {
-    pass_.changes_ += engine_._rename(on_server, from, to, expect);
+    pass_.apply(pass_.actions().rename(on_server, from, to, expect));
     return true;
   } catch (const SystemError& error) {
     pass_.fail(plan_index(from), from, error);
@@ -210,9 +210,8 @@ void Pass::SlotStep::leave_clashing_folders() {
   const std::vector<std::string> left_alone = folder_clashes();
   if (left_alone.empty()) return;
   auto is_left_alone = [&](std::string_view path) {
-    return std::any_of(left_alone.begin(), left_alone.end(), [&](const std::string& left) {
-      return path == left || below(path, left);
-    });
+    return std::any_of(left_alone.begin(), left_alone.end(),
+                       [&](const std::string& left) { return path == left || below(path, left); });
   };
   for (size_t i = 0; i < plan_.size(); ++i)
     if (is_left_alone(plan_[i].path)) drop_[i] = true;
@@ -278,8 +277,7 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
     // creates nothing, and a folder that cannot tell take names of one key
     // for one slot, which leaves one alone rather than merge two.
     std::optional<std::vector<size_t>> slots;
-    if (!engine_.dry_run)
-      slots = engine_.slot_probes_.same_slots(pass_.offline_root_.get(), names);
+    if (!engine_.dry_run) slots = engine_.slot_probes_.same_slots(pass_.offline_root_.get(), names);
     if (!slots) slots.emplace(names.size(), 0);
     for (size_t first = 0; first < names.size(); ++first) {
       std::vector<std::string> slot;
@@ -339,8 +337,7 @@ void Pass::SlotStep::carry_folder_renames() {
   }
 }
 
-std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder,
-                                                      bool on_server) {
+std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder, bool on_server) {
   auto [it, fresh] = new_spelling_.try_emplace({folder, on_server});
   if (!fresh) return it->second;
   if (!on_server) {
@@ -371,8 +368,7 @@ std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder,
   return it->second;
 }
 
-void Pass::SlotStep::rename_folder(const std::string& from, const std::string& to,
-                                   bool on_server) {
+void Pass::SlotStep::rename_folder(const std::string& from, const std::string& to, bool on_server) {
   // `on_server`: renamed on the server, carried offline.
   if (!folders_renamed_.insert(from).second) return;
   if (!on_server) {
@@ -420,12 +416,11 @@ void Pass::SlotStep::rename_folder(const std::string& from, const std::string& t
     if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop_[i] = true;
   for (size_t p : positions) drop_path(moved_path(state_.path_at(p)));
   if (engine_.dry_run) {
-    engine_.notify("rename", to);
-    ++pass_.changes_;
+    pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
   } else {
     try {
       pass_.listed_folders_.clear();
-      pass_.changes_ += engine_._rename_folder(!on_server, from, to);
+      pass_.apply(pass_.actions().rename_folder(!on_server, from, to));
     } catch (const SystemError& error) {
       pass_.fail(plan_index(state_.path_at(positions.front())), from, error);
       return;
@@ -438,8 +433,9 @@ void Pass::SlotStep::rename_folder(const std::string& from, const std::string& t
     auto [o, s] = indices(p);
     std::string_view path = name_of(moved_path(state_.path_at(p)));
     if (on_server) {
-      pass_.offline_changed(std::string(state_.path_at(p)), std::nullopt);
-      if (o >= 0) pass_.offline_changed(std::string(path), pass_.offline_[o].sig);
+      Change change{.offline_now = {{std::string(state_.path_at(p)), std::nullopt}}};
+      if (o >= 0) change.offline_now.emplace_back(path, pass_.offline_[o].sig);
+      pass_.apply(change);
     }
     if (!whole) continue;
     if (!settled_now(o, s)) {
@@ -525,8 +521,7 @@ void Pass::SlotStep::resolve(std::string_view p, int32_t p_server, Action p_acti
     // Both names are on the server. The synced one keeps the offline
     // file, whatever its spelling offline; the other is left alone.
     if (p_entry != nullptr && q_entry == nullptr) {
-      pass_.offline_changed(p_rel, q_sig);
-      pass_.offline_changed(q, std::nullopt);
+      pass_.apply(Change{.offline_now = {{p_rel, q_sig}, {q, std::nullopt}}});
       decide_again(p, q_offline, p_server, p_entry);
       clashes_.emplace_back(q, p_rel);
     } else {
@@ -593,14 +588,10 @@ void Pass::SlotStep::keep_in_other_folders() {
     if (p_entry != nullptr) entry = *p_entry;
     if (q_entry != nullptr) {
       entry = *q_entry;
-      if (!engine_.dry_run) {
-        engine_.state_.erase(q);
-        engine_.state_.set(p_rel, *entry);
-      }
+      if (!engine_.dry_run) pass_.apply(Change{.moved = Change::Move{q, p_rel}});
     }
     const int32_t q_offline = pass_.offline_sorted_->index(q);
-    pass_.offline_changed(p_rel, pass_.offline_[q_offline].sig);
-    pass_.offline_changed(q, std::nullopt);
+    pass_.apply(Change{.offline_now = {{p_rel, pass_.offline_[q_offline].sig}, {q, std::nullopt}}});
     decide_again(p, q_offline, p_server, entry ? &*entry : nullptr);
   }
 }

@@ -268,16 +268,6 @@ void SyncEngine::_save() {
   }
 }
 
-int SyncEngine::_record(const std::string& rel, const Signature& local, const Signature& remote) {
-  state_.set(rel, {local, remote});
-  return 0;
-}
-
-int SyncEngine::_forget(const std::string& rel) {
-  state_.erase(rel);
-  return 0;
-}
-
 OfflineStatus SyncEngine::offline_status() {
   ScanResult local = scan(cache_dir);
   OfflineStatus status;

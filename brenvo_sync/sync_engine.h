@@ -50,9 +50,6 @@ inline constexpr char kNotMountedMessage[] =
 inline constexpr char kServerEmptyMessage[] =
     "The server drive looks empty, so sync was skipped to protect your offline files.";
 
-/// The relative path of the conflict copy of `rel`, stamped with the local time.
-std::string conflict_name(const std::string& rel);
-
 /// The action the decision table picks for one path. kCompare stands for
 /// the rows that wait for the comparison of both copies' contents, which
 /// picks kRecord or kConflict.
@@ -161,15 +158,6 @@ struct OfflineStatus {
   friend bool operator==(const OfflineStatus&, const OfflineStatus&) = default;
 };
 
-/// What a pass saw of a path; the actions check it before they touch a file.
-struct Seen {
-  std::optional<Signature> offline;
-  std::optional<Signature> server;
-  /// What a push (`push`) or a pull copies from, and what it replaces.
-  const std::optional<Signature>& source(bool push) const { return push ? offline : server; }
-  const std::optional<Signature>& destination(bool push) const { return push ? server : offline; }
-};
-
 /// Identity of a directory, to notice one deleted and made again.
 struct DirIdentity {
   dev_t device = 0;
@@ -177,17 +165,6 @@ struct DirIdentity {
   int64_t birth_ns = 0;  ///< 0 where the file system keeps no birth time
   friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
 };
-
-/// What a copy of a file gave.
-struct CopyOutcome {
-  bool stable = false;    ///< the source stayed the same until the copy was in place
-  Signature source;       ///< the source's signature, the same before and after
-  Signature destination;  ///< what the copy gave its destination
-};
-
-/// Thrown by an action that the engine's stop flag cut short, after it has
-/// removed its temporary copy; the pass catches it and ends early.
-struct PassStopped {};
 
 /// What an engine works on and within: its two folders, its state file and
 /// its limits. All but the server folder have defaults.
@@ -297,53 +274,9 @@ class SyncEngine {
   friend class Pass;
   /// The tests' one way to the internals below; only the tests define it.
   friend class SyncEngineForTest;
-  /// Runs `work`, an action that the tests' seam calls, inside a pass that
-  /// has run its guards and listed nothing.
-  void in_pass_for_test(const std::function<void()>& work);
-
   // The state file.
   SyncState _load();
   void _save();
-  /// Records the signatures that the pass compared or a copy produced.
-  int _record(const std::string& rel, const Signature& local, const Signature& remote);
-  int _forget(const std::string& rel);
-
-  // File actions. Each first checks that the files still are what the pass
-  // saw, `seen`, and fails the path when they are not.
-  int _push(const std::string& rel, const Seen& seen);
-  int _pull(const std::string& rel, const Seen& seen);
-  int _conflict(const std::string& rel, const Seen& seen);
-  int _evict(const std::string& rel, const Seen& seen);
-  int _delete_local(const std::string& rel, const Seen& seen);
-  int _trash_remote(const std::string& rel, const Seen& seen);
-  bool _same_content(const std::string& rel, const Seen& seen);
-  /// Renames `from` to `to`, two names of one slot of the offline folder in
-  /// one folder, on the server (`on_server`) or offline, and moves the
-  /// entry along. The file must be `expect`; on the server nothing may stand
-  /// at `to`, offline both names must lead to the one file.
-  int _rename(bool on_server, const std::string& from, const std::string& to,
-              const Signature& expect);
-  /// Renames the folder `from` to `to`, two names of one slot of the
-  /// offline folder in one folder, on the server (`on_server`) or offline,
-  /// and moves the entries below it along. On the server nothing may stand
-  /// at `to`; offline the folder must be listed as `from` and reached by `to`.
-  int _rename_folder(bool on_server, const std::string& from, const std::string& to);
-  void _prune_empty_dirs(const std::string& path);
-
-  /// The trees of the pass under way. Every action runs inside a pass.
-  Tree offline_tree() const;
-  Tree server_tree() const;
-  /// Copies `rel` to the server (`push`) or from it, with all of the copy's
-  /// checks, and touches neither the state nor the pass: several may run
-  /// at once on other threads, once the pass holds both roots open.
-  CopyOutcome copy(bool push, const std::string& rel, const std::optional<Signature>& expect_src,
-                   const std::optional<Signature>& expect_dst) const;
-  /// The rest of a copy, on the pass's thread: notes and records `outcome`.
-  void copied(bool push, const std::string& rel, const CopyOutcome& outcome);
-  /// Ends a push or pull whose copy gave `outcome`; returns what it adds to
-  /// the count.
-  int finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome);
-  int remove_offline(const std::string& rel, const Seen& seen, bool must_exist);
   void notify(std::string_view action, const std::string& rel) const {
     if (on_action) on_action(action, rel);
   }
@@ -357,10 +290,6 @@ class SyncEngine {
   /// recorded offline folder.
   void check_not_swapped(std::optional<DirIdentity> server_now) const;
   void flush_copies();
-  /// What the pass under way saw at `rel`.
-  Seen scanned(const std::string& rel);
-  /// Tells the pass under way that an action left `rel` offline as `now`.
-  void offline_changed(const std::string& rel, std::optional<Signature> now);
   std::string identity_file() const;
 
   SyncState state_;
@@ -383,8 +312,6 @@ class SyncEngine {
   NameFolding offline_folding_;
   std::optional<DirIdentity> folding_probed_for_;
   SlotProbes slot_probes_;
-  /// The pass under way, whose trees the actions work in.
-  Pass* pass_ = nullptr;
 };
 
 }  // namespace brenvo

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brenvo_sync/error.h"
+#include "brenvo_sync/file_actions.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
 
@@ -112,7 +113,7 @@ TEST_F(ActionsTest, CopyCreatesFoldersAndCarriesContentTimesAndMode) {
     write_file(src, "content " + std::to_string(mode));
     ASSERT_EQ(::chmod(src.c_str(), mode), 0);
     set_times(src, atime, mtime);
-    EXPECT_EQ(internals().push(rel), 1);
+    EXPECT_EQ(file_actions().push(rel).count, 1);
     struct stat st = stat_of(dst);  // before reading it moves the access time
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(to_ns(st.st_mtim), mtime);
@@ -131,7 +132,7 @@ TEST_F(ActionsTest, CopyReplacesTheDestinationAndLeavesOtherCopiesInProgressAlon
                                      temporary_name("a.txt", new_writer_mark())};
   std::sort(theirs.begin(), theirs.end());
   for (const std::string& name : theirs) write_file(srv(name), "half of another computer's copy");
-  EXPECT_EQ(internals().push("a.txt"), 1);
+  EXPECT_EQ(file_actions().push("a.txt").count, 1);
   EXPECT_EQ(read_file(srv("a.txt")), "new version");
   std::vector<std::string> left = leftovers();
   std::sort(left.begin(), left.end());
@@ -151,13 +152,13 @@ TEST_F(ActionsTest, ACopyNeverReplacesAVersionPutInPlaceAfterThePassLooked) {
       const std::string destination = push ? srv(rel) : off(rel);
       write_file(source, "the version to copy", old);
       if (seen_one) write_file(destination, "the version the pass saw", old - kSecond);
-      const Seen seen = internals().seen_now(rel);
+      const Seen seen = file_actions().seen_now(rel);
       write_file(destination, "saved meanwhile", old + kSecond);
 
-      EXPECT_THROW(push ? internals().push(rel, seen) : internals().pull(rel, seen), FileChanged);
+      EXPECT_THROW(push ? file_actions().push(rel, seen) : file_actions().pull(rel, seen),
+                   FileChanged);
       EXPECT_EQ(read_file(destination), "saved meanwhile");
       EXPECT_EQ(read_file(source), "the version to copy");
-      EXPECT_EQ(engine->state().find(rel), nullptr);
       EXPECT_TRUE(leftovers().empty());
     }
   }
@@ -166,13 +167,13 @@ TEST_F(ActionsTest, ACopyNeverReplacesAVersionPutInPlaceAfterThePassLooked) {
 TEST_F(ActionsTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
   write_file(off("a.txt"), "source");
   write_file(srv("a.txt/inside.txt"), "a folder stands at the destination");
-  EXPECT_THROW(internals().push("a.txt"), SystemError);
+  EXPECT_THROW(file_actions().push("a.txt"), SystemError);
   EXPECT_EQ(read_file(srv("a.txt/inside.txt")), "a folder stands at the destination");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ActionsTest, CopyOfAMissingSourceDoesNothing) {
-  EXPECT_THROW(internals().push("new/folder/missing.txt"), SystemError);
+  EXPECT_THROW(file_actions().push("new/folder/missing.txt"), SystemError);
   EXPECT_FALSE(exists(srv("new"))) << "no folder is made for a copy that cannot start";
 }
 
@@ -205,7 +206,6 @@ class Toucher {
 
 TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
   synced("big.bin", "synced version", old);
-  const StateEntry before = *engine->state().find("big.bin");
   write_file(off("big.bin"), std::string(8 << 20, 'x'), old + kSecond);
   bool untouched_seen = false;
   // A copy that runs between two touches is stable, and one touched only
@@ -213,14 +213,15 @@ TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
   // content copy, which must leave the destination as it was.
   for (int attempt = 0; attempt < 50 && !untouched_seen; ++attempt) {
     write_file(srv("big.bin"), "synced version", old);
-    internals().state().set("big.bin", before);
     Toucher toucher(off("big.bin"));
+    Change change;
     try {
-      EXPECT_EQ(internals().push("big.bin"), 1);
+      change = file_actions().push("big.bin");
+      EXPECT_EQ(change.count, 1);
     } catch (const FileChanged&) {
       // Changed before or while it was read: the push failed the path.
     }
-    if (*engine->state().find("big.bin") != before) continue;  // stable: recorded
+    if (ActionsForTest::recorded(change, "big.bin")) continue;  // stable: recorded
     EXPECT_TRUE(leftovers().empty());
     untouched_seen = read_file(srv("big.bin")) == "synced version";
   }
@@ -230,14 +231,16 @@ TEST_F(ActionsTest, SourceChangingDuringTheCopyLeavesDestinationAndEntryAlone) {
 TEST_F(ActionsTest, PushAndPullMakeFoldersAndRecordBothSides) {
   write_file(off("up/deep/a.txt"), "offline", old);
   write_file(srv("down/deep/b.txt"), "server", old);
-  EXPECT_EQ(internals().push("up/deep/a.txt"), 1);
-  EXPECT_EQ(internals().pull("down/deep/b.txt"), 1);
+  const Change pushed = file_actions().push("up/deep/a.txt");
+  const Change pulled = file_actions().pull("down/deep/b.txt");
+  EXPECT_EQ(pushed.count, 1);
+  EXPECT_EQ(pulled.count, 1);
   EXPECT_EQ(read_file(srv("up/deep/a.txt")), "offline");
   EXPECT_EQ(read_file(off("down/deep/b.txt")), "server");
-  for (const char* rel : {"up/deep/a.txt", "down/deep/b.txt"}) {
+  for (const auto& [rel, change] :
+       {std::pair{"up/deep/a.txt", &pushed}, std::pair{"down/deep/b.txt", &pulled}}) {
     SCOPED_TRACE(rel);
-    ASSERT_NE(engine->state().find(rel), nullptr);
-    EXPECT_EQ(*engine->state().find(rel), current_entry(rel));
+    EXPECT_EQ(ActionsForTest::recorded(*change, rel), current_entry(rel));
     EXPECT_EQ(current_entry(rel).local, current_entry(rel).remote);
   }
 }
@@ -245,8 +248,8 @@ TEST_F(ActionsTest, PushAndPullMakeFoldersAndRecordBothSides) {
 TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(off("dir/sub/report.docx"), "offline edit", old);
   write_file(srv("dir/sub/report.docx"), "server edit!", old + kSecond);
-  EXPECT_EQ(internals().conflict("dir/sub/report.docx"), 2);
-  EXPECT_EQ(engine->conflicts(), 1);
+  const Change change = file_actions().conflict("dir/sub/report.docx");
+  EXPECT_EQ(change.count, 2);
 
   std::vector<std::string> names = list_dir(off("dir/sub"));
   ASSERT_EQ(names.size(), 2u);
@@ -256,20 +259,22 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   ASSERT_TRUE(std::regex_match(copy, match, pattern)) << copy;
   EXPECT_TRUE(std::regex_match(match[1].str(), kStamp));
   std::string copy_rel = "dir/sub/" + copy;
+  EXPECT_EQ(change.conflict_copy, copy_rel);
   EXPECT_EQ(read_file(off("dir/sub/report.docx")), "server edit!");
   EXPECT_EQ(read_file(srv("dir/sub/report.docx")), "server edit!");
   EXPECT_EQ(read_file(off(copy_rel)), "offline edit");
   EXPECT_EQ(read_file(srv(copy_rel)), "offline edit");
   for (const std::string& rel : {std::string("dir/sub/report.docx"), copy_rel}) {
     SCOPED_TRACE(rel);
-    ASSERT_NE(engine->state().find(rel), nullptr);
-    EXPECT_EQ(*engine->state().find(rel), current_entry(rel));
+    EXPECT_EQ(ActionsForTest::recorded(change, rel), current_entry(rel));
   }
 
   write_file(off("x"), "1", old);
   write_file(srv("x"), "2", old);
-  EXPECT_EQ(internals().conflict("x"), 2);
-  EXPECT_EQ(engine->conflicts(), 2);
+  const Change second = file_actions().conflict("x");
+  EXPECT_EQ(second.count, 2);
+  EXPECT_EQ(read_file(off(second.conflict_copy)), "1");
+  EXPECT_EQ(read_file(srv(second.conflict_copy)), "1");
 }
 
 TEST_F(ActionsTest, AConflictCopyNeverReplacesAnotherComputersCopyOfTheSameSecond) {
@@ -288,7 +293,10 @@ TEST_F(ActionsTest, AConflictCopyNeverReplacesAnotherComputersCopyOfTheSameSecon
   }
   for (const std::string& name : theirs) write_file(srv(name), "the other computer's edit", old);
 
-  EXPECT_EQ(internals().conflict("report.txt"), 2);
+  // The pass chooses the copy's name from its listings and both trees.
+  sync();
+  EXPECT_EQ(last.conflicts_made, 1);
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
 
   int ours = 0;
   for (const std::string& name : list_dir(server)) {
@@ -310,21 +318,23 @@ TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {
   synced("e/f/gone.txt", "g", old);
   synced("h/missing.txt", "m", old);
 
-  EXPECT_EQ(internals().evict("a/b/evicted.txt"), 1);
+  const Change evicted = file_actions().evict("a/b/evicted.txt");
+  EXPECT_EQ(evicted.count, 1);
   EXPECT_FALSE(exists(off("a")));
-  EXPECT_EQ(engine->state().find("a/b/evicted.txt"), nullptr);
+  EXPECT_EQ(evicted.forgotten, std::vector<std::string>{"a/b/evicted.txt"});
   EXPECT_EQ(read_file(srv("a/b/evicted.txt")), "e") << "the server keeps its copy";
 
   ASSERT_EQ(::unlink(off("h/missing.txt").c_str()), 0);
-  EXPECT_THROW(internals().evict("h/missing.txt"), SystemError);
-  EXPECT_NE(engine->state().find("h/missing.txt"), nullptr) << "a failed eviction keeps its entry";
+  // A failed eviction changes nothing, and so keeps its entry.
+  EXPECT_THROW(file_actions().evict("h/missing.txt"), SystemError);
 
-  EXPECT_EQ(internals().delete_local("c/d/deleted.txt"), 1);
+  EXPECT_EQ(file_actions().delete_local("c/d/deleted.txt").count, 1);
   EXPECT_FALSE(exists(off("c")));
   ASSERT_EQ(::unlink(off("e/f/gone.txt").c_str()), 0);
-  EXPECT_EQ(internals().delete_local("e/f/gone.txt"), 1);
+  const Change gone = file_actions().delete_local("e/f/gone.txt");
+  EXPECT_EQ(gone.count, 1);
   EXPECT_FALSE(exists(off("e"))) << "pruned although the file was already gone";
-  EXPECT_EQ(engine->state().find("e/f/gone.txt"), nullptr);
+  EXPECT_EQ(gone.forgotten, std::vector<std::string>{"e/f/gone.txt"});
   EXPECT_TRUE(is_dir(offline));
 }
 
@@ -334,10 +344,11 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
     remove_tree(srv(TRASH_DIR));
     synced("Reports/budget.xlsx", "first", old);
     synced("other.txt", "other", old);
-    EXPECT_EQ(internals().trash_remote("Reports/budget.xlsx"), 1);
-    EXPECT_EQ(internals().trash_remote("other.txt"), 1);
+    EXPECT_EQ(file_actions().trash("Reports/budget.xlsx").count, 1);
+    const Change other = file_actions().trash("other.txt");
+    EXPECT_EQ(other.count, 1);
     synced("Reports/budget.xlsx", "second", old);
-    EXPECT_EQ(internals().trash_remote("Reports/budget.xlsx"), 1);
+    EXPECT_EQ(file_actions().trash("Reports/budget.xlsx").count, 1);
     std::vector<std::string> stamps = list_dir(srv(TRASH_DIR));
     if (stamps.size() != 1) continue;
     EXPECT_TRUE(std::regex_match(stamps[0], kStamp)) << stamps[0];
@@ -347,7 +358,7 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
     EXPECT_EQ(read_file(stamp_dir + "/Reports/budget.xlsx"), "second");
     EXPECT_TRUE(is_dir(srv("Reports"))) << "folders the move empties stay";
     EXPECT_FALSE(exists(srv("other.txt")));
-    EXPECT_EQ(engine->state().find("other.txt"), nullptr);
+    EXPECT_EQ(other.forgotten, std::vector<std::string>{"other.txt"});
     return;
   }
   ADD_FAILURE() << "never got three moves within one second";
@@ -356,8 +367,9 @@ TEST_F(ActionsTest, TrashMovesServerFilesIntoOneStampFolderPerSecond) {
 TEST_F(ActionsTest, TrashOfAVanishedServerFileOnlyForgetsIt) {
   synced("gone.txt", "g", old);
   ASSERT_EQ(::unlink(srv("gone.txt").c_str()), 0);
-  EXPECT_EQ(internals().trash_remote("gone.txt"), 1);
-  EXPECT_EQ(engine->state().find("gone.txt"), nullptr);
+  const Change change = file_actions().trash("gone.txt");
+  EXPECT_EQ(change.count, 1);
+  EXPECT_EQ(change.forgotten, std::vector<std::string>{"gone.txt"});
   EXPECT_FALSE(exists(srv(TRASH_DIR)));
 }
 
@@ -384,29 +396,29 @@ TEST_F(ActionsTest, SameContentComparesSizesAndEveryByte) {
     SCOPED_TRACE(c.what);
     write_file(off("f"), c.offline, old);
     write_file(srv("f"), c.server, old + kSecond);
-    EXPECT_EQ(internals().same_content("f"), c.same);
+    EXPECT_EQ(file_actions().same_content("f"), c.same);
   }
-  EXPECT_THROW(internals().same_content("missing"), SystemError);
+  EXPECT_THROW(file_actions().same_content("missing"), SystemError);
 }
 
 TEST_F(ActionsTest, PruneRemovesOnlyTheFoldersLeftEmpty) {
   write_file(off("a/.DS_Store"), "");
   make_dirs(off("a/b/c"));
-  internals().prune_empty_dirs(off("a/b/c/file.txt"));
+  file_actions().prune("a/b/c/file.txt");
   EXPECT_FALSE(exists(off("a/b")));
   EXPECT_TRUE(exists(off("a/.DS_Store")));
 
   make_dirs(off("p/q"));  // the file's own folder r is gone; the walk stops there
-  internals().prune_empty_dirs(off("p/q/r/file.txt"));
+  file_actions().prune("p/q/r/file.txt");
   EXPECT_TRUE(is_dir(off("p/q")));
 
   write_file(off("t/u/" + temporary_name("x")), "leftover");
-  internals().prune_empty_dirs(off("t/u/x"));
+  file_actions().prune("t/u/x");
   EXPECT_TRUE(exists(off("t/u/" + temporary_name("x"))));
 
   remove_tree(offline);
   make_dirs(offline);
-  internals().prune_empty_dirs(off("file.txt"));
+  file_actions().prune("file.txt");
   EXPECT_TRUE(is_dir(offline)) << "the offline folder itself always stays";
 }
 
@@ -416,8 +428,8 @@ TEST_F(ActionsTest, OfflineFolderNamedWithATrailingSlashIsPrunedAlike) {
   start();
   synced("a/b/evicted.txt", "e", old);
   synced("c/deleted.txt", "d", old);
-  EXPECT_EQ(internals().evict("a/b/evicted.txt"), 1);
-  EXPECT_EQ(internals().delete_local("c/deleted.txt"), 1);
+  EXPECT_EQ(file_actions().evict("a/b/evicted.txt").count, 1);
+  EXPECT_EQ(file_actions().delete_local("c/deleted.txt").count, 1);
   EXPECT_TRUE(list_dir(offline).empty());
   EXPECT_TRUE(is_dir(offline));
 }
@@ -426,14 +438,14 @@ TEST_F(ActionsTest, ActionsNeverWorkThroughALinkBelowARoot) {
   struct Case {
     const char* what;
     bool link_on_server;
-    std::function<void(SyncEngineForTest&)> act;
+    std::function<void(ActionsForTest&)> act;
   };
   const Case cases[] = {
-      {"push", true, [](SyncEngineForTest& e) { e.push("link/x.txt"); }},
-      {"pull", false, [](SyncEngineForTest& e) { e.pull("link/x.txt"); }},
-      {"evict", false, [](SyncEngineForTest& e) { e.evict("link/x.txt"); }},
-      {"delete", false, [](SyncEngineForTest& e) { e.delete_local("link/x.txt"); }},
-      {"trash", true, [](SyncEngineForTest& e) { e.trash_remote("link/x.txt"); }},
+      {"push", true, [](ActionsForTest& a) { a.push("link/x.txt"); }},
+      {"pull", false, [](ActionsForTest& a) { a.pull("link/x.txt"); }},
+      {"evict", false, [](ActionsForTest& a) { a.evict("link/x.txt"); }},
+      {"delete", false, [](ActionsForTest& a) { a.delete_local("link/x.txt"); }},
+      {"trash", true, [](ActionsForTest& a) { a.trash("link/x.txt"); }},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -447,8 +459,8 @@ TEST_F(ActionsTest, ActionsNeverWorkThroughALinkBelowARoot) {
     std::string link = c.link_on_server ? srv("link") : off("link");
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     try {
-      SyncEngineForTest internal(*engine);
-      c.act(internal);
+      ActionsForTest actions_on_trees = file_actions();
+      c.act(actions_on_trees);
       ADD_FAILURE() << "went through the link";
     } catch (const SystemError& error) {
       EXPECT_EQ(error.description(), "Symbolic link in the path, not followed");
@@ -469,11 +481,11 @@ TEST_F(ActionsTest, RootsThatAreLinksAreUsedThroughTheLink) {
   start();
   write_file(real_offline + "/up/a.txt", "a", old);
   write_file(real_server + "/down/b.txt", "b", old);
-  EXPECT_EQ(internals().push("up/a.txt"), 1);
-  EXPECT_EQ(internals().pull("down/b.txt"), 1);
+  EXPECT_EQ(file_actions().push("up/a.txt").count, 1);
+  EXPECT_EQ(file_actions().pull("down/b.txt").count, 1);
   EXPECT_EQ(read_file(real_server + "/up/a.txt"), "a");
   EXPECT_EQ(read_file(real_offline + "/down/b.txt"), "b");
-  EXPECT_EQ(internals().delete_local("down/b.txt"), 1);
+  EXPECT_EQ(file_actions().delete_local("down/b.txt").count, 1);
   EXPECT_FALSE(exists(real_offline + "/down"));
 }
 

@@ -20,67 +20,72 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvo_sync/file_actions.h"
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace brenvo {
 
-/// The tests' one way to the engine's internals. Each action runs on the
-/// files as they are now, as a pass that had just scanned them would.
+/// The tests' one way to the engine's internals.
 class SyncEngineForTest {
-  /// Runs `action` inside a pass, where every action runs.
-  template <typename Action>
-  auto in_pass(Action action) {
-    decltype(action()) result{};
-    engine_.in_pass_for_test([&] { result = action(); });
-    return result;
-  }
-
  public:
   explicit SyncEngineForTest(SyncEngine& engine) : engine_(engine) {}
 
-  /// What a scan would see of `rel` on both sides now.
-  Seen seen_now(const std::string& rel) const {
-    return {regular(join(engine_.cache_dir, rel)), regular(join(engine_.remote_root, rel))};
-  }
-  int push(const std::string& rel) { return push(rel, seen_now(rel)); }
-  int pull(const std::string& rel) { return pull(rel, seen_now(rel)); }
-  /// The same, for a pass that saw `seen` earlier.
-  int push(const std::string& rel, const Seen& seen) {
-    return in_pass([&] { return engine_._push(rel, seen); });
-  }
-  int pull(const std::string& rel, const Seen& seen) {
-    return in_pass([&] { return engine_._pull(rel, seen); });
-  }
-  int conflict(const std::string& rel) {
-    return in_pass([&] { return engine_._conflict(rel, seen_now(rel)); });
-  }
-  int evict(const std::string& rel) {
-    return in_pass([&] { return engine_._evict(rel, seen_now(rel)); });
-  }
-  int delete_local(const std::string& rel) {
-    return in_pass([&] { return engine_._delete_local(rel, seen_now(rel)); });
-  }
-  int trash_remote(const std::string& rel) {
-    return in_pass([&] { return engine_._trash_remote(rel, seen_now(rel)); });
-  }
-  bool same_content(const std::string& rel) {
-    return in_pass([&] { return engine_._same_content(rel, seen_now(rel)); });
-  }
-  void prune_empty_dirs(const std::string& path) {
-    in_pass([&] {
-      engine_._prune_empty_dirs(path);
-      return 0;
-    });
-  }
   /// Records both copies as they are now; throws SystemError when one is missing.
-  int record(const std::string& rel) {
-    return engine_._record(rel, signature(join(engine_.cache_dir, rel)),
-                           signature(join(engine_.remote_root, rel)));
+  void record(const std::string& rel) {
+    StateEntry entry{signature(join(engine_.cache_dir, rel)),
+                     signature(join(engine_.remote_root, rel))};
+    engine_.state_.set(rel, entry);
   }
-  int forget(const std::string& rel) { return engine_._forget(rel); }
+  void forget(const std::string& rel) { engine_.state_.erase(rel); }
   void save() { engine_._save(); }
   SyncState& state() { return engine_.state_; }
+
+ private:
+  SyncEngine& engine_;
+};
+
+/// The file actions over two folders. Each runs on the files as they are
+/// now, as a pass that had just scanned them would.
+class ActionsForTest {
+ public:
+  ActionsForTest(const std::string& offline, const std::string& server,
+                 const std::atomic<bool>* stop = nullptr)
+      : actions_(Tree(offline), Tree(server), stop) {}
+
+  /// What a scan would see of `rel` on both sides now.
+  Seen seen_now(const std::string& rel) const {
+    return {regular(actions_.offline().path(rel)), regular(actions_.server().path(rel))};
+  }
+  Change push(const std::string& rel) { return push(rel, seen_now(rel)); }
+  Change pull(const std::string& rel) { return pull(rel, seen_now(rel)); }
+  /// The same, for a pass that saw `seen` earlier.
+  Change push(const std::string& rel, const Seen& seen) { return actions_.push(rel, seen); }
+  Change pull(const std::string& rel, const Seen& seen) { return actions_.pull(rel, seen); }
+  /// Keeps the offline edit under `copy_rel`, by default the first conflict
+  /// copy's name of this second.
+  Change conflict(const std::string& rel, const std::string& copy_rel) {
+    return actions_.conflict(rel, seen_now(rel), copy_rel);
+  }
+  Change conflict(const std::string& rel) { return conflict(rel, conflict_name(rel)); }
+  Change evict(const std::string& rel) { return actions_.remove_offline(rel, seen_now(rel), true); }
+  Change delete_local(const std::string& rel) {
+    return actions_.remove_offline(rel, seen_now(rel), false);
+  }
+  Change trash(const std::string& rel) { return actions_.trash(rel, seen_now(rel)); }
+  bool same_content(const std::string& rel) { return actions_.same_content(rel, seen_now(rel)); }
+  void prune(const std::string& rel) { actions_.prune(rel); }
+
+  /// The entry that `change` records for `rel`, if any.
+  static std::optional<StateEntry> recorded(const Change& change, const std::string& rel) {
+    for (const auto& [path, entry] : change.recorded)
+      if (path == rel) return entry;
+    return std::nullopt;
+  }
+  /// Throws what cut `change` short, if anything did.
+  static void rethrow(const Change& change) {
+    if (change.cut_short) std::rethrow_exception(change.cut_short);
+  }
 
  private:
   static std::optional<Signature> regular(const std::string& path) {
@@ -89,7 +94,7 @@ class SyncEngineForTest {
     return signature_of(st);
   }
 
-  SyncEngine& engine_;
+  FileActions actions_;
 };
 
 }  // namespace brenvo
@@ -290,6 +295,8 @@ class EngineTest : public ::testing::Test {
   SyncEngine& start() { return start(Options{}); }
 
   SyncEngineForTest internals() { return SyncEngineForTest(*engine); }
+  /// The file actions over the two folders, with the engine's stop flag.
+  ActionsForTest file_actions() { return ActionsForTest(offline, server, engine->stop); }
 
   /// Runs a pass and keeps its report in `last`; returns its count.
   int sync(int allow_deletions = 0) {

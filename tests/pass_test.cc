@@ -880,14 +880,11 @@ TEST_F(PassTest, AStopRequestCutsTheCopyUnderWayShortWithoutATrace) {
   synced("kept.txt", "synced version", old);
   write_file(srv("kept.txt"), std::string(40 << 20, 's'), old + kSecond);
   write_file(off("new.txt"), "new", old);
-  std::optional<StateEntry> before = entry("kept.txt");
   std::atomic<bool> stop{true};
   engine->stop = &stop;
-  EXPECT_THROW(internals().pull("kept.txt"), PassStopped);
-  EXPECT_THROW(internals().push("new.txt"), PassStopped);
+  EXPECT_THROW(file_actions().pull("kept.txt"), PassStopped);
+  EXPECT_THROW(file_actions().push("new.txt"), PassStopped);
   EXPECT_EQ(read_file(off("kept.txt")), "synced version");
-  EXPECT_EQ(entry("kept.txt"), before);
-  EXPECT_EQ(entry("new.txt"), std::nullopt);
   EXPECT_EQ(files_below(offline), (std::vector<std::string>{"kept.txt", "new.txt"}));
   EXPECT_EQ(files_below(server), std::vector<std::string>{"kept.txt"});
 }
@@ -1082,14 +1079,17 @@ TEST_F(PassTest, EvictionWhoseFolderCannotBeRemovedNeverTrashes) {
   synced("direct/f.txt", "d", ancient);
   synced("pass/f.txt", "p", ancient);
 
+  const Change evicted = file_actions().evict("direct/f.txt");
   try {
-    internals().evict("direct/f.txt");
+    ActionsForTest::rethrow(evicted);
     ADD_FAILURE() << "removing a mount point must fail";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), EBUSY);
   }
   EXPECT_FALSE(exists(off("direct/f.txt")));
-  EXPECT_FALSE(entry("direct/f.txt"));
+  // The entry goes with the file although its folder stays.
+  EXPECT_EQ(evicted.forgotten, std::vector<std::string>{"direct/f.txt"});
+  for (const std::string& rel : evicted.forgotten) internals().forget(rel);  // as a pass applies it
 
   EXPECT_EQ(sync(), 0);
   EXPECT_EQ(last.errors, std::vector<std::string>{"pass/f.txt: Device or resource busy"});

@@ -142,9 +142,9 @@ TEST_F(SyncEngineTest, RecordKeepsAPathsPlaceAndForgetThenRecordMovesItLast) {
   start();
   for (const char* rel : {"a", "b", "c"}) synced(rel, rel, old);
   write_file(off("a"), "a edited", old + kSecond);
-  EXPECT_EQ(internals().record("a"), 0);
-  EXPECT_EQ(internals().forget("b"), 0);
-  EXPECT_EQ(internals().record("b"), 0);
+  internals().record("a");
+  internals().forget("b");
+  internals().record("b");
   internals().save();
   EXPECT_EQ(paths_of(saved_state()), (std::vector<std::string>{"a", "c", "b"}));
   ASSERT_NE(saved_state().find("a"), nullptr);
@@ -160,7 +160,7 @@ TEST_F(SyncEngineTest, RecordWithACopyMissingFailsAndForgetOfAnUnknownPathIsNoEr
   for (const char* rel : {"only-offline", "only-server", "nowhere"}) {
     SCOPED_TRACE(rel);
     EXPECT_THROW(internals().record(rel), SystemError);
-    EXPECT_EQ(internals().forget(rel), 0);
+    internals().forget(rel);
     EXPECT_EQ(entries_of(engine->state()), before);
   }
 }

@@ -1,6 +1,8 @@
-// The file actions: the only operations of the engine that change files.
-// Each one checks, right before it replaces or removes something, that the
-// file still is what the pass saw, so that an edit saved meanwhile is never lost.
+// The file actions. Each one checks, right before it replaces or removes
+// something, that the file still is what the pass saw, so that an edit saved
+// meanwhile is never lost.
+#include "brenvo_sync/file_actions.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +17,11 @@
 #include <memory>
 
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/fs.h"
 #include "brenvo_sync/name_slots.h"
-#include "brenvo_sync/sync_engine.h"
-#include "brenvo_sync/tree.h"
+#include "brenvo_sync/progress.h"
+#include "brenvo_sync/scan.h"
 
 #ifdef __APPLE__
 #include <copyfile.h>
@@ -25,7 +29,6 @@
 #endif
 
 namespace brenvo {
-namespace {
 
 std::string time_stamp() {
   std::time_t now = std::time(nullptr);
@@ -36,8 +39,6 @@ std::string time_stamp() {
   return text;
 }
 
-/// The conflict copy's name with the time stamp `stamp`; from the second
-/// copy of one second on, numbered after the stamp.
 std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number) {
   size_t slash = rel.find_last_of('/');
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
@@ -64,6 +65,8 @@ std::string stamped_conflict_name(const std::string& rel, const std::string& sta
   }
   return rel.substr(0, name_start).append(stem).append(mark).append(suffix);
 }
+
+namespace {
 
 /// Removes a temporary copy on every way out unless it was renamed into place.
 class TempFile {
@@ -371,81 +374,76 @@ std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
 }
 
-CopyOutcome SyncEngine::copy(bool push, const std::string& rel,
-                             const std::optional<Signature>& expect_src,
-                             const std::optional<Signature>& expect_dst) const {
-  Tree offline = offline_tree(), server = server_tree();
-  const Tree& from = push ? offline : server;
-  const Tree& to = push ? server : offline;
-  CopyOutcome outcome = copy_between(from, rel, to, rel, expect_src, expect_dst, stop);
+CopyOutcome FileActions::copy(bool push, const std::string& rel, const Seen& seen) const {
+  const Tree& from = push ? offline_ : server_;
+  const Tree& to = push ? server_ : offline_;
+  CopyOutcome outcome =
+      copy_between(from, rel, to, rel, seen.source(push), seen.destination(push), stop_);
   // The drive that the entry will speak for is still the one copied to or from.
-  if (outcome.stable) server.check_device();
+  if (outcome.stable) server_.check_device();
   return outcome;
 }
 
-void SyncEngine::copied(bool push, const std::string& rel, const CopyOutcome& outcome) {
-  copied_since_flush_ = true;
-  if (!push) offline_changed(rel, outcome.destination);
-  if (!outcome.stable) return;
+Change FileActions::copied(bool push, const std::string& rel, const CopyOutcome& outcome) {
+  Change change{.count = 1, .word = push ? "push" : "pull", .rel = rel};
+  change.copied = true;
+  if (!push) change.offline_now.emplace_back(rel, outcome.destination);
   // The entry holds what the copy saw and wrote; a fresh status read here
   // would take an edit saved a moment later for the synced version.
-  if (push)
-    _record(rel, outcome.source, outcome.destination);
-  else
-    _record(rel, outcome.destination, outcome.source);
+  if (outcome.stable)
+    change.recorded.emplace_back(rel, push ? StateEntry{outcome.source, outcome.destination}
+                                           : StateEntry{outcome.destination, outcome.source});
+  return change;
 }
 
-int SyncEngine::finish_copy(bool push, const std::string& rel, const CopyOutcome& outcome) {
-  copied(push, rel, outcome);
-  notify(push ? "push" : "pull", rel);
-  return 1;
+Change FileActions::push(const std::string& rel, const Seen& seen) const {
+  return copied(true, rel, copy(true, rel, seen));
 }
 
-int SyncEngine::_push(const std::string& rel, const Seen& seen) {
-  return finish_copy(true, rel, copy(true, rel, seen.source(true), seen.destination(true)));
+Change FileActions::pull(const std::string& rel, const Seen& seen) const {
+  return copied(false, rel, copy(false, rel, seen));
 }
 
-int SyncEngine::_pull(const std::string& rel, const Seen& seen) {
-  return finish_copy(false, rel, copy(false, rel, seen.source(false), seen.destination(false)));
-}
-
-int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
-  Tree offline = offline_tree(), server = server_tree();
-  Tree::Parent dir = offline.open_parent(rel, false);
-  if (!dir.fd) throw SystemError(ENOENT, offline.path(rel), {}, {}, "open");
-  // A conflict copy made earlier in the same second has the same name and
-  // holds a version of its own: the new copy takes the next free number.
-  std::string stamp = time_stamp();
-  std::string saved = stamped_conflict_name(rel, stamp, 1);
-  for (int number = 2;; ++number) {
-    Seen known = scanned(saved);
-    if (!known.offline && !known.server && !offline.status(saved) && !server.status(saved)) break;
-    saved = stamped_conflict_name(rel, stamp, number);
-  }
-  std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
-  expect_at(dir.fd.get(), dir.leaf, seen.offline, offline.path(rel));
-  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(), true) !=
+Change FileActions::conflict(const std::string& rel, const Seen& seen,
+                             const std::string& copy_rel) const {
+  Tree::Parent dir = offline_.open_parent(rel, false);
+  if (!dir.fd) throw SystemError(ENOENT, offline_.path(rel), {}, {}, "open");
+  std::string copy_leaf = copy_rel.substr(copy_rel.find_last_of('/') + 1);
+  expect_at(dir.fd.get(), dir.leaf, seen.offline, offline_.path(rel));
+  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), copy_leaf.c_str(), true) !=
       0) {
-    if (errno == EEXIST) throw_changed(offline.path(saved));
-    throw_failed("rename", offline.path(rel), offline.path(saved));
+    if (errno == EEXIST) throw_changed(offline_.path(copy_rel));
+    throw_failed("rename", offline_.path(rel), offline_.path(copy_rel));
   }
-  offline_changed(rel, std::nullopt);
-  offline_changed(saved, seen.offline);
+  Change change;
+  change.offline_now = {{rel, std::nullopt}, {copy_rel, seen.offline}};
   // The offline edit goes up under the conflict copy's name, where nothing
   // stands; the server's version comes down under the path itself, where
-  // nothing stands now either.
-  copied(true, saved, copy(true, saved, seen.offline, std::nullopt));
-  copied(false, rel, copy(false, rel, seen.server, std::nullopt));
-  ++conflicts_;
-  if (on_conflict) on_conflict(rel, saved);
-  notify("conflict", rel);
-  return 2;
+  // nothing stands now either. What each copy did stands when the next fails.
+  try {
+    for (bool push : {true, false}) {
+      const std::string& target = push ? copy_rel : rel;
+      Seen from_scratch = push ? Seen{seen.offline, std::nullopt} : Seen{std::nullopt, seen.server};
+      Change copy_change = copied(push, target, copy(push, target, from_scratch));
+      change.copied = true;
+      for (auto& now : copy_change.offline_now) change.offline_now.push_back(std::move(now));
+      for (auto& entry : copy_change.recorded) change.recorded.push_back(std::move(entry));
+    }
+  } catch (...) {
+    change.cut_short = std::current_exception();
+    return change;
+  }
+  change.count = 2;
+  change.word = "conflict";
+  change.rel = rel;
+  change.conflict_copy = copy_rel;
+  return change;
 }
 
-int SyncEngine::remove_offline(const std::string& rel, const Seen& seen, bool must_exist) {
-  Tree offline = offline_tree();
-  std::string path = offline.path(rel);
-  Tree::Parent dir = offline.open_parent(rel, false);
+Change FileActions::remove_offline(const std::string& rel, const Seen& seen,
+                                   bool must_exist) const {
+  std::string path = offline_.path(rel);
+  Tree::Parent dir = offline_.open_parent(rel, false);
   struct stat st;
   bool exists = false;
   if (dir.fd) {
@@ -453,46 +451,38 @@ int SyncEngine::remove_offline(const std::string& rel, const Seen& seen, bool mu
     if (!exists && errno != ENOENT) throw_failed("stat", path);
   }
   if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");
+  Change change{.count = 1, .rel = rel};
   if (exists) {
     if (!seen.offline || !S_ISREG(st.st_mode) || signature_of(st) != *seen.offline)
       throw_changed(path);
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
-    offline_changed(rel, std::nullopt);
+    change.offline_now.emplace_back(rel, std::nullopt);
   }
   // The entry goes with the file, before a folder above may fail to go: an
   // entry without its offline copy reads as a deletion made offline.
-  _forget(rel);
-  _prune_empty_dirs(path);
-  return 1;
+  change.forgotten.push_back(rel);
+  try {
+    prune(rel);
+  } catch (...) {
+    change.cut_short = std::current_exception();
+  }
+  return change;
 }
 
-int SyncEngine::_evict(const std::string& rel, const Seen& seen) {
-  remove_offline(rel, seen, true);
-  notify("evict", rel);
-  return 1;
-}
-
-int SyncEngine::_delete_local(const std::string& rel, const Seen& seen) {
-  remove_offline(rel, seen, false);
-  notify("delete", rel);
-  return 1;
-}
-
-int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
-  Tree server = server_tree();
-  Tree::Parent dir = server.open_parent(rel, false);
+Change FileActions::trash(const std::string& rel, const Seen& seen) const {
+  Tree::Parent dir = server_.open_parent(rel, false);
   struct stat st;
   bool exists = false;
   if (dir.fd) {
     exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_failed("stat", server.path(rel));
+    if (!exists && errno != ENOENT) throw_failed("stat", server_.path(rel));
   }
   if (exists) {
     if (!seen.server || !S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
-      throw_changed(server.path(rel));
+      throw_changed(server_.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
-    Tree::Parent target_dir = server.open_parent(target, true);
-    server.check_device();
+    Tree::Parent target_dir = server_.open_parent(target, true);
+    server_.check_device();
     // Another computer may have put a version in place since the look above,
     // which the user never deleted: what the rename moved is looked at, and
     // goes back unless it is the version the pass saw.
@@ -500,30 +490,29 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
         0) {
       struct stat moved;
       if (::fstatat(target_dir.fd.get(), target_dir.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
-        throw_failed("stat", server.path(target));
+        throw_failed("stat", server_.path(target));
       if (!S_ISREG(moved.st_mode) || signature_of(moved) != *seen.server) {
         // Where something new took the name meanwhile, the version stays in
         // the trash, which nobody empties, and the next pass sees the rest.
         rename_into_place(target_dir.fd.get(), target_dir.leaf.c_str(), dir.fd.get(),
                           dir.leaf.c_str(), true);
-        throw_changed(server.path(rel));
+        throw_changed(server_.path(rel));
       }
     } else if (errno != ENOENT) {
-      throw_failed("rename", server.path(rel), server.path(target));
+      throw_failed("rename", server_.path(rel), server_.path(target));
     }
   }
-  _forget(rel);
-  notify("trash", rel);
-  return 1;
+  return Change{.count = 1, .word = "trash", .rel = rel, .forgotten = {rel}};
 }
 
-int SyncEngine::_rename(bool on_server, const std::string& from, const std::string& to,
-                        const Signature& expect) {
-  Tree tree = on_server ? server_tree() : offline_tree();
+Change FileActions::rename(bool on_server, const std::string& from, const std::string& to,
+                           const Signature& expect) const {
+  const Tree& tree = on_server ? server_ : offline_;
   Tree::Parent dir = tree.open_parent(from, false);
   if (!dir.fd) throw SystemError(ENOENT, tree.path(from), {}, {}, "rename");
   const std::string to_leaf = to.substr(to.find_last_of('/') + 1);  // npos + 1 is 0
   expect_at(dir.fd.get(), dir.leaf, expect, tree.path(from));
+  Change change{.count = 1, .word = "rename", .rel = to, .moved = Change::Move{from, to}};
   if (on_server) {
     // The server keeps both names apart: the new one must be free, or the
     // rename would replace another file. The look first serves a drive
@@ -546,20 +535,14 @@ int SyncEngine::_rename(bool on_server, const std::string& from, const std::stri
       throw_changed(tree.path(to));
     if (::renameat(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str()) != 0)
       throw_failed("rename", tree.path(from), tree.path(to));
-    offline_changed(from, std::nullopt);
-    offline_changed(to, expect);
+    change.offline_now = {{from, std::nullopt}, {to, expect}};
   }
-  if (const StateEntry* entry = state_.find(from)) {
-    StateEntry moved = *entry;
-    state_.erase(from);
-    state_.set(to, moved);
-  }
-  notify("rename", to);
-  return 1;
+  return change;
 }
 
-int SyncEngine::_rename_folder(bool on_server, const std::string& from, const std::string& to) {
-  Tree tree = on_server ? server_tree() : offline_tree();
+Change FileActions::rename_folder(bool on_server, const std::string& from,
+                                  const std::string& to) const {
+  const Tree& tree = on_server ? server_ : offline_;
   Tree::Parent dir = tree.open_parent(from, false);
   if (!dir.fd) throw SystemError(ENOENT, tree.path(from), {}, {}, "rename");
   const std::string to_leaf = to.substr(to.find_last_of('/') + 1);  // npos + 1 is 0
@@ -587,28 +570,18 @@ int SyncEngine::_rename_folder(bool on_server, const std::string& from, const st
     if (::renameat(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str()) != 0)
       throw_failed("rename", tree.path(from), tree.path(to));
   }
-  std::vector<std::pair<std::string, StateEntry>> moved;
-  state_.for_each([&](std::string_view path, const StateEntry& entry) {
-    if (below(path, from)) moved.emplace_back(std::string(path), entry);
-  });
-  for (const auto& [path, entry] : moved) {
-    state_.erase(path);
-    state_.set(to + path.substr(from.size()), entry);
-  }
-  notify("rename", to);
-  return 1;
+  return Change{.count = 1, .word = "rename", .rel = to, .moved = Change::Move{from, to, true}};
 }
 
-bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
-  Tree offline = offline_tree(), server = server_tree();
-  Tree::Parent offline_dir = offline.open_parent(rel, false);
-  Tree::Parent server_dir = server.open_parent(rel, false);
+bool FileActions::same_content(const std::string& rel, const Seen& seen) const {
+  Tree::Parent offline_dir = offline_.open_parent(rel, false);
+  Tree::Parent server_dir = server_.open_parent(rel, false);
   struct stat offline_st, server_st;
-  UniqueFd offline_file = open_regular(offline, offline_dir, rel, offline_st);
-  UniqueFd server_file = open_regular(server, server_dir, rel, server_st);
+  UniqueFd offline_file = open_regular(offline_, offline_dir, rel, offline_st);
+  UniqueFd server_file = open_regular(server_, server_dir, rel, server_st);
   // The pass records the signatures it compared, so they must be the ones read.
-  if (!seen.offline || signature_of(offline_st) != *seen.offline) throw_changed(offline.path(rel));
-  if (!seen.server || signature_of(server_st) != *seen.server) throw_changed(server.path(rel));
+  if (!seen.offline || signature_of(offline_st) != *seen.offline) throw_changed(offline_.path(rel));
+  if (!seen.server || signature_of(server_st) != *seen.server) throw_changed(server_.path(rel));
   if (offline_st.st_size != server_st.st_size) return false;
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
@@ -624,26 +597,23 @@ bool SyncEngine::_same_content(const std::string& rel, const Seen& seen) {
     return got;
   };
   for (;;) {
-    check_stop(stop);
-    size_t n = read_full(offline_file.get(), a.get(), offline.path(rel));
-    size_t m = read_full(server_file.get(), b.get(), server.path(rel));
+    check_stop(stop_);
+    size_t n = read_full(offline_file.get(), a.get(), offline_.path(rel));
+    size_t m = read_full(server_file.get(), b.get(), server_.path(rel));
     count_copied(static_cast<int64_t>(m));
     if (n != m || std::memcmp(a.get(), b.get(), n) != 0) return false;
     if (n == 0) return true;
   }
 }
 
-void SyncEngine::_prune_empty_dirs(const std::string& path) {
-  std::string prefix = join(cache_dir, "");  // one "/" whether or not cache_dir ends in one
-  if (path.compare(0, prefix.size(), prefix) != 0) return;
-  Tree offline = offline_tree();
-  std::string rel = path.substr(prefix.size());
-  for (size_t slash; (slash = rel.find_last_of('/')) != std::string::npos;) {
-    rel.resize(slash);
-    Tree::Parent dir = offline.open_parent(rel, false);
+void FileActions::prune(const std::string& rel) const {
+  std::string folder = rel;
+  for (size_t slash; (slash = folder.find_last_of('/')) != std::string::npos;) {
+    folder.resize(slash);
+    Tree::Parent dir = offline_.open_parent(folder, false);
     if (!dir.fd || !is_empty_dir(dir.fd.get(), dir.leaf)) return;
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), AT_REMOVEDIR) != 0)
-      throw_failed("rmdir", offline.path(rel));
+      throw_failed("rmdir", offline_.path(folder));
   }
 }
 
