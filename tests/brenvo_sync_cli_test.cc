@@ -570,12 +570,19 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
     fs::remove_all(state_.parent_path());
     fs::create_directories(state_.parent_path());
     write_text(server_ / "a.txt", "settled");
-    // Written just now: the passes of the next two seconds leave it alone
-    // and do nothing, the one after pulls it.
-    write_text(server_ / "b.txt", "settling", 0);
     std::vector<std::string> extra = {"--watch", "1", "--settle-seconds", "2"};
     if (verbose) extra.push_back("-v");
     PassProcess watching(root_, pass_args(extra), "never-met");
+    // The first pass pulls a.txt; with -v, a later one, which finds
+    // nothing, prints its count too.
+    ASSERT_TRUE(eventually([&] {
+      std::string out = read_text(root_ / "out");
+      return verbose ? out.find("0 changes, 0 failed, 0 conflicts\n") != std::string::npos
+                     : std::count(out.begin(), out.end(), '\n') >= 1;
+    })) << read_text(root_ / "out");
+    // Written just now, after those passes: the passes of the next two
+    // seconds leave it alone and do nothing, a later one pulls it.
+    write_text(server_ / "b.txt", "settling", 0);
     // Until the pass that pulled b.txt has printed its count.
     ASSERT_TRUE(eventually([&] {
       std::string out = read_text(root_ / "out");
