@@ -116,9 +116,12 @@ void after(const char* what, const std::string& a, const std::string& b, long re
     shared(control->state).store(brenvo::model::kShimPaused);
     sleep_us(pause);
     // The test may be acting on a file right now; the pass goes on after it.
+    // Another thread of the pass, paused at the same time, may have ended
+    // the pause already.
     for (;;) {
       uint32_t expected = brenvo::model::kShimPaused;
-      if (shared(control->state).compare_exchange_strong(expected, brenvo::model::kShimRunning))
+      if (shared(control->state).compare_exchange_strong(expected, brenvo::model::kShimRunning) ||
+          expected == brenvo::model::kShimRunning)
         break;
       sleep_us(20);
     }

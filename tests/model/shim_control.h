@@ -3,6 +3,7 @@
 // the gaps between them, and fills a disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace brenvo::model {
@@ -36,5 +37,11 @@ struct ShimControl {
   char held_path[1024];
   char log_path[1024];  ///< one line per operation is appended here when set
 };
+
+/// A field of the page, as both processes read and write it.
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+  return std::atomic_ref<T>(field);
+}
 
 }  // namespace brenvo::model
