@@ -392,8 +392,10 @@ void History::event_pass() {
       auto op = static_cast<uint64_t>(events[next].point);
       bool held = false;
       while (!has_ended(child) && monotonic_ns() < deadline) {
+        // Another thread of the pass may have finished an operation after
+        // the one it stopped at: that one is still held.
         if (shared(control().state).load() == kShimHeld &&
-            (op == 0 || shared(control().ops).load() == op)) {
+            (op == 0 || shared(control().ops).load() >= op)) {
           held = true;
           break;
         }
