@@ -36,6 +36,35 @@ std::string time_stamp() {
   return text;
 }
 
+/// The conflict copy's name with the time stamp `stamp`; from the second
+/// copy of one second on, numbered after the stamp.
+std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number) {
+  size_t slash = rel.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = rel.find_last_of('.');
+  bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
+  std::string_view name = std::string_view(rel).substr(name_start);
+  std::string_view stem = has_suffix ? name.substr(0, dot - name_start) : name;
+  std::string_view suffix = has_suffix ? name.substr(dot - name_start) : "";
+  // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...)
+  // for an overlapping copy and warns (-Wrestrict).
+  std::string mark = " (offline edit " + stamp;
+  if (number > 1) mark.append(" ").append(std::to_string(number));
+  mark.append(")");
+  // A name longer than a file system holds would fail the conflict and keep
+  // the offline edit from the server, so the stem gives way; a "suffix" that
+  // leaves no room for a stem is none.
+  const size_t room = NAME_MAX_BYTES - mark.size();
+  if (stem.size() + suffix.size() > room) {
+    if (suffix.size() >= room) {
+      stem = name;
+      suffix = "";
+    }
+    stem = stem.substr(0, utf8_prefix_size(stem, room - suffix.size()));
+  }
+  return rel.substr(0, name_start).append(stem).append(mark).append(suffix);
+}
+
 /// Removes a temporary copy on every way out unless it was renamed into place.
 class TempFile {
  public:
@@ -124,32 +153,58 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
   }
 }
 
-/// Renames `from` to `to` in `dir` unless something stands at `to`, which
-/// fails with EEXIST. A file system that cannot rename that way fails with
-/// EINVAL, ENOSYS, ENOTSUP or EOPNOTSUPP.
-int rename_exclusive(int dir, const char* from, const char* to) {
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+/// Renames `from` in `from_dir` to `to` in `to_dir` unless something stands
+/// at `to`, which fails with EEXIST. Where the file system cannot rename so
+/// (NFS cannot), a file takes the new name as a second link, which is
+/// refused as well, and then loses the old one. Fails with ENOTSUP where
+/// neither serves (a folder on such a drive): the caller checks and renames
+/// in two steps.
+int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+  int done = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+  if (done == 0 || !unsupported(errno)) return done;
 #elif defined(__APPLE__)
-  return ::renameatx_np(dir, from, dir, to, RENAME_EXCL);
+  int done = ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+  if (done == 0 || !unsupported(errno)) return done;
+#endif
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    // A second name left behind is a leftover copy or a duplicate that the
+    // next pass sees, never a lost file.
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  // Folders take no second link (EPERM), nor do some file systems' files.
+  if (errno == EPERM || errno == EMLINK || unsupported(errno)) errno = ENOTSUP;
+  return -1;
+}
+
+/// Swaps the names `a` and `b` in `dir` in one step. Fails with EINVAL,
+/// ENOSYS, ENOTSUP or EOPNOTSUPP where the file system cannot (NFS).
+int rename_swap(int dir, const char* a, const char* b) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  return ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+#elif defined(__APPLE__)
+  return ::renameatx_np(dir, a, dir, b, RENAME_SWAP);
 #else
   errno = ENOSYS;
   return -1;
 #endif
 }
 
-bool exclusive_rename_unsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-/// Renames `from` over `to` in `dir`; with `must_be_absent`, fails with EEXIST
-/// rather than replace a file that appeared since it was checked.
-int rename_into_place(int dir, const char* from, const char* to, bool must_be_absent) {
+/// Renames `from` in `from_dir` over `to` in `to_dir`; with `must_be_absent`,
+/// fails with EEXIST rather than replace a file that appeared since it was
+/// checked.
+int rename_into_place(int from_dir, const char* from, int to_dir, const char* to,
+                      bool must_be_absent) {
   if (must_be_absent) {
-    if (rename_exclusive(dir, from, to) == 0) return 0;
-    if (!exclusive_rename_unsupported(errno)) return -1;
+    if (rename_exclusive(from_dir, from, to_dir, to) == 0) return 0;
+    if (errno != ENOTSUP) return -1;
   }
-  return ::renameat(dir, from, dir, to);
+  return ::renameat(from_dir, from, to_dir, to);
 }
 
 /// Throws unless the file `leaf` in `dir` is what `expected` says: that
@@ -171,6 +226,59 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
   if (!expected || signature_of(st) != *expected) throw_changed(path);
 }
 
+/// Gives the version under the temporary name of `tmp`, which another
+/// writer put in place, a conflict copy's name beside `leaf`: under a
+/// temporary name it would be taken for a leftover and removed.
+void keep_aside(int dir, TempFile& tmp, const std::string& leaf, const std::string& path) {
+  tmp.keep();
+  const std::string stamp = time_stamp();
+  for (int number = 1; number < 100; ++number) {
+    std::string aside = stamped_conflict_name(leaf, stamp, number);
+    if (rename_into_place(dir, tmp.name().c_str(), dir, aside.c_str(), true) == 0) return;
+    if (errno != EEXIST) break;
+  }
+  throw SystemError(errno, tmp.path(), path, "Another computer's version was kept here", "rename");
+}
+
+/// Moves the finished copy `tmp` into place as `leaf` of `dir`, where the
+/// pass saw `expected` (absent: nothing). Another computer may put its own
+/// copy there at the same moment: a version that the pass did not see is
+/// never replaced, or is put back at once, and the path fails as changed.
+void put_in_place(int dir, TempFile& tmp, const std::string& leaf,
+                  const std::optional<Signature>& expected, const std::string& path) {
+  const char* from = tmp.name().c_str();
+  const char* to = leaf.c_str();
+  if (!expected) {
+    if (rename_exclusive(dir, from, dir, to) == 0) return tmp.keep();
+    const int error = errno;
+    if (error == EEXIST) {
+      expect_at(dir, leaf, std::nullopt, path);  // names what is there
+      throw_changed(path);
+    }
+    if (error != ENOTSUP) throw SystemError(error, tmp.path(), path, {}, "rename");
+  } else if (rename_swap(dir, from, to) == 0) {
+    // The version that stood there came out under the temporary name, where
+    // nobody else writes: it goes with that name if it is the one the pass
+    // saw, and back into place if another writer put it there meanwhile.
+    struct stat out;
+    if (::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode) &&
+        signature_of(out) == *expected)
+      return;
+    if (rename_swap(dir, from, to) != 0) keep_aside(dir, tmp, leaf, path);
+    expect_at(dir, leaf, expected, path);  // names what is there
+    throw_changed(path);
+  } else if (const int error = errno; !unsupported(error)) {
+    if (error == ENOENT) expect_at(dir, leaf, expected, path);  // the file went meanwhile
+    throw SystemError(error, tmp.path(), path, {}, "rename");
+  }
+  // Without either (NFS has neither), the look and the rename are two
+  // requests: a version that another computer puts in place between them is
+  // replaced. The look is the last request before the rename.
+  expect_at(dir, leaf, expected, path);
+  if (::renameat(dir, from, dir, to) != 0) throw_failed("rename", tmp.path(), path);
+  tmp.keep();
+}
+
 /// Copies `from`/`src_rel` to `to`/`dst_rel` through a temporary file beside
 /// the destination. The source must be `expect_src` and the destination
 /// `expect_dst` (absent: nothing there), as the pass saw them, or the path fails.
@@ -190,25 +298,17 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   if (!expect_src || outcome.source != *expect_src) throw_changed(src_path);
 
   Tree::Parent dst_dir = to.open_parent(dst_rel, true);
-  std::string tmp_name = temporary_name(dst_dir.leaf);
+  // A name of this copy's own: another computer may copy to the same file
+  // at the same moment, and each must rename only what it wrote itself.
+  std::string tmp_name = temporary_name(dst_dir.leaf, new_writer_mark());
   TempFile tmp(dst_dir.fd.get(), tmp_name,
                to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) + tmp_name));
   // Created with the source's permissions (and writable by us while it is
   // written), so that only a mode the umask cuts costs a change afterwards.
   const mode_t mode = src_st.st_mode & 07777;
-  auto create_tmp = [&] {
-    return UniqueFd(::openat(dst_dir.fd.get(), tmp.name().c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             (mode & 0777) | S_IRUSR | S_IWUSR));
-  };
-  UniqueFd out = create_tmp();
-  // A leftover of a copy cut off earlier is removed first; checking for one
-  // ahead would cost every copy a lookup that almost always finds nothing.
-  if (!out && errno == EEXIST) {
-    if (::unlinkat(dst_dir.fd.get(), tmp.name().c_str(), 0) != 0 && errno != ENOENT)
-      throw_failed("unlink", tmp.path());
-    out = create_tmp();
-  }
+  UniqueFd out(::openat(dst_dir.fd.get(), tmp.name().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        (mode & 0777) | S_IRUSR | S_IWUSR));
   if (!out) throw_failed("create", tmp.path());
   copy_content(src.get(), out.get(), src_st.st_size, src_path, tmp.path(), stop);
   struct timespec times[2] = {atime_spec(src_st), mtime_spec(src_st)};
@@ -233,27 +333,11 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   if ((tmp_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
     throw_failed("chmod", tmp.path());
   outcome.destination = signature_of(tmp_st);
+  // A network drive writes back at the close, and says there whether all of
+  // it arrived; closed, the copy also leaves no trace when its name goes.
+  if (::close(out.release()) != 0) throw_failed("close", tmp.path());
   to.check_device();
-  // Where nothing may stand, the exclusive rename is the check; what stands
-  // there is looked at only when it refuses, or on a file system without it.
-  int exclusive_error = -1;  // not tried
-  if (!expect_dst) {
-    exclusive_error =
-        rename_exclusive(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.leaf.c_str()) == 0 ? 0
-                                                                                          : errno;
-    if (exclusive_error == EEXIST) {
-      expect_at(dst_dir.fd.get(), dst_dir.leaf, std::nullopt, dst_path);  // names what is there
-      throw_changed(dst_path);
-    }
-    if (exclusive_error > 0 && !exclusive_rename_unsupported(exclusive_error))
-      throw SystemError(exclusive_error, tmp.path(), dst_path, {}, "rename");
-  }
-  if (exclusive_error != 0) {
-    expect_at(dst_dir.fd.get(), dst_dir.leaf, expect_dst, dst_path);
-    if (::renameat(dst_dir.fd.get(), tmp.name().c_str(), dst_dir.fd.get(), dst_dir.leaf.c_str()))
-      throw_failed("rename", tmp.path(), dst_path);
-  }
-  tmp.keep();
+  put_in_place(dst_dir.fd.get(), tmp, dst_dir.leaf, expect_dst, dst_path);
 
   struct stat after;
   if (::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
@@ -279,35 +363,6 @@ bool is_empty_dir(int parent_fd, const std::string& name) {
   }
   ::closedir(dir);
   return empty;
-}
-
-/// The conflict copy's name with the time stamp `stamp`; from the second
-/// copy of one second on, numbered after the stamp.
-std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number) {
-  size_t slash = rel.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = rel.find_last_of('.');
-  bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
-  std::string_view name = std::string_view(rel).substr(name_start);
-  std::string_view stem = has_suffix ? name.substr(0, dot - name_start) : name;
-  std::string_view suffix = has_suffix ? name.substr(dot - name_start) : "";
-  // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...)
-  // for an overlapping copy and warns (-Wrestrict).
-  std::string mark = " (offline edit " + stamp;
-  if (number > 1) mark.append(" ").append(std::to_string(number));
-  mark.append(")");
-  // A name longer than a file system holds would fail the conflict and keep
-  // the offline edit from the server, so the stem gives way; a "suffix" that
-  // leaves no room for a stem is none.
-  const size_t room = NAME_MAX_BYTES - mark.size();
-  if (stem.size() + suffix.size() > room) {
-    if (suffix.size() >= room) {
-      stem = name;
-      suffix = "";
-    }
-    stem = stem.substr(0, utf8_prefix_size(stem, room - suffix.size()));
-  }
-  return rel.substr(0, name_start).append(stem).append(mark).append(suffix);
 }
 
 }  // namespace
@@ -369,7 +424,8 @@ int SyncEngine::_conflict(const std::string& rel, const Seen& seen) {
   }
   std::string saved_leaf = saved.substr(saved.find_last_of('/') + 1);
   expect_at(dir.fd.get(), dir.leaf, seen.offline, offline.path(rel));
-  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), saved_leaf.c_str(), true) != 0) {
+  if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), saved_leaf.c_str(), true) !=
+      0) {
     if (errno == EEXIST) throw_changed(offline.path(saved));
     throw_failed("rename", offline.path(rel), offline.path(saved));
   }
@@ -437,16 +493,23 @@ int SyncEngine::_trash_remote(const std::string& rel, const Seen& seen) {
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server.open_parent(target, true);
     server.check_device();
-    // A version written on the server since the scan was not deleted by the
-    // user. Making the trash folders takes round trips to the server, so the
-    // file is checked again after them, right before it moves.
-    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server) throw_changed(server.path(rel));
-      if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(),
-                     target_dir.leaf.c_str()) != 0)
-        throw_failed("rename", server.path(rel), server.path(target));
+    // Another computer may have put a version in place since the look above,
+    // which the user never deleted: what the rename moved is looked at, and
+    // goes back unless it is the version the pass saw.
+    if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) ==
+        0) {
+      struct stat moved;
+      if (::fstatat(target_dir.fd.get(), target_dir.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        throw_failed("stat", server.path(target));
+      if (!S_ISREG(moved.st_mode) || signature_of(moved) != *seen.server) {
+        // Where something new took the name meanwhile, the version stays in
+        // the trash, which nobody empties, and the next pass sees the rest.
+        rename_into_place(target_dir.fd.get(), target_dir.leaf.c_str(), dir.fd.get(),
+                          dir.leaf.c_str(), true);
+        throw_changed(server.path(rel));
+      }
     } else if (errno != ENOENT) {
-      throw_failed("stat", server.path(rel));
+      throw_failed("rename", server.path(rel), server.path(target));
     }
   }
   _forget(rel);
@@ -467,7 +530,8 @@ int SyncEngine::_rename(bool on_server, const std::string& from, const std::stri
     // that cannot rename exclusively.
     expect_at(dir.fd.get(), to_leaf, std::nullopt, tree.path(to));
     tree.check_device();
-    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), to_leaf.c_str(), true) != 0) {
+    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str(), true) !=
+        0) {
       if (errno == EEXIST) throw_changed(tree.path(to));
       throw_failed("rename", tree.path(from), tree.path(to));
     }
@@ -512,7 +576,8 @@ int SyncEngine::_rename_folder(bool on_server, const std::string& from, const st
       throw_changed(tree.path(to));
     if (errno != ENOENT) throw_failed("stat", tree.path(to));
     tree.check_device();
-    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), to_leaf.c_str(), true) != 0) {
+    if (rename_into_place(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), to_leaf.c_str(), true) !=
+        0) {
       if (errno == EEXIST || errno == ENOTEMPTY) throw_changed(tree.path(to));
       throw_failed("rename", tree.path(from), tree.path(to));
     }

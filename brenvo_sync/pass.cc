@@ -1,5 +1,8 @@
 // The sync pass: guards, the recent set, the decision table and the save.
+#include "brenvo_sync/pass.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +17,6 @@
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/parallel_walk.h"
-#include "brenvo_sync/pass.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/worker_pool.h"
@@ -102,10 +104,23 @@ std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing
   return fresh;
 }
 
-/// Removes the temporary copies `rels` below `tree` that nobody has written
-/// to since `idle_since`: one still growing may be a copy that another
-/// computer makes on the server right now.
-void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, int64_t now,
+/// True when the temporary copy `name`, whose status is `st`, was left by a
+/// copy that ended without finishing it. Another computer may be writing
+/// one to the server right now, slowly: a copy in progress changes its file
+/// with every piece it writes, so only one left unchanged since
+/// `idle_since` may be a leftover, unless its name tells that a process of
+/// this computer wrote it that runs no more.
+bool leftover(std::string_view name, const struct stat& st, int64_t idle_since) {
+  if (std::optional<CopyWriter> writer = copy_writer(name);
+      writer && writer->host != 0 && writer->host == this_host()) {
+    bool running = ::kill(static_cast<pid_t>(writer->process), 0) == 0 || errno == EPERM;
+    if (!running) return true;
+  }
+  return ctime_ns(st) < idle_since;
+}
+
+/// Removes the temporary copies `rels` below `tree` that are leftovers.
+void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
                         int64_t idle_since) {
   for (const std::string& rel : rels) {
     try {
@@ -113,8 +128,7 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels, 
       struct stat st;
       if (parent.fd &&
           ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) &&
-          (ctime_ns(st) < idle_since || ctime_ns(st) > now + kFutureToleranceNs))
+          S_ISREG(st.st_mode) && leftover(parent.leaf, st, idle_since))
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
     } catch (const SystemError&) {
       // Left for a later pass: a leftover harms nothing but the tidiness.
@@ -329,11 +343,10 @@ void Pass::list() {
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.
-  int64_t now = wall_clock_ns();
-  int64_t idle_since = now - static_cast<int64_t>(engine_.settle_seconds) * kNsPerSecond;
+  int64_t idle_since = wall_clock_ns() - engine_.leftover_seconds * kNsPerSecond;
   if (!engine_.dry_run) {
-    remove_temporaries(offline_tree(), offline_.temporaries(), now, idle_since);
-    remove_temporaries(server_tree(), server_.temporaries(), now, idle_since);
+    remove_temporaries(offline_tree(), offline_.temporaries(), idle_since);
+    remove_temporaries(server_tree(), server_.temporaries(), idle_since);
   }
 
   positions_then_ = engine_.state_.positions();
@@ -677,8 +690,8 @@ void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copy
                        // Done once copied or failed; a stopped copy counts no further.
                        Progress::File file(&progress_, bytes);
                        try {
-                         CopyOutcome outcome = engine_.copy(push, rel, seen.source(push),
-                                                            seen.destination(push));
+                         CopyOutcome outcome =
+                             engine_.copy(push, rel, seen.source(push), seen.destination(push));
                          file.done();
                          return outcome;
                        } catch (const SystemError&) {

@@ -2,10 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <fstream>
 
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/walk.h"
+
+#ifdef __APPLE__
+#include <uuid/uuid.h>
+#endif
 
 namespace brenvo {
 namespace {
@@ -19,16 +29,22 @@ constexpr std::array<std::string_view, 4> kIgnoredSuffixes = {".swp", ".tmp", ".
 /// alike differ in them.
 constexpr size_t kCheckDigits = 8;
 
-std::string check_digits(std::string_view text) {
+uint32_t fnv1a(std::string_view text) {
   uint32_t hash = 2166136261u;
   for (unsigned char c : text) {
     hash ^= c;
     hash *= 16777619u;
   }
-  std::string digits(kCheckDigits, '0');
-  for (size_t i = kCheckDigits; i-- > 0; hash >>= 4) digits[i] = "0123456789abcdef"[hash & 0xf];
+  return hash;
+}
+
+std::string hex_digits(uint32_t value, size_t count) {
+  std::string digits(count, '0');
+  for (size_t i = count; i-- > 0; value >>= 4) digits[i] = "0123456789abcdef"[value & 0xf];
   return digits;
 }
+
+std::string check_digits(std::string_view text) { return hex_digits(fnv1a(text), kCheckDigits); }
 
 }  // namespace
 
@@ -50,6 +66,51 @@ std::string temporary_name(std::string_view name) {
     rest.append("-").append(check_digits(name));
   }
   return std::string(TMP_PREFIX).append(check_digits(rest)).append("-").append(rest);
+}
+
+std::string temporary_name(std::string_view name, std::string_view writer) {
+  return temporary_name(std::string(writer).append("-").append(name));
+}
+
+uint32_t this_host() {
+  static const uint32_t host = [] {
+    std::string id;
+#ifdef __APPLE__
+    uuid_t uuid;
+    const timespec wait = {5, 0};
+    if (::gethostuuid(uuid, &wait) == 0)
+      id.assign(reinterpret_cast<const char*>(uuid), sizeof uuid);
+#else
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      if (std::ifstream file(path); file && std::getline(file, id) && !id.empty()) break;
+      id.clear();
+    }
+#endif
+    // A host name is no identity: two Macs are often both "MacBook-Pro".
+    return id.empty() ? 0u : std::max(fnv1a(id), 1u);
+  }();
+  return host;
+}
+
+std::string new_writer_mark() {
+  static std::atomic<uint32_t> count{0};
+  return hex_digits(this_host(), 8) + hex_digits(static_cast<uint32_t>(::getpid()), 8) +
+         hex_digits(count.fetch_add(1, std::memory_order_relaxed), 8);
+}
+
+std::optional<CopyWriter> copy_writer(std::string_view name) {
+  constexpr size_t mark_at = TMP_PREFIX.size() + kCheckDigits + 1;
+  constexpr size_t mark_size = 24;
+  if (!is_temporary_copy(name) || name.size() <= mark_at + mark_size ||
+      name[mark_at + mark_size] != '-')
+    return std::nullopt;
+  uint32_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view digits = name.substr(mark_at + 8 * i, 8);
+    if (std::from_chars(digits.data(), digits.data() + 8, parts[i], 16).ptr != digits.data() + 8)
+      return std::nullopt;
+  }
+  return CopyWriter{parts[0], parts[1]};
 }
 
 bool is_temporary_copy(std::string_view name) {

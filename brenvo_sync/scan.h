@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,33 @@ inline constexpr size_t NAME_MAX_BYTES = 255;
 /// ends on a UTF-8 character boundary.
 size_t utf8_prefix_size(std::string_view text, size_t max);
 
-/// The name of the temporary copy written beside the file `name`: TMP_PREFIX,
-/// eight hex digits that check the rest of the name, "-", then `name`, or
-/// for a name too long to fit in NAME_MAX_BYTES so, its start and the check
-/// digits of the whole name.
+/// A name of the engine's own beside the file `name`: TMP_PREFIX, eight hex
+/// digits that check the rest of the name, "-", then `name`, or for a name
+/// too long to fit in NAME_MAX_BYTES so, its start and the check digits of
+/// the whole name.
 std::string temporary_name(std::string_view name);
+
+/// The name of one copy in progress to the file `name`: temporary_name of
+/// `writer`, "-" and `name`. Several computers may copy to one server file
+/// at once, and each must find only its own copy under the name it wrote.
+std::string temporary_name(std::string_view name, std::string_view writer);
+
+/// A writer's mark for temporary_name, new at every call: 24 hex digits,
+/// those of this computer, of this process and of a count.
+std::string new_writer_mark();
+
+/// The computer and process that wrote a temporary copy, as its mark tells.
+struct CopyWriter {
+  uint32_t host = 0;
+  uint32_t process = 0;
+};
+/// The writer that the name of a temporary copy names; none for a name of
+/// temporary_name without a writer (made by an earlier version, or no copy).
+std::optional<CopyWriter> copy_writer(std::string_view name);
+
+/// The mark of this computer in new_writer_mark: a digest of the machine's
+/// own identifier, 0 where it has none.
+uint32_t this_host();
 
 /// True when `name` is a name that temporary_name gives, so that a file of
 /// that name was made by the engine and not by a user.

@@ -115,6 +115,7 @@ SyncEngine::SyncEngine(SyncOptions options)
       cache_limit(options.cache_limit),
       recent_days(options.recent_days),
       settle_seconds(options.settle_seconds),
+      leftover_seconds(options.leftover_seconds),
       max_delete(options.max_delete),
       dry_run(options.dry_run) {
   // Two engines on one state file would each take the other's evictions for

@@ -31,6 +31,13 @@ extern const std::string STATE_FILE;  ///< STATE_DIR/sync_state.json
 inline constexpr int64_t CACHE_LIMIT_BYTES = 10737418240;
 inline constexpr int RECENT_DAYS = 30;
 inline constexpr int SETTLE_SECONDS = 2;
+/// How long a temporary copy whose writer this computer cannot ask stays
+/// unchanged before a pass takes it for a leftover and removes it. A copy in
+/// progress changes with every piece it writes (16 MiB at the most), so this
+/// is far beyond a piece over the slowest link, and beyond the drift of the
+/// clocks of the computers and the server and the attribute cache of a
+/// network drive.
+inline constexpr int LEFTOVER_SECONDS = 3600;
 /// The most files that one pass deletes on one side without the user's
 /// word. Tidying by hand between two passes a few seconds apart removes a
 /// few files, a folder now and then; a folder that vanished on the server, a
@@ -191,6 +198,7 @@ struct SyncOptions {
   int64_t cache_limit = CACHE_LIMIT_BYTES;  ///< the most bytes the recent set may hold
   int recent_days = RECENT_DAYS;
   int settle_seconds = SETTLE_SECONDS;
+  int leftover_seconds = LEFTOVER_SECONDS;
   /// A pass holds a side's deletions when there are more than this many.
   int max_delete = MAX_DELETE;
   /// When true, a pass is refused unless `remote_root` is a mount point.
@@ -223,6 +231,7 @@ class SyncEngine {
   const int64_t cache_limit;
   const int recent_days;
   const int settle_seconds;
+  const int64_t leftover_seconds;
   const int max_delete;
   const bool dry_run;
   /// The synced paths as the last pass left them.

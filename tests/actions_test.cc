@@ -2,6 +2,7 @@
 #include <atomic>
 #include <ctime>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "brenvo_sync/error.h"
@@ -121,13 +122,45 @@ TEST_F(ActionsTest, CopyCreatesFoldersAndCarriesContentTimesAndMode) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ActionsTest, CopyReplacesTheDestinationAndOverwritesALeftoverTemporary) {
+TEST_F(ActionsTest, CopyReplacesTheDestinationAndLeavesOtherCopiesInProgressAlone) {
+  // Another computer's copies to the same file, under their own names: one
+  // from an earlier version of the program, one of today's.
   write_file(off("a.txt"), "new version");
   write_file(srv("a.txt"), "old");
-  write_file(srv(temporary_name("a.txt")), "half a copy from a crash");
+  std::vector<std::string> theirs = {temporary_name("a.txt"),
+                                     temporary_name("a.txt", new_writer_mark())};
+  std::sort(theirs.begin(), theirs.end());
+  for (const std::string& name : theirs) write_file(srv(name), "half of another computer's copy");
   EXPECT_EQ(internals().push("a.txt"), 1);
   EXPECT_EQ(read_file(srv("a.txt")), "new version");
-  EXPECT_TRUE(leftovers().empty());
+  std::vector<std::string> left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, theirs);
+  for (const std::string& name : theirs)
+    EXPECT_EQ(read_file(srv(name)), "half of another computer's copy");
+}
+
+TEST_F(ActionsTest, ACopyNeverReplacesAVersionPutInPlaceAfterThePassLooked) {
+  // Another computer, or a program offline, saves a version between the
+  // pass's look and the copy: it stays, and the path waits for a later pass.
+  for (bool push : {true, false}) {
+    for (bool seen_one : {true, false}) {
+      const std::string rel = std::string(push ? "up" : "down") + (seen_one ? "-edit" : "-new");
+      SCOPED_TRACE(rel);
+      const std::string source = push ? off(rel) : srv(rel);
+      const std::string destination = push ? srv(rel) : off(rel);
+      write_file(source, "the version to copy", old);
+      if (seen_one) write_file(destination, "the version the pass saw", old - kSecond);
+      const Seen seen = internals().seen_now(rel);
+      write_file(destination, "saved meanwhile", old + kSecond);
+
+      EXPECT_THROW(push ? internals().push(rel, seen) : internals().pull(rel, seen), FileChanged);
+      EXPECT_EQ(read_file(destination), "saved meanwhile");
+      EXPECT_EQ(read_file(source), "the version to copy");
+      EXPECT_EQ(engine->state().find(rel), nullptr);
+      EXPECT_TRUE(leftovers().empty());
+    }
+  }
 }
 
 TEST_F(ActionsTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
@@ -237,6 +270,38 @@ TEST_F(ActionsTest, ConflictKeepsBothVersionsUnderTheCopysNameOnBothSides) {
   write_file(srv("x"), "2", old);
   EXPECT_EQ(internals().conflict("x"), 2);
   EXPECT_EQ(engine->conflicts(), 2);
+}
+
+TEST_F(ActionsTest, AConflictCopyNeverReplacesAnotherComputersCopyOfTheSameSecond) {
+  // Another computer made a conflict copy of the same file in this second
+  // (and, lest the clock turn over meanwhile, in the next).
+  write_file(off("report.txt"), "this computer's edit", old);
+  write_file(srv("report.txt"), "the server's edit", old + kSecond);
+  std::set<std::string> theirs;
+  for (int64_t ahead : {int64_t{0}, kSecond}) {
+    const std::time_t when = static_cast<std::time_t>((now_ns() + ahead) / kSecond);
+    std::tm local;
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+    theirs.insert("report (offline edit " + std::string(stamp) + ").txt");
+  }
+  for (const std::string& name : theirs) write_file(srv(name), "the other computer's edit", old);
+
+  EXPECT_EQ(internals().conflict("report.txt"), 2);
+
+  int ours = 0;
+  for (const std::string& name : list_dir(server)) {
+    if (theirs.count(name)) {
+      EXPECT_EQ(read_file(srv(name)), "the other computer's edit") << name;
+    } else if (name != "report.txt") {
+      EXPECT_EQ(read_file(srv(name)), "this computer's edit") << name;
+      EXPECT_EQ(read_file(off(name)), "this computer's edit") << name;
+      ++ours;
+    }
+  }
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(read_file(srv("report.txt")), "the server's edit");
 }
 
 TEST_F(ActionsTest, EvictNeedsTheFileAndDeleteLocalDoesNot) {

@@ -27,6 +27,7 @@
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"
+#include "tests/pass_process.h"
 #ifdef BRENVO_FUSE_DRIVE_PATH
 #include "tests/stand_ins/fuse_mount.h"
 #endif
@@ -41,140 +42,13 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text, int age_seconds = 600) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  // Dated in the past, so that the pass takes the file as settled.
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= age_seconds;
-  times[1] = times[0];
-  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 using brenvo::model::ShimControl;
-
-template <class T>
-std::atomic_ref<T> shared(T& field) {
-  return std::atomic_ref<T>(field);
-}
-
-/// Waits, up to a bound that only catches a hang, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 60'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-/// brenvo-sync running as a child process with the model test's library
-/// preloaded, which logs the pass's file operations and holds the pass
-/// still right after the first one on a path that contains `hold_match`,
-/// so that a signal lands at a chosen point of the pass. Its standard output
-/// and error go to the files "out" and "err" in `dir`, or both to
-/// `terminal` when one is given.
-class PassProcess {
- public:
-  PassProcess(const fs::path& dir, const std::vector<std::string>& args,
-              const std::string& hold_match, int terminal = -1)
-      : dir_(dir) {
-    std::string control_path = (dir / "shim").string();
-    int fd = ::open(control_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_EQ(::ftruncate(fd, sizeof(ShimControl)), 0);
-    void* page = ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    EXPECT_NE(page, MAP_FAILED);
-    control_ = static_cast<ShimControl*>(page);
-    std::snprintf(control_->hold_match, sizeof control_->hold_match, "%s", hold_match.c_str());
-    std::snprintf(control_->log_path, sizeof control_->log_path, "%s", (dir / "shim.log").c_str());
-
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> argv_text = {BRENVO_SYNC_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = {
-        std::string("LD_PRELOAD=") + BRENVO_PRELOAD_PATH,
-        std::string(brenvo::model::kShimControlEnv) + "=" + control_path,
-        // The preloaded library comes before a sanitizer's runtime.
-        "ASAN_OPTIONS=verify_asan_link_order=0"};
-    for (char** var = environ; *var != nullptr; ++var)
-      if (std::strncmp(*var, "LD_PRELOAD=", 11) != 0 &&
-          std::strncmp(*var, "ASAN_OPTIONS=", 13) != 0)
-        env_text.emplace_back(*var);
-    std::vector<char*> argv, envp;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    for (std::string& var : env_text) envp.push_back(var.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    std::string out = (dir / "out").string(), err = (dir / "err").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in_fd = ::open("/dev/null", O_RDONLY);
-      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in_fd, 0);
-      ::dup2(terminal >= 0 ? terminal : out_fd, 1);
-      ::dup2(terminal >= 0 ? terminal : err_fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~PassProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::munmap(control_, sizeof(ShimControl));
-  }
-
-  /// Whether the pass came to the chosen operation and stands still there.
-  bool held() {
-    return eventually([&] { return shared(control_->state).load() == brenvo::model::kShimHeld; });
-  }
-  /// The path of the operation that the pass stands still after.
-  std::string held_path() const { return control_->held_path; }
-  void release() { shared(control_->released).store(shared(control_->ops).load()); }
-
-  /// Sends `signal_number` and waits until the process has taken it.
-  void signal(int signal_number) {
-    ::kill(pid_, signal_number);
-    EXPECT_TRUE(eventually([&] { return !pending(signal_number); }));
-  }
-
-  /// The wait status of the ended process.
-  int wait() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  /// Whether a signal sent to the process waits to be taken; one that ended
-  /// it was taken.
-  bool pending(int signal_number) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-      if (line.rfind("ShdPnd:", 0) != 0) continue;
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (signal_number - 1)) & 1;
-    }
-    return false;
-  }
-
-  fs::path dir_;
-  ShimControl* control_ = nullptr;
-  pid_t pid_ = -1;
-};
+using brenvo::model::temporary_copy_pattern;
+using brenvo::test::eventually;
+using brenvo::test::PassProcess;
+using brenvo::test::read_text;
+using brenvo::test::shared;
+using brenvo::test::write_text;
 
 class BrenvoSyncCommand : public ::testing::Test {
  protected:
@@ -557,12 +431,13 @@ TEST_F(BrenvoSyncCommand, AStopSignalCutsTheCopyUnderWayShortAndRemovesItsTempor
   past[0].tv_sec -= 600;
   past[1] = past[0];
   ASSERT_EQ(utimensat(AT_FDCWD, (server_ / "big.bin").c_str(), past, 0), 0);
-  const std::string temporary = brenvo::temporary_name("big.bin");
+  std::string temporary;
   {
     // Held right after the temporary copy of big.bin is created.
-    PassProcess held(root_, pass_args({"-v"}), temporary);
+    PassProcess held(root_, pass_args({"-v"}), temporary_copy_pattern("big.bin"));
     ASSERT_TRUE(held.held());
-    EXPECT_NE(held.held_path().find(temporary), std::string::npos);
+    temporary = fs::path(held.held_path()).filename();
+    EXPECT_TRUE(brenvo::is_temporary_copy(temporary)) << temporary;
     EXPECT_TRUE(fs::exists(offline_ / temporary));
     held.signal(SIGINT);
     held.release();
@@ -583,7 +458,7 @@ TEST_F(BrenvoSyncCommand, AStopSignalCutsTheCopyUnderWayShortAndRemovesItsTempor
 
 TEST_F(BrenvoSyncCommand, ASecondStopSignalEndsTheProgramAtOnce) {
   write_text(server_ / "a.txt", "first");
-  PassProcess held(root_, pass_args(), brenvo::temporary_name("a.txt"));
+  PassProcess held(root_, pass_args(), temporary_copy_pattern("a.txt"));
   ASSERT_TRUE(held.held());
   held.signal(SIGINT);
   held.signal(SIGINT);
@@ -1053,7 +928,7 @@ TEST_F(BrenvoSyncCommand, ProgressIsOneLineOfATerminalClearedBeforeEveryOtherLin
     {
       // The pass stands still once the copy of b.txt has begun, until the
       // progress is due; what follows it is then reported.
-      PassProcess held(root_, pass_args({"-v", "--progress"}), brenvo::temporary_name("b.txt"),
+      PassProcess held(root_, pass_args({"-v", "--progress"}), temporary_copy_pattern("b.txt"),
                        slave);
       if (slave >= 0) ::close(slave);
       ASSERT_TRUE(held.held());

@@ -43,11 +43,14 @@ class SyncEngineForTest {
   Seen seen_now(const std::string& rel) const {
     return {regular(join(engine_.cache_dir, rel)), regular(join(engine_.remote_root, rel))};
   }
-  int push(const std::string& rel) {
-    return in_pass([&] { return engine_._push(rel, seen_now(rel)); });
+  int push(const std::string& rel) { return push(rel, seen_now(rel)); }
+  int pull(const std::string& rel) { return pull(rel, seen_now(rel)); }
+  /// The same, for a pass that saw `seen` earlier.
+  int push(const std::string& rel, const Seen& seen) {
+    return in_pass([&] { return engine_._push(rel, seen); });
   }
-  int pull(const std::string& rel) {
-    return in_pass([&] { return engine_._pull(rel, seen_now(rel)); });
+  int pull(const std::string& rel, const Seen& seen) {
+    return in_pass([&] { return engine_._pull(rel, seen); });
   }
   int conflict(const std::string& rel) {
     return in_pass([&] { return engine_._conflict(rel, seen_now(rel)); });
@@ -260,6 +263,7 @@ class EngineTest : public ::testing::Test {
     int64_t cache_limit = CACHE_LIMIT_BYTES;
     int recent_days = RECENT_DAYS;
     int settle_seconds = SETTLE_SECONDS;
+    int leftover_seconds = LEFTOVER_SECONDS;
     int max_delete = MAX_DELETE;
     bool require_mount = false;
   };
@@ -274,6 +278,7 @@ class EngineTest : public ::testing::Test {
                                                       .cache_limit = options.cache_limit,
                                                       .recent_days = options.recent_days,
                                                       .settle_seconds = options.settle_seconds,
+                                                      .leftover_seconds = options.leftover_seconds,
                                                       .max_delete = options.max_delete,
                                                       .require_mount = options.require_mount});
     engine->on_action = [this](std::string_view action, std::string_view rel) {

@@ -1,11 +1,14 @@
 // The sync pass: the decision table, its guards and the safety of each step.
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -1225,13 +1228,15 @@ TEST_F(PassTest, ConflictKeepsAnEarlierConflictCopyOfTheSameSecond) {
 TEST_F(PassTest, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   // A pass killed in the middle of a copy leaves the copy's temporary file;
   // when the destination is never copied again, nothing else removes it.
-  start({.settle_seconds = 0});
+  start({.leftover_seconds = 0});
   write_file(off("notes.txt"), "synced", old);
   write_file(srv("notes.txt"), "synced", old);
-  write_file(off("Reports/" + temporary_name("gone.txt")), "half of a pull", old);
-  write_file(srv(temporary_name("notes.txt")), "half of a push", old);
-  write_file(srv("deep/er/" + temporary_name("empty")), "", old);
-  write_file(srv(temporary_name(std::string(255, 'n'))), "half of a long name", old);
+  write_file(off("Reports/" + temporary_name("gone.txt", new_writer_mark())), "half of a pull",
+             old);
+  write_file(srv(temporary_name("notes.txt")), "half of a push", old);  // an earlier version's
+  write_file(srv("deep/er/" + temporary_name("empty", new_writer_mark())), "", old);
+  write_file(srv(temporary_name(std::string(255, 'n'), new_writer_mark())), "half of a long name",
+             old);
   // Only files are copies; a folder of that name is nobody's temporary copy.
   const std::string folder = temporary_name("folder");
   write_file(off(folder + "/kept.txt"), "not a copy", old);
@@ -1245,15 +1250,42 @@ TEST_F(PassTest, PassRemovesTemporaryCopiesLeftByACutOffPass) {
   EXPECT_EQ(contents(server), (Files{{"notes.txt", "synced"}}));
 }
 
-TEST_F(PassTest, PassLeavesATemporaryCopyThatIsStillBeingWritten) {
-  // Another computer may be writing this copy to the server right now; it is
-  // left alone until nothing has changed it for the settle time.
-  const std::string copy = srv(temporary_name("big.mov"));
-  write_file(copy, "the first megabytes", old);
-  start({.settle_seconds = 3600}).sync();
-  EXPECT_EQ(read_file(copy), "the first megabytes");
-  start({.settle_seconds = 0}).sync();
-  EXPECT_FALSE(exists(copy));
+/// A writer's mark as another process would make it: this computer's or
+/// another's, and the process `pid`.
+std::string writer_mark(uint32_t host, pid_t pid) {
+  char mark[25];
+  std::snprintf(mark, sizeof mark, "%08x%08x%08x", host, static_cast<uint32_t>(pid), 7u);
+  return mark;
+}
+
+TEST_F(PassTest, ATemporaryCopyGoesOnlyOnceNobodyCanBeWritingItAnyMore) {
+  // Another computer may be writing a copy to the server right now, slowly;
+  // a process of this computer can be asked whether it still runs.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const uint32_t other_host = this_host() + 1;
+  if (this_host() == 0) GTEST_SKIP() << "this computer has no identifier to mark copies with";
+  const struct {
+    const char* writer;
+    std::string name;
+    bool leftover_within_an_hour;
+  } cases[] = {
+      {"this computer, running", temporary_name("a.mov", writer_mark(this_host(), ::getpid())),
+       false},
+      {"this computer, ended", temporary_name("b.mov", writer_mark(this_host(), ended)), true},
+      {"another computer", temporary_name("c.mov", writer_mark(other_host, ended)), false},
+      {"an earlier version", temporary_name("d.mov"), false},
+  };
+  for (const auto& c : cases) write_file(srv(c.name), "the first megabytes", old);
+  ASSERT_TRUE(copy_writer(cases[0].name).has_value());
+
+  start({.leftover_seconds = 3600}).sync();
+  for (const auto& c : cases)
+    EXPECT_EQ(exists(srv(c.name)), !c.leftover_within_an_hour) << c.writer;
+  // Unchanged for longer than the leftover time, every copy is a leftover.
+  start({.leftover_seconds = 0}).sync();
+  for (const auto& c : cases) EXPECT_FALSE(exists(srv(c.name))) << c.writer;
 }
 
 // The ignore rule keeps names that begin like a temporary copy out of

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -114,6 +115,25 @@ TEST(TemporaryName, FitsIsIgnoredAndIsKnownAsTheEngines) {
   kept.resize(kept.size() - 9);
   EXPECT_EQ(kept, wide.substr(0, 224));
   EXPECT_EQ(made.size(), std::size(names)) << "each file has a temporary copy of its own";
+
+  // A copy in progress: the writer's mark makes two writers' copies of one
+  // file two names, and reads back from either.
+  const std::string mark = new_writer_mark(), other = new_writer_mark();
+  ASSERT_NE(mark, other);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string mine = temporary_name(name, mark), theirs = temporary_name(name, other);
+    EXPECT_NE(mine, theirs);
+    EXPECT_LE(mine.size(), 255u);
+    EXPECT_TRUE(ignored(mine));
+    EXPECT_TRUE(is_temporary_copy(mine));
+    std::optional<CopyWriter> writer = copy_writer(mine);
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_EQ(writer->host, this_host());
+    EXPECT_EQ(writer->process, static_cast<uint32_t>(::getpid()));
+  }
+  EXPECT_FALSE(copy_writer(temporary_name("notes.txt")).has_value()) << "an earlier version's";
+  EXPECT_FALSE(copy_writer(".brenvo-tmp-" + mark + "-notes.txt").has_value()) << "a user's";
 
   for (const std::string& name :
        {std::string(".brenvo-tmp-notes.txt"), std::string(".brenvo-tmp-"),

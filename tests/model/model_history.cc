@@ -156,9 +156,12 @@ void History::set_up_computer(Computer& computer) {
       // A far drive answers each request after a round trip, so that the
       // other computer's operations fall between this one's.
       auto delay = std::chrono::milliseconds(rng_.pick(std::vector<int>{1, 2, 4}));
+      // Half of them refuse renames that swap or must not replace, as NFS does.
+      bool plain_rename = rng_.chance(0.5);
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
-          BRENVO_FUSE_DRIVE_PATH, server_, computer.remote, stand_in::FuseDriveOptions{delay});
-      figures_.two["far drive"]++;
+          BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
+          stand_in::FuseDriveOptions{.delay = delay, .plain_rename = plain_rename});
+      figures_.two[plain_rename ? "far drive with plain renames" : "far drive"]++;
 #endif
     } else {
       mount_remote(computer);

@@ -55,6 +55,7 @@ void History::reset_control(Computer& computer) {
   shared(c.locked).store(0);
   c.full_prefix[0] = '\0';
   c.hold_match[0] = '\0';
+  c.hold_operation[0] = '\0';
   c.held_path[0] = '\0';
   std::string log_path = computer.home + "/shim.log";
   std::snprintf(c.log_path, sizeof c.log_path, "%s", log_path.c_str());
@@ -333,7 +334,7 @@ void History::event_pass() {
     Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
     if (std::vector<std::string> busy = busy_files_on(side); !busy.empty()) {
       std::string rel = rng_.pick(busy);
-      target = "/" + temporary_name(rel.substr(rel.find_last_of('/') + 1));
+      target = temporary_copy_pattern(rel.substr(rel.find_last_of('/') + 1));
       double r = rng_.real();
       if (r < 0.75)
         add(side, rel, Event::kSaveBegin, 0, rng_.chance(0.5) ? 0 : -1);

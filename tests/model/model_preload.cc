@@ -6,6 +6,7 @@
 // writes below a folder fail with ENOSPC as on a full disk.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -92,6 +93,14 @@ bool disk_full(const std::string& path) {
          (path.size() == n || path[n] == '/');
 }
 
+/// True when `path` is one that the test asked to hold the pass at.
+bool held_by(const std::string& path) {
+  const char* match = control->hold_match;
+  if (std::strchr(match, '*') == nullptr) return path.find(match) != std::string::npos;
+  const char* name = std::strrchr(path.c_str(), '/');
+  return !path.empty() && ::fnmatch(match, name != nullptr ? name + 1 : path.c_str(), 0) == 0;
+}
+
 /// Called after every counted operation: logs it, then holds or pauses the
 /// pass as the control page asks. Keeps the operation's errno.
 void after(const char* what, const std::string& a, const std::string& b, long result) {
@@ -103,9 +112,9 @@ void after(const char* what, const std::string& a, const std::string& b, long re
     line += result < 0 ? std::string(" failed: ") + std::strerror(saved_errno) : "";
     raw_write_all(log_fd, line + "\n");
   }
-  bool match =
-      control->hold_match[0] != '\0' && (a.find(control->hold_match) != std::string::npos ||
-                                         b.find(control->hold_match) != std::string::npos);
+  bool match = control->hold_match[0] != '\0' && (held_by(a) || held_by(b)) &&
+               (control->hold_operation[0] == '\0' ||
+                (result >= 0 && std::strcmp(what, control->hold_operation) == 0));
   if (match) control->hold_match[0] = '\0';
   if (match || shared(control->hold_at).load() == n) {
     std::snprintf(control->held_path, sizeof control->held_path, "%s", a.c_str());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "brenvo_sync/scan.h"
 #include "tests/model/model_history.h"
 
 namespace brenvo::model {
@@ -214,7 +213,7 @@ void History::colliding_passes() {
   // Both computers hold a version of the path that the server lacks, so
   // both passes copy it to the same destination.
   std::string rel = save_on_both(rng_.chance(0.6));
-  std::string target = "/" + temporary_name(rel.substr(rel.find_last_of('/') + 1));
+  std::string target = temporary_copy_pattern(rel.substr(rel.find_last_of('/') + 1));
   reset_control(first);
   reset_control(second);
   for (Computer* computer : {&first, &second})

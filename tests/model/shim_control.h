@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace brenvo::model {
 
@@ -31,17 +32,32 @@ struct ShimControl {
   uint32_t locked;     ///< set once the pass holds the lock of its state file
   uint32_t pad;
   char full_prefix[1024];
-  /// Stop also after the first operation on a path that holds this text.
+  /// Stop also after the first operation on a path that holds this text;
+  /// one with a "*" is a pattern (fnmatch) that a path's last name matches.
   char hold_match[256];
   /// The path of the operation that the pass stopped after.
   char held_path[1024];
   char log_path[1024];  ///< one line per operation is appended here when set
+  /// When set, only a successful operation of this kind ("openat",
+  /// "renameat2") on a path that hold_match names stops the pass.
+  char hold_operation[32];
 };
 
 /// A field of the page, as both processes read and write it.
 template <class T>
 std::atomic_ref<T> shared(T& field) {
   return std::atomic_ref<T>(field);
+}
+
+/// The hold_match pattern of every temporary copy to a file named `leaf`,
+/// whichever writer made it.
+inline std::string temporary_copy_pattern(const std::string& leaf) {
+  std::string pattern = ".brenvo-tmp-*-";
+  for (char c : leaf) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
 }
 
 }  // namespace brenvo::model

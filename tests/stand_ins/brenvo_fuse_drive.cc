@@ -43,12 +43,15 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
-    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--stop-file PATH] BACKING_DIR MOUNT_POINT "
+    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
+    "BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
     "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
     "                 link and truncation waits N milliseconds; status reads do not\n"
     "  --fold         names ignore case and Unicode normalisation, as on APFS\n"
+    "  --plain-rename a rename that must not replace, or that swaps, fails with\n"
+    "                 EINVAL, as on an NFS mount\n"
     "  --stop-file PATH  while PATH (outside the drive) exists, no request is\n"
     "                 answered, as by a server that went away\n"
     "FUSE options: -f stays in the foreground, -d also prints each request,\n"
@@ -59,6 +62,9 @@ struct Drive {
   int root = -1;  ///< the backing folder
   std::chrono::milliseconds delay{0};
   bool fold = false;
+  /// A rename with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) fails with
+  /// EINVAL, as the NFS client answers: the protocol has neither.
+  bool plain_rename = false;
   /// While this file exists, no request is answered.
   std::string stop_file;
   /// Folding looks a name up before creating or renaming under it; held
@@ -258,8 +264,10 @@ int rename_onto_other_spelling(const Drive& d, const std::string& source,
 }
 
 int drive_rename(const char* from, const char* to, unsigned int flags) {
-  round_trip();
   Drive& d = drive();
+  // The client refuses without asking the server.
+  if (d.plain_rename && flags != 0) return -EINVAL;
+  round_trip();
   auto lock = lock_names(d);
   const std::string source = backing(from);
   if (!d.fold)
@@ -463,6 +471,8 @@ int run(int argc, char** argv) {
     }
     if (arg == "--fold") {
       drive.fold = true;
+    } else if (arg == "--plain-rename") {
+      drive.plain_rename = true;
     } else if (arg == "--delay-ms" || arg.rfind("--delay-ms=", 0) == 0) {
       std::string value = arg == "--delay-ms" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(11);
       std::optional<long> ms = parse_ms(value);

@@ -91,6 +91,7 @@ FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
     args.push_back(std::to_string(options.delay.count()));
   }
   if (options.fold) args.push_back("--fold");
+  if (options.plain_rename) args.push_back("--plain-rename");
   if (!options.stop_file.empty()) {
     args.push_back("--stop-file");
     args.push_back(options.stop_file);

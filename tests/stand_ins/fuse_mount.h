@@ -14,6 +14,9 @@ struct FuseDriveOptions {
   std::chrono::milliseconds delay{0};
   /// Whether names ignore case and Unicode normalisation, as on APFS.
   bool fold = false;
+  /// Whether a rename that must not replace, or that swaps, fails with
+  /// EINVAL, as on an NFS mount.
+  bool plain_rename = false;
   /// While this file (outside the drive) exists, the drive answers nothing;
   /// empty: it always answers.
   std::string stop_file = {};

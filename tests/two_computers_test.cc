@@ -1,0 +1,254 @@
+// Two computers, each with its own offline folder and state file, syncing
+// one server folder with brenvo-sync: passes that meet on the server at the
+// same file keep every version that either computer's user kept.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brenvo_sync/scan.h"
+#include "tests/model/shim_control.h"
+#include "tests/pass_process.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using brenvo::model::temporary_copy_pattern;
+using brenvo::test::PassProcess;
+using brenvo::test::read_text;
+using brenvo::test::write_text;
+
+/// What each file below a root holds, by relative path, leaving out the
+/// trash and the engine's temporary copies.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = it->path().filename();
+    if (name == ".brenvo-trash") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !brenvo::is_temporary_copy(name))
+      files[fs::relative(it->path(), root)] = read_text(it->path());
+  }
+  return files;
+}
+
+/// The contents of every file below `root`, whatever its name.
+std::multiset<std::string> versions(const fs::path& root) {
+  std::multiset<std::string> held;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) held.insert(read_text(entry.path()));
+  return held;
+}
+
+/// The server folder is a plain folder, or a far drive that renames as NFS
+/// does: with neither an exclusive rename nor a swap.
+class TwoComputers : public ::testing::TestWithParam<bool> {
+ protected:
+  struct Computer {
+    fs::path dir;
+    fs::path offline() const { return dir / "offline"; }
+    fs::path state() const { return dir / "state" / "sync_state.json"; }
+  };
+
+  void SetUp() override {
+    char pattern[] = "/tmp/brenvo-two-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(server_ = root_ / "server");
+    for (Computer* computer : {&a_, &b_}) {
+      computer->dir = root_ / (computer == &a_ ? "a" : "b");
+      fs::create_directories(computer->offline());
+      fs::create_directories(computer->state().parent_path());
+    }
+    if (GetParam()) {
+#ifdef BRENVO_FUSE_DRIVE_PATH
+      if (!brenvo::stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+      fs::create_directories(root_ / "backing");
+      drive_ = std::make_unique<brenvo::stand_in::FuseMount>(
+          BRENVO_FUSE_DRIVE_PATH, (root_ / "backing").string(), server_.string(),
+          brenvo::stand_in::FuseDriveOptions{.delay = std::chrono::milliseconds(5),
+                                             .plain_rename = true});
+#else
+      GTEST_SKIP() << "built without the far drive";
+#endif
+    }
+  }
+  void TearDown() override {
+#ifdef BRENVO_FUSE_DRIVE_PATH
+    drive_.reset();
+#endif
+    if (!HasFailure()) fs::remove_all(root_);  // a failed one is left to look at
+  }
+
+  std::vector<std::string> args(const Computer& computer) const {
+    return {"--no-require-mount",      "--state",
+            computer.state().string(), "-v",
+            server_.string(),          computer.offline().string()};
+  }
+
+  /// Starts a pass of `computer` that stands still right after its first
+  /// operation (of the kind `operation`, when given) on a path that
+  /// `hold_match` matches (never, when empty).
+  std::unique_ptr<PassProcess> start(const Computer& computer, const std::string& hold_match,
+                                     const std::string& operation = {}) {
+    return std::make_unique<PassProcess>(computer.dir, args(computer), hold_match, -1, operation);
+  }
+
+  /// One whole pass of `computer`; its exit status.
+  int pass(const Computer& computer) {
+    PassProcess process(computer.dir, args(computer), "");
+    int status = process.wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  /// Passes of both computers, by turns, until neither changes anything.
+  void converge() {
+    for (int round = 0; round < 6; ++round) {
+      pass(a_);
+      pass(b_);
+    }
+    EXPECT_EQ(pass(a_), 0) << read_text(a_.dir / "err");
+    EXPECT_EQ(read_text(a_.dir / "out"), "0 changes, 0 failed, 0 conflicts\n");
+    EXPECT_EQ(pass(b_), 0) << read_text(b_.dir / "err");
+    EXPECT_EQ(read_text(b_.dir / "out"), "0 changes, 0 failed, 0 conflicts\n");
+  }
+
+  /// Every version of `kept` is in the server tree and in both offline
+  /// folders, and the three trees agree.
+  void expect_everywhere(const std::multiset<std::string>& kept) {
+    const std::map<std::string, std::string> server = contents(server_);
+    EXPECT_EQ(contents(a_.offline()), server);
+    EXPECT_EQ(contents(b_.offline()), server);
+    std::multiset<std::string> held;
+    for (const auto& [rel, text] : server) held.insert(text);
+    for (const std::string& version : kept) EXPECT_EQ(held.count(version), 1u) << version;
+  }
+
+  /// Starts a pass of each computer, holds both right after they created
+  /// their copies of `rel` on the server, then lets them go on one after the
+  /// other.
+  void push_at_once(const std::string& rel) {
+    std::unique_ptr<PassProcess> first = start(a_, temporary_copy_pattern(rel), "openat");
+    ASSERT_TRUE(first->held());
+    std::unique_ptr<PassProcess> second = start(b_, temporary_copy_pattern(rel), "openat");
+    ASSERT_TRUE(second->held());
+    first->release();
+    first->wait();
+    second->release();
+    second->wait();
+  }
+
+  fs::path root_, server_;
+  Computer a_, b_;
+#ifdef BRENVO_FUSE_DRIVE_PATH
+  std::unique_ptr<brenvo::stand_in::FuseMount> drive_;
+#endif
+};
+
+TEST_P(TwoComputers, TwoNewFilesOfOnePathPushedAtOnceKeepBothVersions) {
+  // Large enough that a real copy takes seconds; mostly holes, so cheap here.
+  for (const Computer* computer : {&a_, &b_}) {
+    fs::path big = computer->offline() / "big.bin";
+    write_text(big, computer == &a_ ? "A's version" : "B's version");
+    fs::resize_file(big, uintmax_t{32} << 20);
+    fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  }
+  const std::string version_a = read_text(a_.offline() / "big.bin");
+  const std::string version_b = read_text(b_.offline() / "big.bin");
+
+  push_at_once("big.bin");
+  converge();
+
+  expect_everywhere({version_a, version_b});
+}
+
+TEST_P(TwoComputers, OneFileEditedOnBothComputersAtOnceKeepsBothVersions) {
+  write_text(server_ / "doc.txt", "the first version");
+  ASSERT_EQ(pass(a_), 0);
+  ASSERT_EQ(pass(b_), 0);
+  write_text(a_.offline() / "doc.txt", "edited on A", 300);
+  write_text(b_.offline() / "doc.txt", "edited on B", 200);
+
+  push_at_once("doc.txt");
+  converge();
+
+  expect_everywhere({"edited on A", "edited on B"});
+  EXPECT_EQ(contents(server_).size(), 2u) << "the file and one conflict copy";
+}
+
+TEST_P(TwoComputers, AnEditMeetingADeletionOnTheOtherComputerSurvives) {
+  // Whichever reaches the server first, the edit survives everywhere; when
+  // the deletion is first, the deleted version is in the server trash.
+  for (bool deletion_first : {true, false}) {
+    SCOPED_TRACE(deletion_first ? "the deletion first" : "the edit first");
+    const std::string rel = deletion_first ? "first-deleted.txt" : "first-edited.txt";
+    const std::string synced = "the synced version of " + rel, edit = "edited on B: " + rel;
+    write_text(server_ / rel, synced);
+    ASSERT_EQ(pass(a_), 0);
+    ASSERT_EQ(pass(b_), 0);
+    fs::remove(a_.offline() / rel);
+    write_text(b_.offline() / rel, edit, 300);
+
+    if (deletion_first) {
+      // B's copy of the edit has begun when A trashes the file.
+      std::unique_ptr<PassProcess> edit = start(b_, temporary_copy_pattern(rel));
+      ASSERT_TRUE(edit->held());
+      EXPECT_EQ(pass(a_), 0);
+      edit->release();
+      edit->wait();
+    } else {
+      // A is making its trash folder when B's edit lands.
+      fs::remove_all(server_ / ".brenvo-trash");
+      std::unique_ptr<PassProcess> deletion = start(a_, "/.brenvo-trash");
+      ASSERT_TRUE(deletion->held());
+      EXPECT_EQ(pass(b_), 0);
+      deletion->release();
+      deletion->wait();
+    }
+    converge();
+
+    expect_everywhere({edit});
+    std::multiset<std::string> trashed;
+    if (fs::exists(server_ / ".brenvo-trash")) trashed = versions(server_ / ".brenvo-trash");
+    EXPECT_EQ(trashed.count(synced), deletion_first ? 1u : 0u);
+    EXPECT_EQ(trashed.count(edit), 0u);
+  }
+}
+
+TEST_P(TwoComputers, ADeletionReachesTheOtherComputerAndIsTrashedOnce) {
+  for (bool both_delete : {false, true}) {
+    SCOPED_TRACE(both_delete ? "deleted on both" : "deleted on one");
+    const std::string rel = both_delete ? "both.txt" : "one.txt";
+    write_text(server_ / rel, "to delete " + rel);
+    ASSERT_EQ(pass(a_), 0);
+    ASSERT_EQ(pass(b_), 0);
+    fs::remove(a_.offline() / rel);
+    if (both_delete) fs::remove(b_.offline() / rel);
+
+    converge();
+
+    EXPECT_FALSE(fs::exists(server_ / rel));
+    EXPECT_FALSE(fs::exists(a_.offline() / rel));
+    EXPECT_FALSE(fs::exists(b_.offline() / rel));
+    EXPECT_EQ(versions(server_ / ".brenvo-trash").count("to delete " + rel), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, TwoComputers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FarDriveWithoutExclusiveRenames" : "PlainFolder";
+                         });
+
+}  // namespace
