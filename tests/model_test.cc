@@ -50,11 +50,11 @@ using brenvo::model::Options;
 #ifdef BRENVO_MODEL_SANITIZED
 // Sanitized programs run several times slower; the plain build covers the many.
 constexpr uint64_t kDefaultHistories = 12;
-constexpr uint64_t kDefaultTwoHistories = 6;
+constexpr uint64_t kDefaultTwoHistories = 8;
 #else
 constexpr uint64_t kDefaultHistories = 300;
 // A two-computer history runs about twice the passes of one computer's.
-constexpr uint64_t kDefaultTwoHistories = 40;
+constexpr uint64_t kDefaultTwoHistories = 60;
 #endif
 constexpr uint64_t kDefaultSeed = 0x5eed2024;
 

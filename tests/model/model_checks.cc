@@ -132,15 +132,17 @@ void History::check_trees(bool converged) {
   clean(trash, "server trash ");
 
   std::map<std::pair<std::string, uint32_t>, std::string> in_trash;
+  std::map<std::pair<std::string, uint32_t>, size_t> trashed;
   for (const auto& [path, info] : trash) {
     size_t slash = path.find('/');
     std::string rel = slash == std::string::npos ? path : path.substr(slash + 1);
     std::optional<uint32_t> id = identify(info.bytes);
     if (!id) continue;
     // One deletion of a file, on whichever computer, sends it there once.
-    if (auto [it, fresh] = in_trash.insert({{rel, *id}, path}); !fresh)
-      fail("the server trash holds v" + std::to_string(*id) + " twice, as " + it->second + " and " +
-           path);
+    if (++trashed[{rel, *id}] > std::max<size_t>(1, trash_acts_[{rel, *id}].size()))
+      fail("the server trash holds v" + std::to_string(*id) + " as " + path + " and " +
+           in_trash[{rel, *id}] + ", more often than the user deleted it offline");
+    in_trash[{rel, *id}] = path;
     if (!trash_allowed_.count({rel, *id}))
       fail("the server trash holds v" + std::to_string(*id) + " as " + path +
            ", which the user never deleted offline");

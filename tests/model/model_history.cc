@@ -136,7 +136,9 @@ void History::set_up() {
   pause_us_ = rng_.pick(pauses);
   for (const Computer& computer : computers_)
     log("layout" + (computer.name.empty() ? "" : " of " + computer.name) + ": " +
-        (computer.far        ? "server through the far drive from " + server_
+        (computer.far ? "server through the far drive" +
+                            std::string(computer.plain_rename ? " with plain renames" : "") +
+                            " from " + server_
          : computer.attached ? "server bind-mounted from " + server_
                              : std::string("plain folders")) +
         ", cache limit " + std::to_string(computer.cache_limit) + ", recent days " +
@@ -157,11 +159,11 @@ void History::set_up_computer(Computer& computer) {
       // other computer's operations fall between this one's.
       auto delay = std::chrono::milliseconds(rng_.pick(std::vector<int>{1, 2, 4}));
       // Half of them refuse renames that swap or must not replace, as NFS does.
-      bool plain_rename = rng_.chance(0.5);
+      computer.plain_rename = rng_.chance(0.5);
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
-          stand_in::FuseDriveOptions{.delay = delay, .plain_rename = plain_rename});
-      figures_.two[plain_rename ? "far drive with plain renames" : "far drive"]++;
+          stand_in::FuseDriveOptions{.delay = delay, .plain_rename = computer.plain_rename});
+      figures_.two[computer.plain_rename ? "far drive with plain renames" : "far drive"]++;
 #endif
     } else {
       mount_remote(computer);
@@ -359,6 +361,7 @@ bool History::other_copy_exists(uint32_t id) {
 
 void History::allow_trash(const std::string& rel, uint32_t id) {
   trash_allowed_[{rel, id}] = ++order_;
+  trash_acts_[{rel, id}].insert(deletion_act_);
 }
 
 bool History::offline_identity_recorded() {
@@ -586,6 +589,7 @@ void History::end_save(Save& save) {
   if (save.side == Side::kOffline) {
     // The broken file is gone offline: the server copy of what it held may
     // go to the trash.
+    ++deletion_act_;
     if (save.replaced) allow_trash(save.rel, *save.replaced);
     allow_trash_of_server_copy(save.rel, &synced_local);
   }
@@ -611,6 +615,7 @@ void History::create(Side side, const std::string& rel) {
 }
 
 void History::remove(Side side, const std::string& rel, bool between_passes) {
+  ++deletion_act_;
   std::string from = root(side) + "/" + rel;
   std::string to = aside(side);
   // A pass may move the synced server copy to the trash as soon as the
@@ -633,6 +638,7 @@ void History::remove(Side side, const std::string& rel, bool between_passes) {
 }
 
 void History::remove_folder(Side side, const std::string& dir) {
+  ++deletion_act_;
   std::string to = aside(side);
   std::optional<Sig> synced_local;
   if (side == Side::kOffline)

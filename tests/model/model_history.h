@@ -77,6 +77,9 @@ struct Computer {
   bool mounted = false;   ///< the drive is a mount point of its own
   bool attached = false;  ///< the server tree is bind-mounted at `remote`
   bool far = false;       ///< served by brenvo-fuse-drive, with a delay for each request
+  /// The far drive refuses renames that swap or must not replace, as NFS
+  /// does: a copy lands by a plain rename, after a look at what it replaces.
+  bool plain_rename = false;
   std::unique_ptr<stand_in::FuseMount> far_drive;
   bool small_offline = false;
   std::string small_dir;
@@ -310,6 +313,10 @@ class History {
   /// Versions that may reach the server trash under a relative path, with
   /// the order of the latest offline deletion that lets them.
   std::map<std::pair<std::string, uint32_t>, uint64_t> trash_allowed_;
+  /// The user's deletions offline that let each of them reach the trash:
+  /// each sends it there once at the most.
+  std::map<std::pair<std::string, uint32_t>, std::set<uint64_t>> trash_acts_;
+  uint64_t deletion_act_ = 0;
   std::vector<TrashDue> trash_due_;
   /// By root and relative path.
   std::map<std::pair<std::string, std::string>, uint32_t> last_deleted_;

@@ -255,7 +255,12 @@ void History::colliding_passes() {
     release(control(first));
     log("  " + first.name + "'s pass goes on");
   }
-  if (rng_.chance(0.5))
+  // Where a copy lands by a plain rename, two copies that land at the same
+  // moment can meet between the look at the destination and the rename, a
+  // gap of one round trip that this pair would hit every time: there the
+  // second waits.
+  bool plain = first.plain_rename || second.plain_rename;
+  if (plain || rng_.chance(0.5))
     while (!has_ended(first_child) && monotonic_ns() < deadline) pause_us(100);
   release(control(second));
   PassResult first_result = finish(first, first_child, first_started, kill_first);
