@@ -7,11 +7,16 @@
 //
 //   model_test [--histories N] [--seed S] [--replay HISTORY_SEED] [--jobs N]
 //              [--dir DIR] [--no-root] [--no-preload] [--verbose] [--keep-going]
-//              [--fold]
+//              [--fold | --two]
 //
 // --fold serves the offline folder through brenvo-fuse-drive --fold, which
 // takes names that differ only in case or Unicode form for one, as a Mac's
 // folder does; it needs root and /dev/fuse.
+// --two has two computers, each with an offline folder and a state file of
+// its own, sync one server folder: their users act on the same paths, and
+// their passes meet on the server, together, slowed, stopped in the middle
+// of a copy, killed. As root with /dev/fuse, some reach the server through
+// brenvo-fuse-drive as a far drive.
 // BRENVO_MODEL_HISTORIES and BRENVO_MODEL_SEED set the first two as well.
 #include <sched.h>
 #include <sys/mount.h>
@@ -23,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +50,11 @@ using brenvo::model::Options;
 #ifdef BRENVO_MODEL_SANITIZED
 // Sanitized programs run several times slower; the plain build covers the many.
 constexpr uint64_t kDefaultHistories = 12;
+constexpr uint64_t kDefaultTwoHistories = 8;
 #else
 constexpr uint64_t kDefaultHistories = 300;
+// A two-computer history runs about twice the passes of one computer's.
+constexpr uint64_t kDefaultTwoHistories = 60;
 #endif
 constexpr uint64_t kDefaultSeed = 0x5eed2024;
 
@@ -61,7 +71,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: model_test [--histories N] [--seed S] [--replay HISTORY_SEED] [--jobs N]\n"
                "                  [--dir DIR] [--no-root] [--no-preload] [--verbose] "
-               "[--keep-going] [--fold]\n");
+               "[--keep-going] [--fold | --two]\n");
   return 64;
 }
 
@@ -75,7 +85,7 @@ bool private_mounts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t histories = kDefaultHistories;
+  std::optional<uint64_t> histories;
   uint64_t seed = kDefaultSeed;
   if (const char* env = std::getenv("BRENVO_MODEL_HISTORIES")) histories = parse_number(env);
   if (const char* env = std::getenv("BRENVO_MODEL_SEED")) seed = parse_number(env);
@@ -108,9 +118,12 @@ int main(int argc, char** argv) {
       keep_going = true;
     else if (arg == "--fold")
       options.fold = true;
+    else if (arg == "--two")
+      options.two = true;
     else
       return usage();
   }
+  if (options.fold && options.two) return usage();
 
 #ifdef BRENVO_MODEL_NO_FOLD
   const bool can_fold = false;
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
     std::printf("model test: a folding offline folder needs root and /dev/fuse; skipped\n");
     return 0;
   }
+  options.far = options.two && can_fold;
   options.sync_path = BRENVO_SYNC_PATH;
   options.preload_path = preload ? BRENVO_PRELOAD_PATH : "";
   options.work_dir = dir + "/brenvo-model-" + std::to_string(::getpid());
@@ -150,9 +164,14 @@ int main(int argc, char** argv) {
 
   std::vector<uint64_t> seeds = replay;
   if (seeds.empty())
-    for (uint64_t i = 0; i < histories; ++i) seeds.push_back(mix(seed ^ mix(i)));
-  std::printf("model test: seed %s, %zu histories, %u jobs%s\n", hex(seed).c_str(), seeds.size(),
-              jobs, options.preload_path.empty() ? ", no preloaded library" : "");
+    for (uint64_t i = 0;
+         i < histories.value_or(options.two ? kDefaultTwoHistories : kDefaultHistories); ++i)
+      seeds.push_back(mix(seed ^ mix(i)));
+  std::printf("model test: seed %s, %zu histories, %u jobs%s%s\n", hex(seed).c_str(), seeds.size(),
+              jobs, options.preload_path.empty() ? ", no preloaded library" : "",
+              options.two
+                  ? (options.far ? ", two computers, some over the far drive" : ", two computers")
+                  : "");
   std::fflush(stdout);
 
   Figures total;
@@ -188,9 +207,13 @@ int main(int argc, char** argv) {
   if (!options.fast_dir.empty()) ::umount2(options.fast_dir.c_str(), MNT_DETACH);
   brenvo::model::remove_tree(options.work_dir);
 
-  std::string faults;
-  for (const auto& [kind, n] : total.faults)
-    faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  auto listed = [](const std::map<std::string, uint64_t>& counts) {
+    std::string text;
+    for (const auto& [kind, n] : counts)
+      text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    return text;
+  };
+  std::string faults = listed(total.faults);
   std::printf(
       "model test figures:\n"
       "  histories          %llu (%llu failed)\n"
@@ -209,6 +232,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(total.conflicts),
       static_cast<unsigned long long>(total.versions_checked),
       static_cast<unsigned long long>(total.versions_lost));
+  if (options.two) std::printf("  two computers      %s\n", listed(total.two).c_str());
   for (const std::string& s : failed) std::printf("  failed history: --replay %s\n", s.c_str());
   return failed.empty() ? 0 : 1;
 }

@@ -51,75 +51,62 @@ bool History::only_clashes(const PassResult& result) const {
   return result.failed == clash_lines(result) && (code == 0 || (code == 1 && result.failed > 0));
 }
 
+void History::wait_until_settled(const std::vector<std::string>& roots) {
+  // A temporary copy written within the settle time may be another
+  // writer's, which a pass leaves alone; a file modified within it waits
+  // for a later pass.
+  int64_t newest = 0, now = now_ns();
+  std::string newest_path;
+  for (const std::string& root : roots)
+    for (const auto& [rel, info] : read_tree(root, {"lost+found"}, false)) {
+      int64_t changed = engine_temporary(rel)  ? info.ctime_ns
+                        : info.mtime_ns <= now ? info.mtime_ns
+                                               : 0;  // a wrong clock, which no wait mends
+      if (changed > newest) newest = changed, newest_path = root + "/" + rel;
+    }
+  int64_t wait_ns = newest + settle_ * kSecond + 10'000'000 - now;
+  if (newest == 0 || wait_ns <= 0) return;
+  log("wait " + std::to_string(wait_ns / 1'000'000) + " ms for " + newest_path + " to settle");
+  timespec pause{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
+  ::nanosleep(&pause, nullptr);
+}
+
 void History::settle_and_check() {
   log("settle");
   lift_permission_faults(true);
-  if (small_offline_) ::mount("tmpfs", small_dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m");
-  if (mounted_ && !remote_attached_) mount_remote();
-  // Let the trees settle: a temporary copy written within the settle time
-  // may be another writer's, which a pass leaves alone.
-  int64_t newest = 0;
-  for (const std::string& root : {offline_, server_})
-    for (const auto& [rel, info] : read_tree(root, {"lost+found"}, false))
-      if (engine_temporary(rel)) newest = std::max(newest, info.ctime_ns);
-  int64_t wait_ns = newest + settle_ * kSecond + 10'000'000 - now_ns();
-  if (newest > 0 && wait_ns > 0) {
-    timespec pause{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
-    ::nanosleep(&pause, nullptr);
+  std::vector<std::string> roots = {server_};
+  for (Computer& computer : computers_) {
+    if (computer.small_offline)
+      ::mount("tmpfs", computer.small_dir.c_str(), "tmpfs", MS_REMOUNT, "size=256m");
+    if (computer.mounted && !computer.far && !computer.attached) mount_remote(computer);
+    roots.push_back(computer.offline);
   }
+  wait_until_settled(roots);
   bool converged = false;
   for (int i = 0; i < 10 && !converged; ++i) {
-    PassResult result = plain_pass(false, "settling pass");
-    // Recording or forgetting an entry counts nothing, yet may lead to an
-    // action in the next pass: only a pass that did nothing at all ends it.
-    converged = only_clashes(result) && result.changes == 0 && result.conflicts == 0 &&
-                result.out.find('\n') == result.out.size() - 1;
+    // One computer's pass may bring the other work: only a round in which
+    // every computer's pass did nothing ends it.
+    if (i > 0 && options_.two) wait_until_settled(roots);
+    converged = true;
+    for (at_ = 0; at_ < computers_.size(); ++at_) {
+      PassResult result = plain_pass(false, "settling pass");
+      // Recording or forgetting an entry counts nothing, yet may lead to an
+      // action in the next pass: only a pass that did nothing at all ends it.
+      converged &= only_clashes(result) && result.changes == 0 && result.conflicts == 0 &&
+                   result.out.find('\n') == result.out.size() - 1;
+    }
+    at_ = 0;
   }
-  if (!converged) fail("the trees did not converge within 10 passes");
+  if (!converged) fail("the trees did not converge within 10 rounds of passes");
   check_trees(converged);
   if (converged) check_quiet();
 }
 
 void History::check_trees(bool converged) {
-  Files offline = read_tree(offline_);
   Files server = read_tree(server_, {"lost+found", ".brenvo-trash"});
   Files trash = read_tree(server_ + "/.brenvo-trash");
-  // On a folding offline folder, a file may stand offline under another
-  // spelling of its server name, and one of two server names of one slot
-  // is offline.
-  std::map<std::string, std::vector<std::string>> offline_slots, server_slots;
-  if (options_.fold) {
-    for (const auto& [rel, info] : offline) offline_slots[slot_of(rel)].push_back(rel);
-    for (const auto& [rel, info] : server) server_slots[slot_of(rel)].push_back(rel);
-  }
-  // Of two server folders of one slot, the offline folder keeps the one it
-  // holds, and leaves the other's files on the server alone.
-  std::map<std::string, std::set<std::string>> folder_spellings;  // by slot
-  std::set<std::string> offline_folders;
-  auto folders_of = [](const std::string& rel) {
-    std::vector<std::string> folders;
-    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-      folders.push_back(rel.substr(0, slash));
-    return folders;
-  };
-  if (options_.fold) {
-    for (const auto& [rel, info] : server)
-      for (const std::string& folder : folders_of(rel))
-        folder_spellings[slot_of(folder)].insert(folder);
-    for (const auto& [rel, info] : offline)
-      for (const std::string& folder : folders_of(rel)) offline_folders.insert(folder);
-  }
-  auto left_alone = [&](const std::string& rel) {
-    for (const std::string& folder : folders_of(rel))
-      if (folder_spellings[slot_of(folder)].size() > 1 && !offline_folders.count(folder))
-        return true;
-    return false;
-  };
-  auto mates = [&](const std::map<std::string, std::vector<std::string>>& slots,
-                   const std::string& rel) {
-    auto it = slots.find(slot_of(rel));
-    return it == slots.end() ? std::vector<std::string>{} : it->second;
-  };
+  std::vector<Files> offlines;
+  for (const Computer& computer : computers_) offlines.push_back(read_tree(computer.offline));
 
   // Clean: no temporary copy, and every file holds exactly one version.
   std::set<uint32_t> present;
@@ -136,18 +123,25 @@ void History::check_trees(bool converged) {
              " bytes that no version ever held");
     }
   };
-  clean(offline, "offline ");
+  for (size_t i = 0; i < computers_.size(); ++i) {
+    clean(offlines[i], "offline " + computers_[i].label());
+    if (exists(parent_of(computers_[i].state_file) + "/sync_state.tmp"))
+      fail("the temporary state file " + computers_[i].label() + "was left after a completed pass");
+  }
   clean(server, "server ");
   clean(trash, "server trash ");
-  if (exists(parent_of(state_file_) + "/sync_state.tmp"))
-    fail("the temporary state file was left after a completed pass");
 
   std::map<std::pair<std::string, uint32_t>, std::string> in_trash;
+  std::map<std::pair<std::string, uint32_t>, size_t> trashed;
   for (const auto& [path, info] : trash) {
     size_t slash = path.find('/');
     std::string rel = slash == std::string::npos ? path : path.substr(slash + 1);
     std::optional<uint32_t> id = identify(info.bytes);
     if (!id) continue;
+    // One deletion of a file, on whichever computer, sends it there once.
+    if (++trashed[{rel, *id}] > std::max<size_t>(1, trash_acts_[{rel, *id}].size()))
+      fail("the server trash holds v" + std::to_string(*id) + " as " + path + " and " +
+           in_trash[{rel, *id}] + ", more often than the user deleted it offline");
     in_trash[{rel, *id}] = path;
     if (!trash_allowed_.count({rel, *id}))
       fail("the server trash holds v" + std::to_string(*id) + " as " + path +
@@ -189,10 +183,51 @@ void History::check_trees(bool converged) {
     figures_.versions_checked++;
     if (in_trash.count({due.rel, due.id})) continue;
     if (!replaced_in_trash(due.id))
-      fail("v" + std::to_string(due.id) + ", synced and deleted offline as " + due.rel +
-           ", is not in the server trash");
+      fail("v" + std::to_string(due.id) + ", synced and deleted offline " +
+           computers_[due.computer].label() + "as " + due.rel + ", is not in the server trash");
   }
   if (!converged) return;
+  for (size_t i = 0; i < computers_.size(); ++i) check_offline(computers_[i], offlines[i], server);
+}
+
+void History::check_offline(const Computer& computer, const Files& offline, const Files& server) {
+  const std::string where = "offline " + computer.label();
+  // On a folding offline folder, a file may stand offline under another
+  // spelling of its server name, and one of two server names of one slot
+  // is offline.
+  std::map<std::string, std::vector<std::string>> offline_slots, server_slots;
+  if (options_.fold) {
+    for (const auto& [rel, info] : offline) offline_slots[slot_of(rel)].push_back(rel);
+    for (const auto& [rel, info] : server) server_slots[slot_of(rel)].push_back(rel);
+  }
+  // Of two server folders of one slot, the offline folder keeps the one it
+  // holds, and leaves the other's files on the server alone.
+  std::map<std::string, std::set<std::string>> folder_spellings;  // by slot
+  std::set<std::string> offline_folders;
+  auto folders_of = [](const std::string& rel) {
+    std::vector<std::string> folders;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      folders.push_back(rel.substr(0, slash));
+    return folders;
+  };
+  if (options_.fold) {
+    for (const auto& [rel, info] : server)
+      for (const std::string& folder : folders_of(rel))
+        folder_spellings[slot_of(folder)].insert(folder);
+    for (const auto& [rel, info] : offline)
+      for (const std::string& folder : folders_of(rel)) offline_folders.insert(folder);
+  }
+  auto left_alone = [&](const std::string& rel) {
+    for (const std::string& folder : folders_of(rel))
+      if (folder_spellings[slot_of(folder)].size() > 1 && !offline_folders.count(folder))
+        return true;
+    return false;
+  };
+  auto mates = [&](const std::map<std::string, std::vector<std::string>>& slots,
+                   const std::string& rel) {
+    auto it = slots.find(slot_of(rel));
+    return it == slots.end() ? std::vector<std::string>{} : it->second;
+  };
 
   // Converged: every offline file is on the server with the same bytes.
   for (const auto& [rel, info] : offline) {
@@ -202,9 +237,9 @@ void History::check_trees(bool converged) {
       for (const std::string& mate : mates(server_slots, rel))
         if (server.at(mate).bytes == info.bytes) it = server.find(mate);
     if (it == server.end())
-      fail("offline " + rel + " is not on the server");
+      fail(where + rel + " is not on the server");
     else if (it->second.bytes != info.bytes)
-      fail("offline " + rel + " differs from the server's (" + describe(info) + " against " +
+      fail(where + rel + " differs from the server's (" + describe(info) + " against " +
            describe(it->second) + ")");
   }
 
@@ -225,7 +260,7 @@ void History::check_trees(bool converged) {
       // which the engine does not take for this file's copy.
       if (auto copy = offline.find(rel); copy != offline.end())
         last = std::max(last, copy->second.atime_ns);
-    } else if (::stat((offline_ + "/" + rel).c_str(), &st) == 0) {
+    } else if (::stat((computer.offline + "/" + rel).c_str(), &st) == 0) {
       last = std::max(last, static_cast<int64_t>(st.st_atim.tv_sec) * kSecond + st.st_atim.tv_nsec);
     }
     uses.push_back({rel, last, info.size});
@@ -237,21 +272,21 @@ void History::check_trees(bool converged) {
   if (ties) {
     log("two server files were last used at the same moment; the recent set is not checked");
   } else {
-    int64_t cutoff = now_ns() - recent_days_ * kDay;
+    int64_t cutoff = now_ns() - computer.recent_days * kDay;
     int64_t total = 0;
     for (const Use& use : uses) {
       if (use.last < cutoff) break;
-      if (total + use.size > cache_limit_) continue;
+      if (total + use.size > computer.cache_limit) continue;
       total += use.size;
       if (!offline.count(use.rel) && mates(offline_slots, use.rel).empty() && !left_alone(use.rel))
-        fail("server " + use.rel + " is in the recent set but not offline");
+        fail("server " + use.rel + " is in the recent set but not " + where);
     }
   }
 
   // The state file parses and matches both trees.
-  std::optional<StateFile> state = load_state_file(state_file_);
+  std::optional<StateFile> state = load_state_file(computer.state_file);
   if (!state) {
-    fail("the state file does not parse");
+    fail("the state file " + computer.label() + "does not parse");
     return;
   }
   auto sig_of = [](const FileInfo& f) { return Sig{f.mtime_ns, f.size}; };
@@ -265,30 +300,37 @@ void History::check_trees(bool converged) {
     }
     auto remote = server.find(rel);
     if (local == offline.end() || remote == server.end())
-      fail("the state holds " + rel + ", which is missing " +
+      fail("the state " + computer.label() + "holds " + rel + ", which is missing " +
            (local == offline.end() ? "offline" : "on the server"));
     else if (record.local != sig_of(local->second) || record.remote != sig_of(remote->second))
-      fail("the state's signatures of " + rel + " differ from the files");
+      fail("the state's signatures " + computer.label() + "of " + rel + " differ from the files");
   }
   for (const auto& [rel, info] : offline)
     if (!ignored_path(rel) && !state->count(rel) && !recorded_slots.count(slot_of(rel)))
-      fail("offline " + rel + " has no state entry");
+      fail(where + rel + " has no state entry");
 }
 
 void History::check_quiet() {
   auto snapshot = [&] {
     std::map<std::string, FileInfo> all;
-    for (auto& [rel, info] : read_tree(offline_)) all["offline/" + rel] = info;
+    for (const Computer& computer : computers_) {
+      const std::string name = computer.name.empty() ? "" : computer.name + "/";
+      for (auto& [rel, info] : read_tree(computer.offline)) all[name + "offline/" + rel] = info;
+      FileInfo state;
+      state.bytes = read_file(computer.state_file).value_or("");
+      all[name + "state"] = state;
+    }
     for (auto& [rel, info] : read_tree(server_, {"lost+found"})) all["server/" + rel] = info;
-    FileInfo state;
-    state.bytes = read_file(state_file_).value_or("");
-    all["state"] = state;
     return all;
   };
   auto before = snapshot();
-  PassResult result = plain_pass(false, "quiet pass");
-  if (!only_clashes(result) || result.changes != 0 || result.conflicts != 0)
-    fail("a pass after convergence was not quiet: " + result.out + result.err);
+  for (at_ = 0; at_ < computers_.size(); ++at_) {
+    PassResult result = plain_pass(false, "quiet pass");
+    if (!only_clashes(result) || result.changes != 0 || result.conflicts != 0)
+      fail("a pass " + here().label() + "after convergence was not quiet: " + result.out +
+           result.err);
+  }
+  at_ = 0;
   auto after = snapshot();
   for (const auto& [path, info] : before) {
     auto it = after.find(path);

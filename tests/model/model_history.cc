@@ -75,7 +75,12 @@ void Figures::add(const Figures& other) {
   versions_checked += other.versions_checked;
   versions_lost += other.versions_lost;
   for (const auto& [kind, n] : other.faults) faults[kind] += n;
+  for (const auto& [kind, n] : other.two) two[kind] += n;
 }
+
+Computer::Computer() = default;
+Computer::~Computer() = default;
+Computer::Computer(Computer&&) noexcept = default;
 
 History::History(const Options& options, uint64_t seed)
     : options_(options), seed_(seed), rng_(seed) {}
@@ -111,109 +116,150 @@ void History::set_up() {
   base_ = (fast ? options_.fast_dir : options_.work_dir) + "/h" + name;
   remove_tree(base_);
   make_dirs(base_);
-  remote_ = base_ + "/remote";
-  make_dirs(remote_);
-  mounted_ = options_.root_faults && !options_.store_dir.empty() && rng_.chance(0.6);
-  if (mounted_) {
-    // The server tree lives on a tmpfs of its own and is bind-mounted at the
-    // drive's mount point, so that an unmount keeps its files.
-    server_ = options_.store_dir + "/" + name;
-    remove_tree(server_);
-    make_dirs(server_);
-    mount_remote();
-  } else {
-    server_ = remote_;
+  // The server tree lives on a tmpfs of its own and is mounted at each
+  // drive's mount point, so that an unmount keeps its files.
+  mounted_ =
+      options_.root_faults && !options_.store_dir.empty() && (options_.two || rng_.chance(0.6));
+  server_ =
+      mounted_ ? options_.store_dir + "/" + name : base_ + (options_.two ? "/server" : "/remote");
+  if (mounted_) remove_tree(server_);
+  make_dirs(server_);
+  computers_.resize(options_.two ? 2 : 1);
+  for (size_t i = 0; i < computers_.size(); ++i) {
+    Computer& computer = computers_[i];
+    computer.name = options_.two ? std::string(1, static_cast<char>('A' + i)) : "";
+    computer.home = options_.two ? base_ + "/" + computer.name : base_;
+    set_up_computer(computer);
   }
-  small_offline_ = options_.root_faults && rng_.chance(0.15) && !options_.fold;
+  static const std::vector<uint32_t> pauses = {100, 300, 1000};
+  settle_ = static_cast<int>(rng_.between(0, 2));
+  pause_us_ = rng_.pick(pauses);
+  for (const Computer& computer : computers_)
+    log("layout" + (computer.name.empty() ? "" : " of " + computer.name) + ": " +
+        (computer.far ? "server through the far drive" +
+                            std::string(computer.plain_rename ? " with plain renames" : "") +
+                            " from " + server_
+         : computer.attached ? "server bind-mounted from " + server_
+                             : std::string("plain folders")) +
+        ", cache limit " + std::to_string(computer.cache_limit) + ", recent days " +
+        std::to_string(computer.recent_days) + ", settle " + std::to_string(settle_) + "s, pause " +
+        std::to_string(pause_us_) + "us");
+}
+
+void History::set_up_computer(Computer& computer) {
+  make_dirs(computer.home);
+  computer.remote = mounted_ ? computer.home + "/remote" : server_;
+  computer.mounted = mounted_;
+  if (mounted_) {
+    make_dirs(computer.remote);
+    computer.far = options_.two && options_.far && rng_.chance(0.35);
+    if (computer.far) {
+#ifndef BRENVO_MODEL_NO_FOLD
+      // A far drive answers each request after a round trip, so that the
+      // other computer's operations fall between this one's.
+      auto delay = std::chrono::milliseconds(rng_.pick(std::vector<int>{1, 2, 4}));
+      // Half of them refuse renames that swap or must not replace, as NFS does.
+      computer.plain_rename = rng_.chance(0.5);
+      computer.far_drive = std::make_unique<stand_in::FuseMount>(
+          BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
+          stand_in::FuseDriveOptions{.delay = delay, .plain_rename = computer.plain_rename});
+      figures_.two[computer.plain_rename ? "far drive with plain renames" : "far drive"]++;
+#endif
+    } else {
+      mount_remote(computer);
+    }
+  }
+  computer.small_offline = options_.root_faults && rng_.chance(0.15) && !options_.fold;
   if (options_.fold) {
 #ifdef BRENVO_MODEL_NO_FOLD
     throw std::runtime_error("built without the folding drive");
 #else
     // The offline folder is the mount point of the folding drive, which the
     // user cannot throw away as a whole.
-    offline_ = base_ + "/offline";
-    offline_aside_ = base_ + "/aside";
-    make_dirs(offline_);
-    make_dirs(base_ + "/offline-backing");
-    folding_offline_ =
-        std::make_unique<stand_in::FuseMount>(BRENVO_FUSE_DRIVE_PATH, base_ + "/offline-backing",
-                                              offline_, stand_in::FuseDriveOptions{.fold = true});
+    computer.offline = computer.home + "/offline";
+    computer.offline_aside = computer.home + "/aside";
+    make_dirs(computer.offline);
+    make_dirs(computer.home + "/offline-backing");
+    computer.folding_offline = std::make_unique<stand_in::FuseMount>(
+        BRENVO_FUSE_DRIVE_PATH, computer.home + "/offline-backing", computer.offline,
+        stand_in::FuseDriveOptions{.fold = true});
     log("offline folder folds case and Unicode form");
 #endif
-  } else if (small_offline_) {
-    small_dir_ = base_ + "/small";
-    make_dirs(small_dir_);
+  } else if (computer.small_offline) {
+    computer.small_dir = computer.home + "/small";
+    make_dirs(computer.small_dir);
     std::string size = "size=" + std::to_string(rng_.between(96, 512)) + "k";
-    if (::mount("tmpfs", small_dir_.c_str(), "tmpfs", 0, size.c_str()) != 0)
+    if (::mount("tmpfs", computer.small_dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
       throw std::runtime_error("mount tmpfs: " + std::string(std::strerror(errno)));
-    offline_ = small_dir_ + "/offline";
-    offline_aside_ = small_dir_ + "/aside";
+    computer.offline = computer.small_dir + "/offline";
+    computer.offline_aside = computer.small_dir + "/aside";
     figures_.faults["small offline disk"]++;
-    log("offline folder on a tmpfs of " + size);
+    log("offline folder " + computer.label() + "on a tmpfs of " + size);
   } else {
-    offline_ = base_ + "/offline";
-    offline_aside_ = base_ + "/aside";
+    computer.offline = computer.home + "/offline";
+    computer.offline_aside = computer.home + "/aside";
   }
-  make_dirs(offline_aside_);
+  make_dirs(computer.offline_aside);
   server_aside_ = server_ + "/lost+found/aside";
   make_dirs(server_aside_);
-  if (rng_.chance(0.7)) make_dirs(offline_);
-  state_file_ = base_ + "/state/sync_state.json";
-  make_dirs(base_ + "/state");  // the command makes no folder for a --state
+  if (rng_.chance(0.7)) make_dirs(computer.offline);
+  computer.state_file = computer.home + "/state/sync_state.json";
+  make_dirs(computer.home + "/state");  // the command makes no folder for a --state
 
-  control_path_ = base_ + "/shim-control";
-  int fd = ::open(control_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  computer.control_path = computer.home + "/shim-control";
+  int fd = ::open(computer.control_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   void* page = fd >= 0 && ::ftruncate(fd, sizeof(ShimControl)) == 0
                    ? ::mmap(nullptr, sizeof(ShimControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                    : MAP_FAILED;
   if (fd >= 0) ::close(fd);
   if (page == MAP_FAILED)
     throw std::runtime_error("shim control file: " + std::string(std::strerror(errno)));
-  control_ = static_cast<ShimControl*>(page);
+  computer.control = static_cast<ShimControl*>(page);
 
   static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
   static const std::vector<int> days = {0, 1, 7, 30, 30, 365};
-  static const std::vector<uint32_t> pauses = {100, 300, 1000};
-  cache_limit_ = rng_.pick(limits);
-  recent_days_ = rng_.pick(days);
-  settle_ = static_cast<int>(rng_.between(0, 2));
-  pause_us_ = rng_.pick(pauses);
-  log("layout: " + std::string(mounted_ ? "server bind-mounted from " + server_ : "plain folders") +
-      ", cache limit " + std::to_string(cache_limit_) + ", recent days " +
-      std::to_string(recent_days_) + ", settle " + std::to_string(settle_) + "s, pause " +
-      std::to_string(pause_us_) + "us");
+  computer.cache_limit = rng_.pick(limits);
+  computer.recent_days = rng_.pick(days);
 }
 
 void History::tear_down() {
   for (Save& save : saves_)
     if (save.fd >= 0) ::close(save.fd), save.fd = -1;
-  if (control_ != nullptr) ::munmap(control_, sizeof(ShimControl)), control_ = nullptr;
-  if (remote_attached_) unmount_remote();
-  if (small_offline_ && !small_dir_.empty()) ::umount2(small_dir_.c_str(), MNT_DETACH);
-  small_offline_ = false;
+  for (Computer& computer : computers_) {
+    if (computer.control != nullptr)
+      ::munmap(computer.control, sizeof(ShimControl)), computer.control = nullptr;
+    if (computer.attached) unmount_remote(computer);
 #ifndef BRENVO_MODEL_NO_FOLD
-  if (folding_offline_) folding_offline_->unmount(), folding_offline_.reset();
+    if (computer.far_drive) computer.far_drive->unmount(), computer.far_drive.reset();
+    if (computer.folding_offline)
+      computer.folding_offline->unmount(), computer.folding_offline.reset();
 #endif
+    if (computer.small_offline && !computer.small_dir.empty())
+      ::umount2(computer.small_dir.c_str(), MNT_DETACH);
+    computer.small_offline = false;
+  }
   if (!base_.empty()) remove_tree(base_);
   if (mounted_ && !server_.empty()) remove_tree(server_);
   base_.clear();
 }
 
-void History::mount_remote() {
-  if (::mount(server_.c_str(), remote_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+void History::mount_remote(Computer& computer) {
+  if (::mount(server_.c_str(), computer.remote.c_str(), nullptr, MS_BIND, nullptr) != 0)
     throw std::runtime_error("bind mount: " + std::string(std::strerror(errno)));
-  remote_attached_ = true;
+  computer.attached = true;
 }
 
-void History::unmount_remote() {
-  ::umount2(remote_.c_str(), MNT_DETACH);
-  remote_attached_ = false;
+void History::unmount_remote(Computer& computer) {
+  ::umount2(computer.remote.c_str(), MNT_DETACH);
+  computer.attached = false;
 }
 
-std::string History::root(Side side) const { return side == Side::kOffline ? offline_ : server_; }
+std::string History::root(Side side) const {
+  return side == Side::kOffline ? computers_[at_].offline : server_;
+}
 
 std::string History::aside(Side side) {
-  return (side == Side::kOffline ? offline_aside_ : server_aside_) + "/" +
+  return (side == Side::kOffline ? here().offline_aside : server_aside_) + "/" +
          std::to_string(++aside_counter_);
 }
 
@@ -267,7 +313,7 @@ std::optional<uint32_t> History::identify(std::string_view bytes) const {
 }
 
 void History::overwritten(Side side, const std::string& rel, const std::string& old) {
-  std::string where = std::string(side == Side::kOffline ? "offline " : "server ") + rel;
+  std::string where = where_of(side) + rel;
   std::optional<uint32_t> id = identify(old);
   if (!id) {
     fail("the user's save found " + std::to_string(old.size()) +
@@ -281,20 +327,28 @@ void History::overwritten(Side side, const std::string& rel, const std::string& 
 void History::created(Side side, const std::string& rel) {
   // A file made where the user deleted one replaces it, as a save through
   // a new file and a rename does: the deleted version is superseded.
-  auto it = last_deleted_.find({side, rel});
+  auto it = last_deleted_.find({root(side), rel});
   if (it == last_deleted_.end()) return;
   versions_[it->second].superseded = true;
   last_deleted_.erase(it);
 }
 
-void History::void_trash_due(const std::string& rel) {
-  for (TrashDue& due : trash_due_)
-    if (due.rel == rel) due.void_ = true;
+void History::void_trash_due(Side side, const std::string& rel, bool may_push) {
+  for (TrashDue& due : trash_due_) {
+    if (due.rel != rel) continue;
+    if (side == Side::kServer || due.computer == at_)
+      due.void_ = true;
+    else if (may_push)
+      due.raced = true;
+    // Another computer's deletion sends the same server copy to the trash.
+  }
 }
 
 bool History::other_copy_exists(uint32_t id) {
   const std::string& bytes = versions_[id].bytes;
-  for (const std::string& root : {offline_, server_}) {
+  std::vector<std::string> roots = {server_};
+  for (const Computer& computer : computers_) roots.push_back(computer.offline);
+  for (const std::string& root : roots) {
     Files files = read_tree(root, {"lost+found", ".brenvo-trash"}, false);
     for (const auto& [rel, info] : files) {
       if (info.size != static_cast<int64_t>(bytes.size()) || ignored_path(rel)) continue;
@@ -307,15 +361,16 @@ bool History::other_copy_exists(uint32_t id) {
 
 void History::allow_trash(const std::string& rel, uint32_t id) {
   trash_allowed_[{rel, id}] = ++order_;
+  trash_acts_[{rel, id}].insert(deletion_act_);
 }
 
 bool History::offline_identity_recorded() {
-  std::optional<std::string> text = read_file(state_file_ + ".folder-id");
+  std::optional<std::string> text = read_file(here().state_file + ".folder-id");
   unsigned long long device = 0, inode = 0;
   long long birth = 0;
   struct statx stx;
   if (!text || std::sscanf(text->c_str(), "%llu %llu %lld", &device, &inode, &birth) != 3 ||
-      ::statx(AT_FDCWD, offline_.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0)
+      ::statx(AT_FDCWD, here().offline.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0)
     return false;
   long long own_birth =
       stx.stx_mask & STATX_BTIME ? stx.stx_btime.tv_sec * kSecond + stx.stx_btime.tv_nsec : 0;
@@ -327,7 +382,7 @@ std::optional<std::string> History::allow_trash_of_server_copy(const std::string
                                                                std::optional<Sig>* synced_local) {
   // The server copy that the saved state records as synced goes to the trash
   // with a deletion made offline, whichever version the offline copy held.
-  std::optional<StateFile> state = load_state_file(state_file_);
+  std::optional<StateFile> state = load_state_file(here().state_file);
   if (!state) return std::nullopt;
   auto record = state->find(rel);
   struct stat st;
@@ -343,15 +398,15 @@ std::optional<std::string> History::allow_trash_of_server_copy(const std::string
 
 void History::removed(Side side, const std::string& rel, const std::string& bytes, int64_t mtime_ns,
                       bool between_passes) {
-  std::string where = std::string(side == Side::kOffline ? "offline " : "server ") + rel;
+  std::string where = where_of(side) + rel;
   std::optional<uint32_t> id = identify(bytes);
   if (!id) {
     fail("the user deleted " + std::to_string(bytes.size()) +
          " bytes that no version ever held in " + where);
     return;
   }
-  void_trash_due(rel);
-  last_deleted_[{side, rel}] = *id;
+  void_trash_due(side, rel, false);
+  last_deleted_[{root(side), rel}] = *id;
   Version& version = versions_[*id];
   log("  deleted v" + std::to_string(*id) + " in " + where);
   if (side == Side::kServer) {
@@ -367,14 +422,17 @@ void History::removed(Side side, const std::string& rel, const std::string& byte
   }
   // A state the engine cannot tie to this very folder is dropped by the
   // next pass, and with it the knowledge that the file was synced.
-  if (!between_passes || ignored_path(rel) || offline_reset_ || !offline_identity_recorded())
+  if (!between_passes || ignored_path(rel) || here().offline_reset || !offline_identity_recorded())
     return;
   // Synced by the last saved state: the server copy must reach the trash.
   if (!server_bytes || *server_bytes != bytes ||
       synced_local != Sig{mtime_ns, static_cast<int64_t>(bytes.size())})
     return;
-  trash_due_.push_back({rel, *id, ++order_});
+  trash_due_.push_back({rel, *id, ++order_, at_});
   log("  v" + std::to_string(*id) + " was synced: due in the server trash");
+  // Saved on another computer first, the same path may be pushed from there
+  // before this deletion reaches the server.
+  if (options_.two && other_computer_may_push(rel)) trash_due_.back().raced = true;
 }
 
 // ---- The user's actions ------------------------------------------------------------
@@ -492,14 +550,13 @@ bool History::begin_save(Save& save, const Child* running) {
   }
   save.fd = fd;
   save.begun = true;
-  void_trash_due(save.rel);
+  void_trash_due(save.side, save.rel, true);
   if (made)
     created(save.side, save.rel);
   else if (old)
     overwritten(save.side, save.rel, *old);
   log("  save v" + std::to_string(save.id) + " (" + std::to_string(bytes.size()) + " bytes) to " +
-      (save.side == Side::kOffline ? "offline " : "server ") + save.rel +
-      (save.cut < bytes.size() ? ", half written" : ""));
+      where_of(save.side) + save.rel + (save.cut < bytes.size() ? ", half written" : ""));
   return true;
 }
 
@@ -527,11 +584,12 @@ void History::end_save(Save& save) {
       "; the user removes the broken file");
   ::unlink((root(save.side) + "/" + save.rel).c_str());
   versions_[save.id].deleted = true;
-  void_trash_due(save.rel);
+  void_trash_due(save.side, save.rel, false);
   std::optional<Sig> synced_local;
   if (save.side == Side::kOffline) {
     // The broken file is gone offline: the server copy of what it held may
     // go to the trash.
+    ++deletion_act_;
     if (save.replaced) allow_trash(save.rel, *save.replaced);
     allow_trash_of_server_copy(save.rel, &synced_local);
   }
@@ -557,6 +615,7 @@ void History::create(Side side, const std::string& rel) {
 }
 
 void History::remove(Side side, const std::string& rel, bool between_passes) {
+  ++deletion_act_;
   std::string from = root(side) + "/" + rel;
   std::string to = aside(side);
   // A pass may move the synced server copy to the trash as soon as the
@@ -579,13 +638,14 @@ void History::remove(Side side, const std::string& rel, bool between_passes) {
 }
 
 void History::remove_folder(Side side, const std::string& dir) {
+  ++deletion_act_;
   std::string to = aside(side);
   std::optional<Sig> synced_local;
   if (side == Side::kOffline)
     for (const auto& [rel, info] : read_tree(root(side) + "/" + dir, {}, false))
       allow_trash_of_server_copy(join(dir, rel), &synced_local);
   if (::rename((root(side) + "/" + dir).c_str(), to.c_str()) != 0) return;
-  log("delete folder " + std::string(side == Side::kOffline ? "offline " : "server ") + dir);
+  log("delete folder " + where_of(side) + dir);
   for (const auto& [rel, info] : read_tree(to)) {
     if (engine_temporary(rel)) continue;  // the engine's, not the user's
     removed(side, join(dir, rel), info.bytes, info.mtime_ns, true);
@@ -597,25 +657,27 @@ void History::touch_atime(Side side, const std::string& rel) {
   int64_t t = pick_time();
   timespec times[2] = {{static_cast<time_t>(t / kSecond), t % kSecond}, {0, UTIME_OMIT}};
   if (::utimensat(AT_FDCWD, (root(side) + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
-    log("touch atime of " + std::string(side == Side::kOffline ? "offline " : "server ") + rel);
-  void_trash_due(rel);
+    log("touch atime of " + where_of(side) + rel);
+  // A time of use alone gives another computer's pass nothing to push.
+  void_trash_due(side, rel, false);
 }
 
 void History::touch_mtime(Side side, const std::string& rel) {
   int64_t t = pick_time();
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t / kSecond), t % kSecond}};
   if (::utimensat(AT_FDCWD, (root(side) + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
-    log("touch mtime of " + std::string(side == Side::kOffline ? "offline " : "server ") + rel);
-  void_trash_due(rel);
+    log("touch mtime of " + where_of(side) + rel);
+  void_trash_due(side, rel, true);
 }
 
 void History::throw_away_offline() {
   std::string to = aside(Side::kOffline);
-  if (::rename(offline_.c_str(), to.c_str()) != 0) return;
-  log("throw away the offline folder");
-  offline_reset_ = true;
+  if (::rename(here().offline.c_str(), to.c_str()) != 0) return;
+  log("throw away the offline folder" + (here().name.empty() ? "" : " of " + here().name));
+  here().offline_reset = true;
   figures_.faults["offline folder thrown away"]++;
-  for (TrashDue& due : trash_due_) due.void_ = true;
+  for (TrashDue& due : trash_due_)
+    if (due.computer == at_) due.void_ = true;
   for (const auto& [rel, info] : read_tree(to)) {
     if (engine_temporary(rel)) continue;
     std::optional<uint32_t> id = identify(info.bytes);
@@ -629,7 +691,7 @@ void History::throw_away_offline() {
   }
   remove_tree(to);
   if (rng_.chance(0.5)) {
-    make_dirs(offline_);
+    make_dirs(here().offline);
     log("  and make it anew");
   }
 }
@@ -646,10 +708,11 @@ void History::rename_spelling(Side side, const std::string& rel) {
   if (::renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(),
                   side == Side::kServer ? RENAME_NOREPLACE : 0) != 0)
     return;
-  log("rename " + std::string(side == Side::kOffline ? "offline " : "server ") + rel + " to " + to);
+  log("rename " + where_of(side) + rel + " to " + to);
 }
 
 void History::user_step() {
+  if (options_.two) at_ = static_cast<size_t>(rng_.between(0, 1));
   Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
   std::vector<std::string> files = files_on(side);
   if (options_.fold && !files.empty() && rng_.chance(0.12)) {
@@ -666,7 +729,7 @@ void History::user_step() {
     }
   }
   double r = rng_.real();
-  auto side_name = [&] { return std::string(side == Side::kOffline ? "offline " : "server "); };
+  auto side_name = [&] { return where_of(side); };
   if (r < 0.28 && !files.empty()) {
     std::string rel = rng_.pick(files);
     log("edit " + side_name() + rel);
@@ -698,11 +761,11 @@ void History::user_step() {
     static const std::vector<int64_t> limits = {0, 4096, 16384, 65536, 10737418240};
     static const std::vector<int> days = {0, 1, 7, 30, 365};
     if (rng_.chance(0.5))
-      cache_limit_ = rng_.pick(limits);
+      here().cache_limit = rng_.pick(limits);
     else
-      recent_days_ = rng_.pick(days);
-    log("settings: cache limit " + std::to_string(cache_limit_) + ", recent days " +
-        std::to_string(recent_days_));
+      here().recent_days = rng_.pick(days);
+    log("settings " + here().label() + "cache limit " + std::to_string(here().cache_limit) +
+        ", recent days " + std::to_string(here().recent_days));
   } else {
     throw_away_offline();
   }
@@ -740,7 +803,9 @@ void History::lift_permission_faults(bool all) {
     }
     struct stat st;
     std::string path = it->path;
-    const std::string& top = path.starts_with(offline_ + "/") ? offline_ : server_;
+    std::string top = server_;
+    for (const Computer& computer : computers_)
+      if (path.starts_with(computer.offline + "/")) top = computer.offline;
     if (options_.fold && path.size() > top.size() + 1 && path.starts_with(top + "/") &&
         (::lstat(path.c_str(), &st) != 0 || st.st_ino != it->inode)) {
       // A pass may have carried a rename of a spelling alone over to the
@@ -778,6 +843,19 @@ bool History::run() {
     create(Side::kServer, pinned_);
     for (int64_t i = rng_.between(0, 6); i > 0; --i) user_step();
     for (int64_t steps = rng_.between(8, 26); steps > 0; --steps) {
+      if (options_.two) {
+        at_ = static_cast<size_t>(rng_.between(0, 1));
+        if (rng_.chance(0.35)) {
+          double t = rng_.real();
+          if (t < 0.3)
+            two_step();
+          else if (t < 0.75)
+            overlapping_passes();
+          else
+            colliding_passes();
+          continue;
+        }
+      }
       double r = rng_.real();
       if (r < 0.42) {
         for (int64_t n = rng_.between(1, 4); n > 0; --n) user_step();

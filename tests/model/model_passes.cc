@@ -17,11 +17,6 @@
 namespace brenvo::model {
 namespace {
 
-template <class T>
-std::atomic_ref<T> shared(T& field) {
-  return std::atomic_ref<T>(field);
-}
-
 std::string with_options(const char* name, const std::string& extra) {
   const char* current = std::getenv(name);
   return current != nullptr && *current != '\0' ? std::string(current) + ":" + extra : extra;
@@ -47,15 +42,10 @@ std::string indent(const std::string& text) {
   return out.empty() ? out : out.substr(0, out.size() - 1);
 }
 
-void pause_us(int64_t us) {
-  timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
-  ::nanosleep(&pause, nullptr);
-}
-
 }  // namespace
 
-void History::reset_control() {
-  ShimControl& c = control();
+void History::reset_control(Computer& computer) {
+  ShimControl& c = control(computer);
   shared(c.state).store(kShimRunning);
   shared(c.pause_us).store(0);
   shared(c.ops).store(0);
@@ -65,54 +55,63 @@ void History::reset_control() {
   shared(c.locked).store(0);
   c.full_prefix[0] = '\0';
   c.hold_match[0] = '\0';
+  c.hold_operation[0] = '\0';
   c.held_path[0] = '\0';
-  std::string log_path = base_ + "/shim.log";
+  std::string log_path = computer.home + "/shim.log";
   std::snprintf(c.log_path, sizeof c.log_path, "%s", log_path.c_str());
   ::unlink(log_path.c_str());
 }
 
-SpawnOptions History::engine_command(bool preload, int settle, const std::string& tag) {
+SpawnOptions History::engine_command(Computer& computer, bool preload, int settle,
+                                     const std::string& tag) {
+  pass_begins(computer);
   SpawnOptions command;
   command.argv = {options_.sync_path};
-  if (!mounted_) command.argv.push_back("--no-require-mount");
+  if (!computer.mounted) command.argv.push_back("--no-require-mount");
   if (quick_next_) command.argv.push_back("--quick");
   // The model expects every deletion carried out in its pass; holding many
   // deletions for the user's word has tests of its own.
   command.argv.insert(command.argv.end(), {"--max-delete", "1000000000"});
-  for (const std::string& arg : {std::string("--state"), state_file_, std::string("--cache-limit"),
-                                 std::to_string(cache_limit_), std::string("--recent-days"),
-                                 std::to_string(recent_days_), std::string("--settle-seconds"),
-                                 std::to_string(settle), std::string("-v"), remote_, offline_})
+  for (const std::string& arg :
+       {std::string("--state"), computer.state_file, std::string("--cache-limit"),
+        std::to_string(computer.cache_limit), std::string("--recent-days"),
+        std::to_string(computer.recent_days), std::string("--settle-seconds"),
+        std::to_string(settle), std::string("-v"), computer.remote, computer.offline})
     command.argv.push_back(arg);
   command.env = {
-      {"HOME", base_},
+      {"HOME", computer.home},
       // A preloaded library comes before the sanitizer's runtime; and
       // a sanitizer's report must not read as "some files failed".
       {"ASAN_OPTIONS", with_options("ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=86")},
       {"UBSAN_OPTIONS", with_options("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1")}};
   if (preload) {
     command.env.emplace_back("LD_PRELOAD", options_.preload_path);
-    command.env.emplace_back(kShimControlEnv, control_path_);
+    command.env.emplace_back(kShimControlEnv, computer.control_path);
   } else {
     command.unset_env = {"LD_PRELOAD", kShimControlEnv};
   }
   command.drop_dac = options_.root_faults;
-  command.out_path = base_ + "/" + tag + ".out";
-  command.err_path = base_ + "/" + tag + ".err";
+  command.out_path = computer.home + "/" + tag + ".out";
+  command.err_path = computer.home + "/" + tag + ".err";
   return command;
 }
 
-History::PassResult History::finish(const Child& child, int64_t started, bool killed) {
+History::PassResult History::finish(Computer& computer, const Child& child, int64_t started,
+                                    bool killed) {
   PassResult result;
+  result.computer = static_cast<size_t>(&computer - computers_.data());
   result.status = wait_child(child, options_.pass_timeout_ms);
   result.elapsed_us = (monotonic_ns() - started) / 1000;
   result.killed = killed;
   result.ran = result.status != -1 && !(killed && WIFSIGNALED(result.status));
   result.out = read_file(child.out_path).value_or("");
   result.err = read_file(child.err_path).value_or("");
-  result.ops = shared(control().ops).load();
-  std::optional<std::string> operations = read_file(base_ + "/shim.log");
-  if (operations && !operations->empty()) log("  operations:\n" + indent(*operations));
+  result.ops = shared(control(computer).ops).load();
+  std::optional<std::string> operations = read_file(computer.home + "/shim.log");
+  if (operations && !operations->empty())
+    log("  operations" + (computer.name.empty() ? "" : " of " + computer.name) + ":\n" +
+        indent(*operations));
+  pass_ended();
   int changes, failed, conflicts;
   if (std::sscanf(last_line(result.out).c_str(), "%d changes, %d failed, %d conflicts", &changes,
                   &failed, &conflicts) == 3) {
@@ -124,7 +123,9 @@ History::PassResult History::finish(const Child& child, int64_t started, bool ki
   return result;
 }
 
-void History::check_outcome(const PassResult& result, const std::string& what) {
+void History::check_outcome(const PassResult& result, const std::string& what_alone) {
+  Computer& computer = computers_[result.computer];
+  const std::string what = computer.label() + what_alone;
   figures_.passes++;
   std::string head = what + ": ";
   if (result.status == -1) {
@@ -141,7 +142,7 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
     int code = WEXITSTATUS(result.status);
     head += "exit " + std::to_string(code);
     // A pass that ran to its end saved a state for the offline folder as it is.
-    if (code == 0 || code == 1) offline_reset_ = false;
+    if (code == 0 || code == 1) computer.offline_reset = false;
     // Asked to stop, the program ends with the signal's status, unless it
     // had ended already.
     bool stop_status = result.stop_signal != 0 && code == 128 + result.stop_signal;
@@ -165,30 +166,32 @@ void History::check_outcome(const PassResult& result, const std::string& what) {
 }
 
 History::PassResult History::plain_pass(bool preload, const std::string& what) {
-  reset_control();
+  Computer& computer = here();
+  reset_control(computer);
   int64_t started = monotonic_ns();
-  Child child = spawn(engine_command(preload, settle_, "pass"));
-  PassResult result = finish(child, started, false);
+  Child child = spawn(engine_command(computer, preload, settle_, "pass"));
+  PassResult result = finish(computer, child, started, false);
   check_outcome(result, what + (preload ? " (preloaded)" : ""));
-  if (preload && result.ran) est_ops_ = std::max<uint64_t>(result.ops, 1);
+  if (preload && result.ran) computer.est_ops = std::max<uint64_t>(result.ops, 1);
   lift_permission_faults(false);
   return result;
 }
 
-void History::after_unmount() {
+void History::after_unmount(Computer& computer) {
   // Whatever a pass wrote into the bare mount point would be hidden by the
   // next mount, and so lost.
-  Files written = read_tree(remote_);
-  std::vector<std::string> dirs = list_dirs(remote_);
+  const std::string& remote = computer.remote;
+  Files written = read_tree(remote);
+  std::vector<std::string> dirs = list_dirs(remote);
   if (!written.empty() || !dirs.empty()) {
     std::string names;
     for (const auto& [rel, info] : written) names += " " + rel;
     for (const std::string& dir : dirs) names += " " + dir + "/";
     fail("a pass wrote into the bare mount point:" + names);
-    for (const auto& [rel, info] : written) remove_tree(remote_ + "/" + rel);
-    for (const std::string& dir : dirs) remove_tree(remote_ + "/" + dir);
+    for (const auto& [rel, info] : written) remove_tree(remote + "/" + rel);
+    for (const std::string& dir : dirs) remove_tree(remote + "/" + dir);
   }
-  mount_remote();
+  mount_remote(computer);
   log("drive mounted again");
 }
 
@@ -196,7 +199,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
   bool alive = running != nullptr && !has_ended(*running);
   if (event.where != Event::kFixed) {
     std::string path = control().held_path;
-    Side written = path.starts_with(offline_ + "/") ? Side::kOffline : Side::kServer;
+    Side written = path.starts_with(here().offline + "/") ? Side::kOffline : Side::kServer;
     event.side = event.where == Event::kDestination
                      ? written
                      : (written == Side::kOffline ? Side::kServer : Side::kOffline);
@@ -230,8 +233,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
       break;
     }
     case Event::kDelete:
-      log("  delete " + std::string(event.side == Side::kOffline ? "offline " : "server ") +
-          event.rel + (alive ? " while the pass runs" : ""));
+      log("  delete " + where_of(event.side) + event.rel + (alive ? " while the pass runs" : ""));
       if (alive) figures_.faults["file vanishes during a pass"]++;
       remove(event.side, event.rel, !alive);
       break;
@@ -239,8 +241,8 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
       touch_atime(event.side, event.rel);
       break;
     case Event::kUnmount:
-      if (alive && remote_attached_) {
-        unmount_remote();
+      if (alive && here().attached) {
+        unmount_remote(here());
         figures_.faults["drive unmounted during a pass"]++;
         log("  unmount the drive after operation " + std::to_string(shared(control().ops).load()));
       }
@@ -248,7 +250,7 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
     case Event::kSecondEngine:
       if (alive && held) {
         bool locked = shared(control().locked).load() != 0;
-        Child second = spawn(engine_command(false, std::max(settle_, 1), "second"));
+        Child second = spawn(engine_command(here(), false, std::max(settle_, 1), "second"));
         int status = wait_child(second, options_.pass_timeout_ms);
         std::string err = read_file(second.err_path).value_or("");
         std::string out = read_file(second.out_path).value_or("");
@@ -258,7 +260,8 @@ void History::perform(Event& event, const Child* running, bool held, PassResult*
             (locked ? " (the first holds the lock)" : ""));
         if (!out.empty()) log(indent(out));
         if (!err.empty()) log(indent(err));
-        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1) offline_reset_ = false;
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1)
+          here().offline_reset = false;
         bool refused = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2 &&
                        err.find("Another BrenvoDrive sync is already using") != std::string::npos;
         if (locked && !refused) fail("a second engine on the same state file was not refused");
@@ -272,13 +275,14 @@ void History::event_pass() {
     plain_pass(false, "pass");
     return;
   }
+  Computer& computer = here();
   bool stepped = rng_.chance(0.65);
   // A save in progress must look unsettled to the pass.
   int settle = std::max(settle_, 1);
   auto point = [&]() -> int64_t {
     if (stepped)
-      return rng_.between(1, std::max<int64_t>(1, static_cast<int64_t>(est_ops_) * 6 / 5));
-    return rng_.between(0, std::max<int64_t>(1000, est_us_ * 6 / 5));
+      return rng_.between(1, std::max<int64_t>(1, static_cast<int64_t>(computer.est_ops) * 6 / 5));
+    return rng_.between(0, std::max<int64_t>(1000, computer.est_us * 6 / 5));
   };
 
   // Killed, or asked to stop by either signal, at `at`.
@@ -320,7 +324,8 @@ void History::event_pass() {
     // Or it stops at its first save of the state, which comes before its
     // evictions when it has any, and the user edits or deletes an offline copy.
     if (std::vector<std::string> files = files_on(Side::kOffline); !files.empty()) {
-      target = "/" + state_file_.substr(state_file_.find_last_of('/') + 1);
+      const std::string& state_file = computer.state_file;
+      target = "/" + state_file.substr(state_file.find_last_of('/') + 1);
       target = target.substr(0, target.find_last_of('.')) + ".tmp";
       add(Side::kOffline, rng_.pick(files), rng_.chance(0.7) ? Event::kSaveBegin : Event::kDelete,
           0, 0);
@@ -360,8 +365,7 @@ void History::event_pass() {
       }
     }
     if (rng_.chance(0.45)) events.push_back(end_early(point()));
-    if (mounted_ && remote_attached_ && rng_.chance(0.12))
-      events.push_back({Event::kUnmount, point()});
+    if (computer.attached && rng_.chance(0.12)) events.push_back({Event::kUnmount, point()});
     if (stepped && rng_.chance(0.1)) events.push_back({Event::kSecondEngine, point()});
   }
   std::stable_sort(events.begin(), events.end(),
@@ -373,7 +377,7 @@ void History::event_pass() {
     for (const Event& e : events) plan += " " + std::to_string(e.point);
   log(plan);
 
-  reset_control();
+  reset_control(computer);
   if (!stepped) shared(control().pause_us).store(pause_us_);
   if (!target.empty())
     std::snprintf(control().hold_match, sizeof control().hold_match, "%s", target.c_str());
@@ -381,7 +385,7 @@ void History::event_pass() {
     shared(control().hold_at).store(static_cast<uint64_t>(events[0].point));
   int64_t started = monotonic_ns();
   int64_t deadline = started + options_.pass_timeout_ms * 1'000'000;
-  Child child = spawn(engine_command(true, settle, "pass"));
+  Child child = spawn(engine_command(computer, true, settle, "pass"));
   PassResult outcome;
   size_t next = 0;
   if (stepped) {
@@ -389,8 +393,10 @@ void History::event_pass() {
       auto op = static_cast<uint64_t>(events[next].point);
       bool held = false;
       while (!has_ended(child) && monotonic_ns() < deadline) {
+        // Another thread of the pass may have finished an operation after
+        // the one it stopped at: that one is still held.
         if (shared(control().state).load() == kShimHeld &&
-            (op == 0 || shared(control().ops).load() == op)) {
+            (op == 0 || shared(control().ops).load() >= op)) {
           held = true;
           break;
         }
@@ -419,7 +425,7 @@ void History::event_pass() {
       }
     }
   }
-  PassResult result = finish(child, started, outcome.killed);
+  PassResult result = finish(computer, child, started, outcome.killed);
   result.stop_signal = outcome.stop_signal;
   result.stop_ops = outcome.stop_ops;
   // What the pass did not live to meet happens after it, as between passes.
@@ -432,49 +438,52 @@ void History::event_pass() {
   check_outcome(result, !target.empty() ? "targeted pass"
                         : stepped       ? "stepped pass"
                                         : "timed pass");
-  if (mounted_ && !remote_attached_) after_unmount();
+  if (computer.mounted && !computer.far && !computer.attached) after_unmount(computer);
   if (result.ran && result.stop_signal == 0) {
-    est_ops_ = std::max<uint64_t>(result.ops, 1);
-    if (!stepped) est_us_ = std::max<int64_t>(result.elapsed_us, 1000);
+    computer.est_ops = std::max<uint64_t>(result.ops, 1);
+    if (!stepped) computer.est_us = std::max<int64_t>(result.elapsed_us, 1000);
   }
   lift_permission_faults(false);
 }
 
 void History::fault_pass() {
+  Computer& computer = here();
   double r = rng_.real();
   if (r < 0.55 && !options_.preload_path.empty()) {
     // A disk runs full from some operation of the pass on.
     static const char* names[] = {"offline", "server", "state"};
     int which = static_cast<int>(rng_.between(0, 2));
-    std::string prefix = which == 0 ? offline_ : which == 1 ? remote_ : parent_of(state_file_);
+    std::string prefix = which == 0   ? computer.offline
+                         : which == 1 ? computer.remote
+                                      : parent_of(computer.state_file);
     char real[4096];
     make_dirs(prefix);
     if (::realpath(prefix.c_str(), real) != nullptr) prefix = real;
-    reset_control();
-    auto from = static_cast<uint64_t>(rng_.between(1, static_cast<int64_t>(est_ops_) + 1));
+    reset_control(computer);
+    auto from = static_cast<uint64_t>(rng_.between(1, static_cast<int64_t>(computer.est_ops) + 1));
     shared(control().full_from).store(from);
     std::snprintf(control().full_prefix, sizeof control().full_prefix, "%s", prefix.c_str());
     figures_.faults["disk full"]++;
     log(std::string("the ") + names[which] + " disk is full from operation " +
         std::to_string(from));
     int64_t started = monotonic_ns();
-    Child child = spawn(engine_command(true, settle_, "pass"));
-    PassResult result = finish(child, started, false);
+    Child child = spawn(engine_command(computer, true, settle_, "pass"));
+    PassResult result = finish(computer, child, started, false);
     check_outcome(result, "pass on a full disk");
     lift_permission_faults(false);
-  } else if (r < 0.75 && mounted_) {
-    unmount_remote();
+  } else if (r < 0.75 && computer.attached) {
+    unmount_remote(computer);
     figures_.faults["drive not mounted"]++;
     log("the drive is not mounted");
-    reset_control();
+    reset_control(computer);
     int64_t started = monotonic_ns();
-    Child child = spawn(engine_command(false, settle_, "pass"));
-    PassResult result = finish(child, started, false);
+    Child child = spawn(engine_command(computer, false, settle_, "pass"));
+    PassResult result = finish(computer, child, started, false);
     check_outcome(result, "pass without the drive");
     if (!(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2 &&
           result.err.find("isn't mounted") != std::string::npos))
       fail("a pass without the drive was not refused as not mounted");
-    after_unmount();
+    after_unmount(computer);
   } else {
     permission_fault();
     plain_pass(!options_.preload_path.empty(), "pass");

@@ -119,15 +119,23 @@ void after(const char* what, const std::string& a, const std::string& b, long re
   if (match || shared(control->hold_at).load() == n) {
     std::snprintf(control->held_path, sizeof control->held_path, "%s", a.c_str());
     shared(control->state).store(brenvo::model::kShimHeld);
-    while (shared(control->released).load() < n) sleep_us(50);
+    while (shared(control->released).load() < n) {
+      // Another thread of the pass, let go meanwhile, may have marked the
+      // pass running again, and the test waits to see it held.
+      shared(control->state).store(brenvo::model::kShimHeld);
+      sleep_us(50);
+    }
     shared(control->state).store(brenvo::model::kShimRunning);
   } else if (uint32_t pause = shared(control->pause_us).load()) {
     shared(control->state).store(brenvo::model::kShimPaused);
     sleep_us(pause);
     // The test may be acting on a file right now; the pass goes on after it.
+    // Another thread of the pass, paused at the same time, may have ended
+    // the pause already.
     for (;;) {
       uint32_t expected = brenvo::model::kShimPaused;
-      if (shared(control->state).compare_exchange_strong(expected, brenvo::model::kShimRunning))
+      if (shared(control->state).compare_exchange_strong(expected, brenvo::model::kShimRunning) ||
+          expected == brenvo::model::kShimRunning)
         break;
       sleep_us(20);
     }

@@ -31,6 +31,11 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
 }
 
+void pause_us(int64_t us) {
+  timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
 std::string Rng::bytes(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; i += 8) {

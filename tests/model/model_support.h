@@ -22,6 +22,7 @@ inline constexpr int64_t kDay = 24 * kHour;
 
 int64_t now_ns();
 int64_t monotonic_ns();
+void pause_us(int64_t us);
 
 /// A seeded random source; every choice of a history goes through it.
 class Rng {

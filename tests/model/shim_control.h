@@ -3,6 +3,7 @@
 // the gaps between them, and fills a disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,12 @@ struct ShimControl {
   /// "renameat2") on a path that hold_match names stops the pass.
   char hold_operation[32];
 };
+
+/// A field of the page, as both processes read and write it.
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+  return std::atomic_ref<T>(field);
+}
 
 /// The hold_match pattern of every temporary copy to a file named `leaf`,
 /// whichever writer made it.
