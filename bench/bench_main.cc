@@ -13,6 +13,8 @@
 
 #include "bench/measure.h"
 #include "bench/trees.h"
+#include "brenvo_sync/fs.h"
+#include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_engine.h"
 
 namespace brenvo::bench {

@@ -10,6 +10,7 @@
 
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
+#include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/sync_engine.h"
 

@@ -23,6 +23,7 @@
 
 #include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
+#include "brenvo_sync/folders.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 

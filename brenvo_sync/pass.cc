@@ -18,42 +18,12 @@
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/quick_pass.h"
-#include "brenvo_sync/sync_engine.h"
 #include "brenvo_sync/worker_pool.h"
 
 namespace brenvo {
 
-const char* action_word(Action action) {
-  switch (action) {
-    case Action::kNone:
-    case Action::kCompare:
-      return nullptr;
-    case Action::kRecord:
-      return "record";
-    case Action::kConflict:
-      return "conflict";
-    case Action::kPush:
-      return "push";
-    case Action::kPull:
-      return "pull";
-    case Action::kEvict:
-      return "evict";
-    case Action::kDeleteLocal:
-      return "delete";
-    case Action::kTrashRemote:
-      return "trash";
-    case Action::kForget:
-      return "forget";
-  }
-  return nullptr;
-}
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-/// Clocks of two machines never quite agree, but a time further ahead than
-/// this is a wrong clock, not a file being written, and must not hold the
-/// file back for ever.
-constexpr int64_t kFutureToleranceNs = 5 * 60 * kNsPerSecond;
 /// An offline copy used within this time may still be open in a program.
 constexpr int64_t kInUseNs = 3600 * kNsPerSecond;
 /// Copies at once over a far drive. A small file costs its copy a few round
@@ -136,51 +106,6 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
   }
 }
 
-/// How one side of a path stands against its entry; without an entry only
-/// presence counts.
-enum class Side : uint8_t { kAbsent, kPresent, kUnchanged, kChanged };
-/// A yes-or-no column of the table; kAny matches both.
-enum class Cell : uint8_t { kAny, kYes, kNo };
-
-struct Rule {
-  bool entry;
-  Side offline;
-  Side server;
-  Cell recent;
-  Cell same_content;
-  Action action;
-};
-
-/// The decision table, one rule per row. Every path of a pass matches
-/// exactly one rule once the contents of both copies are known.
-constexpr Rule kDecisionTable[] = {
-    // entry offline          server            recent      same content action
-    {false, Side::kPresent, Side::kPresent, Cell::kAny, Cell::kYes, Action::kRecord},       //  1
-    {false, Side::kPresent, Side::kPresent, Cell::kAny, Cell::kNo, Action::kConflict},      //  2
-    {false, Side::kPresent, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kPush},          //  3
-    {false, Side::kAbsent, Side::kPresent, Cell::kYes, Cell::kAny, Action::kPull},          //  4
-    {false, Side::kAbsent, Side::kPresent, Cell::kNo, Cell::kAny, Action::kNone},           //  5
-    {true, Side::kUnchanged, Side::kUnchanged, Cell::kYes, Cell::kAny, Action::kNone},      //  6
-    {true, Side::kUnchanged, Side::kUnchanged, Cell::kNo, Cell::kAny, Action::kEvict},      //  7
-    {true, Side::kChanged, Side::kUnchanged, Cell::kAny, Cell::kAny, Action::kPush},        //  8
-    {true, Side::kAbsent, Side::kUnchanged, Cell::kAny, Cell::kAny, Action::kTrashRemote},  //  9
-    {true, Side::kUnchanged, Side::kChanged, Cell::kAny, Cell::kAny, Action::kPull},        // 10
-    {true, Side::kUnchanged, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kDeleteLocal},  // 11
-    {true, Side::kChanged, Side::kChanged, Cell::kAny, Cell::kYes, Action::kRecord},        // 12
-    {true, Side::kChanged, Side::kChanged, Cell::kAny, Cell::kNo, Action::kConflict},       // 13
-    {true, Side::kChanged, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kPush},           // 14
-    {true, Side::kAbsent, Side::kChanged, Cell::kAny, Cell::kAny, Action::kPull},           // 15
-    {true, Side::kAbsent, Side::kAbsent, Cell::kAny, Cell::kAny, Action::kForget},          // 16
-};
-
-Side side_of(const Signature* now, const StateEntry* entry, Signature StateEntry::*recorded) {
-  if (now == nullptr) return Side::kAbsent;
-  if (entry == nullptr) return Side::kPresent;
-  return *now == entry->*recorded ? Side::kUnchanged : Side::kChanged;
-}
-
-bool fits(Cell cell, bool value) { return cell == Cell::kAny || (cell == Cell::kYes) == value; }
-
 /// The actions that a quick pass takes: those that carry an offline change
 /// to the server. What else the table picks for an offline change (the pull
 /// of a file deleted offline and edited on the server, the forgetting of a
@@ -196,74 +121,21 @@ constexpr size_t kEmptyServerProbes = 8;
 
 }  // namespace
 
-Action decide(const Signature* offline, const Signature* server, const StateEntry* entry,
-              bool recent, std::optional<bool> same_content) {
-  const Side offline_side = side_of(offline, entry, &StateEntry::local);
-  const Side server_side = side_of(server, entry, &StateEntry::remote);
-  for (const Rule& rule : kDecisionTable) {
-    if (rule.entry != (entry != nullptr) || rule.offline != offline_side ||
-        rule.server != server_side || !fits(rule.recent, recent))
-      continue;
-    if (rule.same_content == Cell::kAny) return rule.action;
-    if (!same_content) return Action::kCompare;
-    if (fits(rule.same_content, *same_content)) return rule.action;
-  }
-  return Action::kNone;  // no entry and neither side: a path no pass meets
-}
-
-bool settled(const Signature* sig, int64_t now_ns, int settle_seconds) {
-  if (sig == nullptr) return true;
-  __int128 age = static_cast<__int128>(now_ns) - sig->mtime_ns;
-  if (age < -static_cast<__int128>(kFutureToleranceNs)) return true;
-  return age > static_cast<__int128>(settle_seconds) * kNsPerSecond;
-}
-
-std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
-                             int64_t limit) {
-  std::vector<bool> recent(files.size());
-  // The walk below takes every file used since the cutoff when they fit
-  // together, as they do in most passes; the ordering is then not needed.
-  int64_t total = 0;
-  bool all_fit = true;
-  for (size_t i = 0; i < files.size() && all_fit; ++i) {
-    if (files[i].last_used < cutoff) continue;
-    all_fit = files[i].size <= limit - total;
-    total += files[i].size;
-  }
-  if (all_fit) {
-    for (size_t i = 0; i < files.size(); ++i) recent[i] = files[i].last_used >= cutoff;
-    return recent;
-  }
-  std::vector<uint32_t> order(files.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return files[a].last_used > files[b].last_used; });
-  total = 0;
-  for (uint32_t i : order) {
-    if (files[i].last_used < cutoff) break;
-    // A file too big for what is left is passed over, so a smaller, older
-    // one may still fit.
-    if (total + files[i].size <= limit) {
-      recent[i] = true;
-      total += files[i].size;
-    }
-  }
-  return recent;
-}
-
-Pass::Pass(SyncEngine& engine, int allow_deletions, bool quick)
-    : engine_(engine),
+Pass::Pass(SyncStore& store, const PassHooks& hooks, int allow_deletions, bool quick)
+    : store_(store),
+      options_(store.options),
+      hooks_(hooks),
       quick_(quick),
       allow_deletions_(allow_deletions),
-      conflicts_before_(engine.conflicts_),
-      progress_(engine.on_progress, engine.progress_clock) {
-  if (engine_.require_mount) {
-    server_device_ = mount_point_device(engine_.remote_root);
+      conflicts_before_(store.conflicts),
+      progress_(hooks.on_progress, hooks.progress_clock) {
+  if (options_.require_mount) {
+    server_device_ = mount_point_device(options_.remote_root);
     if (!server_device_) throw SyncRefused(kNotMountedMessage);
   }
   // Before the offline folder is made again: it may lie inside the server folder.
-  engine_.check_folders();
-  engine_.check_cache_identity();
+  store_.check_folders();
+  store_.check_cache_identity();
 }
 
 Pass::~Pass() = default;
@@ -273,16 +145,16 @@ Pass::~Pass() = default;
 // leads to the tree that the guards checked; the path-based device checks
 // before each rename still end the pass when the drive goes away.
 Tree Pass::offline_tree() {
-  if (!offline_root_) offline_root_ = Tree(engine_.cache_dir).open_root();
-  return Tree(engine_.cache_dir, std::nullopt, offline_root_.get());
+  if (!offline_root_) offline_root_ = Tree(options_.cache_dir).open_root();
+  return Tree(options_.cache_dir, std::nullopt, offline_root_.get());
 }
 
 Tree Pass::server_tree() {
-  if (!server_root_) server_root_ = Tree(engine_.remote_root, server_device_).open_root();
-  return Tree(engine_.remote_root, server_device_, server_root_.get());
+  if (!server_root_) server_root_ = Tree(options_.remote_root, server_device_).open_root();
+  return Tree(options_.remote_root, server_device_, server_root_.get());
 }
 
-FileActions Pass::actions() { return FileActions(offline_tree(), server_tree(), engine_.stop); }
+FileActions Pass::actions() { return FileActions(offline_tree(), server_tree(), hooks_.stop); }
 
 PassReport Pass::run() {
   if (quick_)
@@ -292,7 +164,7 @@ PassReport Pass::run() {
   plan();
   if (folds_ && !quick_) fold_slots();
   hold_deletions();
-  if (engine_.dry_run) {
+  if (options_.dry_run) {
     preview();
     return report();
   }
@@ -300,32 +172,32 @@ PassReport Pass::run() {
   execute();
   // Evictions are never urgent: a stopped pass leaves them to the next. A
   // quick pass plans none.
-  if (!engine_.stop_requested()) evict();
+  if (!stop_requested()) evict();
   PassReport result = report();
-  engine_.flush_copies();
-  engine_._save();
+  store_.flush_copies();
+  store_.save();
   return result;
 }
 
 void Pass::list() {
   // The scans start at the roots that the actions of the pass start at.
   // A dry run does not make a missing offline folder: it lists it as empty.
-  const bool offline_missing = engine_.dry_run && !is_directory(engine_.cache_dir);
+  const bool offline_missing = options_.dry_run && !is_directory(options_.cache_dir);
   if (!offline_missing) offline_tree();
   server_tree();
   std::exception_ptr server_error;
   std::thread server_scan([&] {
     try {
-      server_ = PassListing(server_root_.get(), engine_.remote_root, engine_.state_);
+      server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
     } catch (...) {
       server_error = std::current_exception();
     }
   });
   try {
     if (!offline_missing)
-      offline_ = PassListing(offline_root_.get(), engine_.cache_dir, engine_.state_);
+      offline_ = PassListing(offline_root_.get(), options_.cache_dir, store_.state);
     else
-      offline_ = PassListing(engine_.state_);
+      offline_ = PassListing(store_.state);
   } catch (...) {
     server_scan.join();
     throw;
@@ -336,17 +208,17 @@ void Pass::list() {
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
 
-  if (engine_.state_.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  if (store_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.
-  int64_t idle_since = wall_clock_ns() - engine_.leftover_seconds * kNsPerSecond;
-  if (!engine_.dry_run) {
+  int64_t idle_since = wall_clock_ns() - options_.leftover_seconds * kNsPerSecond;
+  if (!options_.dry_run) {
     remove_temporaries(offline_tree(), offline_.temporaries(), idle_since);
     remove_temporaries(server_tree(), server_.temporaries(), idle_since);
   }
 
-  positions_then_ = engine_.state_.positions();
+  positions_then_ = store_.state.positions();
   fresh_ = fresh_union(offline_, server_);
   recent_ = recent_flags();
   now_ns_ = wall_clock_ns();
@@ -359,23 +231,23 @@ void Pass::note_folding() {
   // who holds a slot only reads, and finds nobody on a folder that keeps
   // all names apart, whereas taking one that folds for one that does not
   // would move a renamed file to the server trash.
-  if (!engine_.dry_run && engine_.folding_probed_for_ != engine_.cache_identity_) {
+  if (!options_.dry_run && store_.folding_probed_for != store_.cache_identity) {
     remove_slot_probe(offline_root_.get());
     if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
-      engine_.offline_folding_ = *probed;
-      engine_.folding_probed_for_ = engine_.cache_identity_;
-      engine_.slot_probes_.clear();
+      store_.offline_folding = *probed;
+      store_.folding_probed_for = store_.cache_identity;
+      store_.slot_probes.clear();
     }
   }
-  folds_ = engine_.folding_probed_for_ != engine_.cache_identity_ || engine_.offline_folding_.any();
+  folds_ = store_.folding_probed_for != store_.cache_identity || store_.offline_folding.any();
 }
 
 void Pass::list_offline_changes() {
-  const bool offline_missing = engine_.dry_run && !is_directory(engine_.cache_dir);
+  const bool offline_missing = options_.dry_run && !is_directory(options_.cache_dir);
   if (!offline_missing) offline_tree();
-  offline_ = offline_missing ? PassListing(engine_.state_)
-                             : PassListing(offline_root_.get(), engine_.cache_dir, engine_.state_);
-  const SyncState& state = engine_.state_;
+  offline_ = offline_missing ? PassListing(store_.state)
+                             : PassListing(offline_root_.get(), options_.cache_dir, store_.state);
+  const SyncState& state = store_.state;
   if (!offline_missing) note_folding();
   // The offline changes, as pending_changes counts them. On an offline
   // folder that takes some names for one, a rename of a name's spelling
@@ -459,8 +331,8 @@ std::vector<bool> Pass::recent_flags() const {
   for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
   for (const UnionItem& item : fresh_) note(item.offline, item.server);
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
-  return recent_set(files, now - static_cast<double>(engine_.recent_days) * 86400,
-                    engine_.cache_limit);
+  return recent_set(files, now - static_cast<double>(options_.recent_days) * 86400,
+                    options_.cache_limit);
 }
 
 void Pass::plan() {
@@ -480,16 +352,16 @@ void Pass::plan() {
       ++deferred_;
       return;
     }
-    if (!settled(l, now_ns_, engine_.settle_seconds) ||
-        !settled(r, now_ns_, engine_.settle_seconds)) {
+    if (!settled(l, now_ns_, options_.settle_seconds) ||
+        !settled(r, now_ns_, options_.settle_seconds)) {
       ++settling_;  // a copy is still being written: a later pass handles the path
       return;
     }
     plan_.push_back({item.path, item.offline, item.server, action});
   };
   for (size_t p = 0; p < positions_then_; ++p)
-    if (const StateEntry* entry = engine_.state_.entry_at(p))
-      consider({engine_.state_.path_at(p), offline_.at(p), server_.at(p)}, entry);
+    if (const StateEntry* entry = store_.state.entry_at(p))
+      consider({store_.state.path_at(p), offline_.at(p), server_.at(p)}, entry);
   for (const UnionItem& item : fresh_) consider(item, nullptr);
   std::sort(plan_.begin(), plan_.end(),
             [](const Step& a, const Step& b) { return a.path < b.path; });
@@ -512,7 +384,7 @@ void Pass::hold_deletions() {
     if (action == Action::kDeleteLocal) return "server";
     return nullptr;
   };
-  int limit = std::max(engine_.max_delete, allow_deletions_);
+  int limit = std::max(options_.max_delete, allow_deletions_);
   for (const char* side : {"offline", "server"}) {
     auto held = [&](const Step& step) {
       const char* on = deleted_on(step.action);
@@ -534,11 +406,6 @@ void Pass::hold_deletions() {
             [](const HeldDeletion& a, const HeldDeletion& b) { return a.rel < b.rel; });
 }
 
-int PassReport::held_on(std::string_view side) const {
-  return static_cast<int>(std::count_if(held_deletions.begin(), held_deletions.end(),
-                                        [&](const HeldDeletion& h) { return h.side == side; }));
-}
-
 Seen Pass::seen_of(const Step& step) const {
   Seen seen;
   if (step.offline >= 0) seen.offline = offline_[step.offline].sig;
@@ -548,8 +415,8 @@ Seen Pass::seen_of(const Step& step) const {
 
 void Pass::sort_listings() {
   if (offline_sorted_) return;
-  offline_sorted_.emplace(offline_, engine_.state_, positions_then_);
-  server_sorted_.emplace(server_, engine_.state_, positions_then_);
+  offline_sorted_.emplace(offline_, store_.state, positions_then_);
+  server_sorted_.emplace(server_, store_.state, positions_then_);
 }
 
 Seen Pass::scanned(const std::string& rel) {
@@ -607,7 +474,7 @@ void Pass::execute() {
     // Every path before this one is done and recorded in memory, or being
     // copied: ending here, the pass finishes those copies and saves exactly
     // the work done.
-    if (engine_.stop_requested()) break;
+    if (stop_requested()) break;
     const Step& step = plan_[pos];
     if (step.action == Action::kEvict) {
       // Done at the end of the pass, after the state without these entries
@@ -624,7 +491,7 @@ void Pass::execute() {
     // Any other step acts alone, after the copies before it, as the steps
     // of a local pass do: it may remove a folder that a copy is filling.
     while (!copying.empty()) finish_copy(copying);
-    if (engine_.stop_requested()) break;
+    if (stop_requested()) break;
     std::string rel(step.path);
     std::optional<int64_t> bytes = transfer_bytes(step);
     Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
@@ -683,7 +550,7 @@ void Pass::start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copy
                      copiers.run([this, actions = actions(), push, rel = std::string(step.path),
                                   seen = seen_of(step), bytes]() -> CopyOutcome {
                        // A copy that has not begun when the stop comes is not begun.
-                       if (engine_.stop_requested()) throw PassStopped{};
+                       if (stop_requested()) throw PassStopped{};
                        // Done once copied or failed; a stopped copy counts no further.
                        Progress::File file(&progress_, bytes);
                        try {
@@ -716,7 +583,7 @@ void Pass::act(const Step& step, const std::string& rel) {
   Action action = step.action;
   if (action == Action::kCompare) {
     // The second phase of the decision: the rows that compare contents.
-    const StateEntry* entry = engine_.state_.find(rel);
+    const StateEntry* entry = store_.state.find(rel);
     action =
         decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
                entry, step.server >= 0 && recent_[step.server], actions().same_content(rel, seen));
@@ -727,7 +594,7 @@ void Pass::act(const Step& step, const std::string& rel) {
       clash(rel, *holder);
       // A synced file whose offline copy had gone: the slot now holds the
       // other, and the entry would read as a deletion made offline.
-      if (engine_.state_.find(rel) != nullptr) apply(Change{.forgotten = {rel}});
+      if (store_.state.find(rel) != nullptr) apply(Change{.forgotten = {rel}});
       return;
     }
   }
@@ -776,9 +643,9 @@ std::string Pass::conflict_copy_name(const std::string& rel) {
 }
 
 void Pass::apply(const Change& change) {
-  SyncState& state = engine_.state_;
+  SyncState& state = store_.state;
   for (const auto& [rel, now] : change.offline_now) offline_now_[rel] = now;
-  if (change.copied) engine_.copied_since_flush_ = true;
+  if (change.copied) store_.copied_since_flush = true;
   for (const auto& [rel, entry] : change.recorded) state.set(rel, entry);
   for (const std::string& rel : change.forgotten) state.erase(rel);
   if (change.moved) move_entries(*change.moved);
@@ -786,14 +653,14 @@ void Pass::apply(const Change& change) {
   if (change.cut_short) std::rethrow_exception(change.cut_short);
   changes_ += change.count;
   if (!change.conflict_copy.empty()) {
-    ++engine_.conflicts_;
-    if (engine_.on_conflict) engine_.on_conflict(change.rel, change.conflict_copy);
+    ++store_.conflicts;
+    if (hooks_.on_conflict) hooks_.on_conflict(change.rel, change.conflict_copy);
   }
-  if (change.word != nullptr) engine_.notify(change.word, change.rel);
+  if (change.word != nullptr) notify(change.word, change.rel);
 }
 
 void Pass::move_entries(const Change::Move& move) {
-  SyncState& state = engine_.state_;
+  SyncState& state = store_.state;
   if (!move.folder) {
     if (const StateEntry* entry = state.find(move.from)) {
       StateEntry moved = *entry;
@@ -814,7 +681,7 @@ void Pass::move_entries(const Change::Move& move) {
 
 void Pass::preview() {
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
-    if (engine_.stop_requested()) break;
+    if (stop_requested()) break;
     const Step& step = plan_[pos];
     std::string rel(step.path);
     Action action = step.action;
@@ -825,7 +692,7 @@ void Pass::preview() {
         const Seen seen = seen_of(step);
         action =
             decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
-                   engine_.state_.find(rel), step.server >= 0 && recent_[step.server],
+                   store_.state.find(rel), step.server >= 0 && recent_[step.server],
                    actions().same_content(rel, seen));
       } else if (action == Action::kEvict) {
         std::optional<struct stat> st;
@@ -848,7 +715,7 @@ void Pass::preview() {
       changes_ += 2;
     else if (action != Action::kRecord && action != Action::kForget)
       ++changes_;
-    engine_.notify(word, rel);
+    notify(word, rel);
   }
 }
 
@@ -871,10 +738,10 @@ std::vector<Pass::Forgotten> Pass::forget_evictions() {
     std::string rel(plan_[position].path);
     std::optional<struct stat> st;
     if (!idle_offline(offline, rel, idle_since, st)) continue;
-    const StateEntry* entry = engine_.state_.find(rel);
+    const StateEntry* entry = store_.state.find(rel);
     if (entry == nullptr) continue;
     forgotten.push_back({position, rel, *entry, st.has_value()});
-    engine_.state_.erase(rel);
+    store_.state.erase(rel);
   }
   return forgotten;
 }
@@ -885,8 +752,8 @@ void Pass::evict() {
   // Saved before any copy goes: a pass cut off after an eviction must not
   // leave an entry whose offline copy is gone, which reads as a deletion
   // made offline and would send the server file to the trash.
-  engine_.flush_copies();
-  engine_._save();
+  store_.flush_copies();
+  store_.save();
   Tree offline = offline_tree();
   for (const auto& [position, rel, entry, present] : forgotten) {
     auto restore = [&] {
@@ -898,7 +765,7 @@ void Pass::evict() {
         removed_here = present && !offline.status(rel);
       } catch (const SystemError&) {
       }
-      if (!removed_here) engine_.state_.set(rel, entry);
+      if (!removed_here) store_.state.set(rel, entry);
     };
     try {
       apply(named("evict", actions().remove_offline(rel, seen_of(plan_[position]), true)));
@@ -917,7 +784,7 @@ void Pass::fail(size_t position, const std::string& rel, const std::string& path
   PathFailure failure{rel, std::move(description), std::move(operation), {}, path, changed};
   // The folders never overlap, so at most one root holds the file.
   for (const auto& [side, root] :
-       {std::pair{"offline", &engine_.cache_dir}, std::pair{"server", &engine_.remote_root}}) {
+       {std::pair{"offline", &options_.cache_dir}, std::pair{"server", &options_.remote_root}}) {
     std::string prefix = join(*root, "");
     if (path.starts_with(prefix)) {
       failure.side = side;
@@ -926,12 +793,6 @@ void Pass::fail(size_t position, const std::string& rel, const std::string& path
     }
   }
   failures_.emplace_back(position, std::move(failure));
-}
-
-std::string PathFailure::text() const {
-  std::string place = side.empty() ? where : side + ": " + where;
-  if (operation.empty()) return place + ": " + description;
-  return operation + "(" + place + "): " + description;
 }
 
 bool Pass::listed_fresh_offline(std::string_view path) const {
@@ -950,15 +811,15 @@ PassReport Pass::report() {
     out.errors.push_back(failure.rel + ": " + failure.description);
     out.failures.push_back(std::move(failure));
   }
-  out.conflicts = engine_.conflicts_;
-  out.conflicts_made = engine_.dry_run ? conflicts_planned_
-                                       : static_cast<int>(engine_.conflicts_ - conflicts_before_);
+  out.conflicts = store_.conflicts;
+  out.conflicts_made = options_.dry_run ? conflicts_planned_
+                                        : static_cast<int>(store_.conflicts - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.
-  const SyncState& state = engine_.state_;
+  const SyncState& state = store_.state;
   auto count = [&](const Signature* now, const StateEntry* entry) {
     if (now != nullptr) {
       ++out.offline_files;
@@ -985,32 +846,6 @@ PassReport Pass::report() {
       ++out.pending;
   }
   return out;
-}
-
-PassReport SyncEngine::sync(int allow_deletions) {
-  Pass pass(*this, allow_deletions);
-  return pass.run();
-}
-
-PassReport SyncEngine::quick_sync() {
-  Pass pass(*this, 0, true);
-  return pass.run();
-}
-
-void SyncEngine::flush_copies() {
-  if (!copied_since_flush_) return;
-  // One flush per pass for all its copies; a copy that the saved state
-  // records must have its full content on the disk.
-  for (const std::string& root : {cache_dir, remote_root}) {
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_errno(root);
-#ifdef __linux__
-    if (::syncfs(fd.get()) != 0) throw_errno(root);
-#else
-    if (full_fsync(fd.get()) != 0) throw_errno(root);
-#endif
-  }
-  copied_since_flush_ = false;
 }
 
 }  // namespace brenvo

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/file_actions.h"
 #include "brenvo_sync/parallel_walk.h"
+#include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
 #include "brenvo_sync/string_arena.h"
-#include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/sync_store.h"
 #include "brenvo_sync/worker_pool.h"
 
 namespace brenvo {
@@ -123,6 +125,16 @@ class SortedListing {
   std::vector<UnionItem> order_;
 };
 
+/// Whom a pass tells what it does, and the caller's request to stop: the
+/// engine's own callbacks and flag (see SyncEngine), read as the pass goes.
+struct PassHooks {
+  const std::function<void(std::string_view action, std::string_view rel)>& on_action;
+  const std::function<void(std::string_view rel, std::string_view copy)>& on_conflict;
+  const std::function<void(const ProgressFigures&)>& on_progress;
+  const Progress::Clock& progress_clock;
+  const std::atomic<bool>* const& stop;
+};
+
 /// One two-way pass: the guards, the two listings, the plan, its execution,
 /// the evictions it planned, and the report. None of it outlives the pass.
 class Pass {
@@ -130,7 +142,7 @@ class Pass {
   /// Runs the guards and holds both roots open for the pass. A `quick` pass
   /// lists only the offline folder and looks at the server only where the
   /// offline folder changed: see list_offline_changes.
-  Pass(SyncEngine& engine, int allow_deletions, bool quick = false);
+  Pass(SyncStore& store, const PassHooks& hooks, int allow_deletions, bool quick = false);
   ~Pass();
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -257,7 +269,16 @@ class Pass {
   bool listed_fresh_offline(std::string_view path) const;
   PassReport report();
 
-  SyncEngine& engine_;
+  void notify(std::string_view action, const std::string& rel) const {
+    if (hooks_.on_action) hooks_.on_action(action, rel);
+  }
+  bool stop_requested() const {
+    return hooks_.stop != nullptr && hooks_.stop->load(std::memory_order_relaxed);
+  }
+
+  SyncStore& store_;
+  const SyncOptions& options_;
+  const PassHooks hooks_;
   const bool quick_;
   /// A quick pass's offline changes whose server side it read.
   std::unordered_set<std::string_view> looked_up_;

@@ -78,8 +78,8 @@ class Pass::SlotStep {
  public:
   explicit SlotStep(Pass& pass)
       : pass_(pass),
-        engine_(pass.engine_),
-        state_(pass.engine_.state_),
+        options_(pass.options_),
+        state_(pass.store_.state),
         plan_(pass.plan_),
         drop_(pass.plan_.size()) {}
 
@@ -136,7 +136,7 @@ class Pass::SlotStep {
   /// while another holds its slot: its entry would read as a deletion made
   /// offline. Forgetting it deletes nothing.
   void forget(const std::string& rel) {
-    if (!engine_.dry_run && state_.find(rel) != nullptr) pass_.apply(Change{.forgotten = {rel}});
+    if (!options_.dry_run && state_.find(rel) != nullptr) pass_.apply(Change{.forgotten = {rel}});
   }
   /// A path that outlives the step, for a step of the plan.
   std::string_view name_of(std::string name) {
@@ -147,7 +147,7 @@ class Pass::SlotStep {
   }
 
   Pass& pass_;
-  SyncEngine& engine_;
+  const SyncOptions& options_;
   const SyncState& state_;
   const std::vector<Step>& plan_;
   std::vector<bool> drop_;                                    ///< by plan position: taken out
@@ -171,7 +171,7 @@ size_t Pass::SlotStep::plan_index(std::string_view path) const {
 }
 
 bool Pass::SlotStep::settled_now(int32_t offline, int32_t server) const {
-  const int seconds = engine_.settle_seconds;
+  const int seconds = options_.settle_seconds;
   return settled(offline >= 0 ? &pass_.offline_[offline].sig : nullptr, pass_.now_ns_, seconds) &&
          settled(server >= 0 ? &pass_.server_[server].sig : nullptr, pass_.now_ns_, seconds);
 }
@@ -189,7 +189,7 @@ void Pass::SlotStep::decide_again(std::string_view path, int32_t offline, int32_
 
 bool Pass::SlotStep::carry_rename(bool on_server, const std::string& from, const std::string& to,
                                   const Signature& expect) {
-  if (engine_.dry_run) {
+  if (options_.dry_run) {
     pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
     return true;
   }
@@ -277,7 +277,8 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
     // creates nothing, and a folder that cannot tell take names of one key
     // for one slot, which leaves one alone rather than merge two.
     std::optional<std::vector<size_t>> slots;
-    if (!engine_.dry_run) slots = engine_.slot_probes_.same_slots(pass_.offline_root_.get(), names);
+    if (!options_.dry_run)
+      slots = pass_.store_.slot_probes.same_slots(pass_.offline_root_.get(), names);
     if (!slots) slots.emplace(names.size(), 0);
     for (size_t first = 0; first < names.size(); ++first) {
       std::vector<std::string> slot;
@@ -415,7 +416,7 @@ void Pass::SlotStep::rename_folder(const std::string& from, const std::string& t
   for (size_t i = 0; i < plan_.size(); ++i)
     if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop_[i] = true;
   for (size_t p : positions) drop_path(moved_path(state_.path_at(p)));
-  if (engine_.dry_run) {
+  if (options_.dry_run) {
     pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
   } else {
     try {
@@ -442,7 +443,7 @@ void Pass::SlotStep::rename_folder(const std::string& from, const std::string& t
       ++pass_.settling_;
       continue;
     }
-    decide_again(path, o, s, engine_.dry_run ? state_.entry_at(p) : state_.find(path));
+    decide_again(path, o, s, options_.dry_run ? state_.entry_at(p) : state_.find(path));
   }
 }
 
@@ -542,7 +543,7 @@ void Pass::SlotStep::resolve(std::string_view p, int32_t p_server, Action p_acti
     // Copied first: the rename moves the entry, which may move the others.
     const StateEntry moved = *p_entry;
     if (!carry_rename(true, p_rel, q, pass_.server_[p_server].sig)) return;
-    decide_again(name_of(q), q_offline, p_server, engine_.dry_run ? &moved : state_.find(q));
+    decide_again(name_of(q), q_offline, p_server, options_.dry_run ? &moved : state_.find(q));
   } else if (p_entry == nullptr) {
     // Renamed on the server (q was synced), or a new offline file in the
     // slot of a new server file: the offline file takes the server's
@@ -551,7 +552,7 @@ void Pass::SlotStep::resolve(std::string_view p, int32_t p_server, Action p_acti
     if (q_entry != nullptr) moved = *q_entry;
     if (!carry_rename(false, q, p_rel, q_sig)) return;
     decide_again(p, q_offline, p_server,
-                 engine_.dry_run ? (moved ? &*moved : nullptr) : state_.find(p));
+                 options_.dry_run ? (moved ? &*moved : nullptr) : state_.find(p));
   } else {
     // Both synced, and q's server file gone: q keeps the slot, and the
     // next pass meets p as a new server file, maybe q's new name.
@@ -588,7 +589,7 @@ void Pass::SlotStep::keep_in_other_folders() {
     if (p_entry != nullptr) entry = *p_entry;
     if (q_entry != nullptr) {
       entry = *q_entry;
-      if (!engine_.dry_run) pass_.apply(Change{.moved = Change::Move{q, p_rel}});
+      if (!options_.dry_run) pass_.apply(Change{.moved = Change::Move{q, p_rel}});
     }
     const int32_t q_offline = pass_.offline_sorted_->index(q);
     pass_.apply(Change{.offline_now = {{p_rel, pass_.offline_[q_offline].sig}, {q, std::nullopt}}});

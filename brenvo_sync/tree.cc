@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "brenvo_sync/error.h"
-#include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/sync_options.h"
 
 namespace brenvo {
 

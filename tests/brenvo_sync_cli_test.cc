@@ -24,6 +24,7 @@
 
 #include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
+#include "brenvo_sync/scan.h"
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/shim_control.h"

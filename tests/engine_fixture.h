@@ -20,9 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvo_base/paths.h"
+#include "brenvo_sync/error.h"
 #include "brenvo_sync/file_actions.h"
+#include "brenvo_sync/folders.h"
+#include "brenvo_sync/fs.h"
+#include "brenvo_sync/name_slots.h"
+#include "brenvo_sync/scan.h"
 #include "brenvo_sync/state_codec.h"
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_sync/sync_store.h"
+#include "brenvo_sync/tree.h"
 
 namespace brenvo {
 
@@ -35,11 +43,11 @@ class SyncEngineForTest {
   void record(const std::string& rel) {
     StateEntry entry{signature(join(engine_.cache_dir, rel)),
                      signature(join(engine_.remote_root, rel))};
-    engine_.state_.set(rel, entry);
+    engine_.store_->state.set(rel, entry);
   }
-  void forget(const std::string& rel) { engine_.state_.erase(rel); }
-  void save() { engine_._save(); }
-  SyncState& state() { return engine_.state_; }
+  void forget(const std::string& rel) { engine_.store_->state.erase(rel); }
+  void save() { engine_.store_->save(); }
+  SyncState& state() { return engine_.store_->state; }
 
  private:
   SyncEngine& engine_;

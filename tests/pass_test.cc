@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
 

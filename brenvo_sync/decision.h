@@ -1,0 +1,59 @@
+// The decision table: what a pass does with one path, from what it saw.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "brenvo_sync/signature.h"
+#include "brenvo_sync/sync_state.h"
+
+namespace brenvo {
+
+inline constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+/// The action the decision table picks for one path. kCompare stands for
+/// the rows that wait for the comparison of both copies' contents, which
+/// picks kRecord or kConflict.
+enum class Action {
+  kNone,
+  kCompare,
+  kRecord,
+  kConflict,
+  kPush,
+  kPull,
+  kEvict,
+  kDeleteLocal,
+  kTrashRemote,
+  kForget
+};
+
+/// The word that `-v`, a dry run and the action callback use for `action`;
+/// null for the two that change nothing (kNone, kCompare).
+const char* action_word(Action action);
+
+/// The decision table: maps what a pass saw of one path to one action.
+/// `offline` and `server` are the two copies' signatures (null when absent),
+/// `entry` the path's entry (null when none), `recent` whether the path is in
+/// the recent set, and `same_content` whether both copies hold the same
+/// bytes; while that is unknown, the rows that depend on it give kCompare.
+Action decide(const Signature* offline, const Signature* server, const StateEntry* entry,
+              bool recent, std::optional<bool> same_content = std::nullopt);
+
+/// Whether one side of a path, seen with signature `sig` (null: absent), is
+/// old enough for the pass that read the clock at `now_ns` to handle it.
+bool settled(const Signature* sig, int64_t now_ns, int settle_seconds);
+
+/// A server file as the recent set weighs it.
+struct RecentCandidate {
+  int64_t size = 0;
+  double last_used = 0;  ///< seconds since the Unix epoch
+};
+
+/// Flags the files that belong offline: newest use first, used at or after
+/// `cutoff`, and within `limit` bytes together; among equal times the
+/// earlier file goes first.
+std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
+                             int64_t limit);
+
+}  // namespace brenvo

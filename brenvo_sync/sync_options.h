@@ -1,0 +1,56 @@
+// What an engine works on and within, and the settings' defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brenvo {
+
+extern const std::string CACHE_DIR;   ///< ~/BrenvoDrive
+extern const std::string STATE_DIR;   ///< default_state_dir of the user's home and XDG_STATE_HOME
+extern const std::string STATE_FILE;  ///< STATE_DIR/sync_state.json
+inline constexpr int64_t CACHE_LIMIT_BYTES = 10737418240;
+inline constexpr int RECENT_DAYS = 30;
+inline constexpr int SETTLE_SECONDS = 2;
+/// How long a temporary copy whose writer this computer cannot ask stays
+/// unchanged before a pass takes it for a leftover and removes it. A copy in
+/// progress changes with every piece it writes (16 MiB at the most), so this
+/// is far beyond a piece over the slowest link, and beyond the drift of the
+/// clocks of the computers and the server and the attribute cache of a
+/// network drive.
+inline constexpr int LEFTOVER_SECONDS = 3600;
+/// The most files that one pass deletes on one side without the user's
+/// word. Tidying by hand between two passes a few seconds apart removes a
+/// few files, a folder now and then; a folder that vanished on the server, a
+/// mistaken move or a wiped offline folder removes hundreds. Deleting a big
+/// folder costs one question.
+inline constexpr int MAX_DELETE = 50;
+
+inline constexpr char kNotMountedMessage[] =
+    "The drive isn't mounted, so there's nothing to sync with.";
+inline constexpr char kServerEmptyMessage[] =
+    "The server drive looks empty, so sync was skipped to protect your offline files.";
+
+/// What an engine works on and within: its two folders, its state file and
+/// its limits. All but the server folder have defaults.
+struct SyncOptions {
+  std::string remote_root;  ///< the server tree; in the application the drive's mount point
+  std::string cache_dir = CACHE_DIR;  ///< the offline folder
+  std::string state_file = STATE_FILE;
+  int64_t cache_limit = CACHE_LIMIT_BYTES;  ///< the most bytes the recent set may hold
+  int recent_days = RECENT_DAYS;
+  int settle_seconds = SETTLE_SECONDS;
+  int leftover_seconds = LEFTOVER_SECONDS;
+  /// A pass holds a side's deletions when there are more than this many.
+  int max_delete = MAX_DELETE;
+  /// When true, a pass is refused unless `remote_root` is a mount point.
+  bool require_mount = true;
+  /// When true, each pass lists, guards and plans as usual, then tells
+  /// `on_action` of each step it would take instead of taking it: it writes
+  /// no file, folder, state or folder record (only the lock is taken), and
+  /// a missing offline folder is planned as an empty one, not made. Rows
+  /// that wait for the comparison of contents read both copies.
+  bool dry_run = false;
+};
+
+}  // namespace brenvo
