@@ -581,13 +581,7 @@ void Pass::finish_copy(std::deque<Copying>& copying) {
 void Pass::act(const Step& step, const std::string& rel) {
   const Seen seen = seen_of(step);
   Action action = step.action;
-  if (action == Action::kCompare) {
-    // The second phase of the decision: the rows that compare contents.
-    const StateEntry* entry = store_.state.find(rel);
-    action =
-        decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
-               entry, step.server >= 0 && recent_[step.server], actions().same_content(rel, seen));
-  }
+  if (action == Action::kCompare) action = compared(step, rel, seen);
   if (folds_ && action == Action::kPull && !seen.offline) {
     // Another spelling may have come into the slot earlier in this pass.
     if (std::optional<std::string> holder = slot_holder(rel)) {
@@ -619,6 +613,12 @@ void Pass::act(const Step& step, const std::string& rel) {
     case Action::kForget:
       return apply(Change{.word = "forget", .rel = rel, .forgotten = {rel}});
   }
+}
+
+Action Pass::compared(const Step& step, const std::string& rel, const Seen& seen) {
+  return decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
+                store_.state.find(rel), step.server >= 0 && recent_[step.server],
+                actions().same_content(rel, seen));
 }
 
 Change Pass::named(const char* word, Change change) {
@@ -689,11 +689,7 @@ void Pass::preview() {
       if (action == Action::kCompare) {
         // Only reading both copies tells a record from a conflict; the
         // plan is told as the real pass would take it.
-        const Seen seen = seen_of(step);
-        action =
-            decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
-                   store_.state.find(rel), step.server >= 0 && recent_[step.server],
-                   actions().same_content(rel, seen));
+        action = compared(step, rel, seen_of(step));
       } else if (action == Action::kEvict) {
         std::optional<struct stat> st;
         if (!idle_offline(offline_tree(), rel, wall_clock_ns() - kInUseNs, st)) continue;

@@ -230,6 +230,9 @@ class Pass {
                     std::optional<struct stat>& st) const;
   /// Runs one step.
   void act(const Step& step, const std::string& rel);
+  /// The second phase of the decision of a kCompare step, `seen` at `rel`:
+  /// the rows that compare both copies' contents, which it reads.
+  Action compared(const Step& step, const std::string& rel, const Seen& seen);
   /// Runs `work`, the action of the step at `pos`, or fails the path with
   /// what it threw. False when a stop cut it short.
   template <class Work>
