@@ -18,7 +18,8 @@ std::optional<std::string> Pass::slot_holder(std::string_view rel) {
   const std::string leaf(rel.substr(rel.find_last_of('/') + 1));  // npos + 1 is 0
   Tree::Parent parent = offline_tree().open_parent(*dir + leaf, false);
   if (!parent.fd) return std::nullopt;
-  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf)) return *dir + *other;
+  if (std::optional<std::string> other = other_spelling(parent.fd.get(), leaf))
+    return *dir + *other;
   // Listed under its own name, in a folder listed under another spelling.
   struct stat st;
   if (rel.starts_with(*dir) ||
@@ -149,8 +150,8 @@ class Pass::SlotStep {
   SyncEngine& engine_;
   const SyncState& state_;
   const std::vector<Step>& plan_;
-  std::vector<bool> drop_;   ///< by plan position: taken out
-  std::vector<Step> added_;  ///< decided afresh
+  std::vector<bool> drop_;                                    ///< by plan position: taken out
+  std::vector<Step> added_;                                   ///< decided afresh
   std::vector<std::pair<std::string, std::string>> clashes_;  ///< left alone, kept
   /// Offline files that server files reach through a folder that the
   /// offline folder lists under another spelling, with those server files.
@@ -210,9 +211,8 @@ void Pass::SlotStep::leave_clashing_folders() {
   const std::vector<std::string> left_alone = folder_clashes();
   if (left_alone.empty()) return;
   auto is_left_alone = [&](std::string_view path) {
-    return std::any_of(left_alone.begin(), left_alone.end(), [&](const std::string& left) {
-      return path == left || below(path, left);
-    });
+    return std::any_of(left_alone.begin(), left_alone.end(),
+                       [&](const std::string& left) { return path == left || below(path, left); });
   };
   for (size_t i = 0; i < plan_.size(); ++i)
     if (is_left_alone(plan_[i].path)) drop_[i] = true;
@@ -278,8 +278,7 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
     // creates nothing, and a folder that cannot tell take names of one key
     // for one slot, which leaves one alone rather than merge two.
     std::optional<std::vector<size_t>> slots;
-    if (!engine_.dry_run)
-      slots = engine_.slot_probes_.same_slots(pass_.offline_root_.get(), names);
+    if (!engine_.dry_run) slots = engine_.slot_probes_.same_slots(pass_.offline_root_.get(), names);
     if (!slots) slots.emplace(names.size(), 0);
     for (size_t first = 0; first < names.size(); ++first) {
       std::vector<std::string> slot;
@@ -339,8 +338,7 @@ void Pass::SlotStep::carry_folder_renames() {
   }
 }
 
-std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder,
-                                                      bool on_server) {
+std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder, bool on_server) {
   auto [it, fresh] = new_spelling_.try_emplace({folder, on_server});
   if (!fresh) return it->second;
   if (!on_server) {
@@ -371,8 +369,7 @@ std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder,
   return it->second;
 }
 
-void Pass::SlotStep::rename_folder(const std::string& from, const std::string& to,
-                                   bool on_server) {
+void Pass::SlotStep::rename_folder(const std::string& from, const std::string& to, bool on_server) {
   // `on_server`: renamed on the server, carried offline.
   if (!folders_renamed_.insert(from).second) return;
   if (!on_server) {
