@@ -25,6 +25,7 @@
 
 #include "brenvo_app/activity_menu.h"
 #include "brenvo_app/progress_relay.h"
+#include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -148,6 +149,11 @@ std::string sync_status_text(const SyncReport& report, const std::vector<std::st
             " conflicting edit(s) kept as \"(offline edit …)\" copies";
   }
   return text;
+}
+
+std::string with_status_line(const std::string& text, const std::string& line) {
+  size_t first_line_end = text.find('\n');
+  return first_line_end == std::string::npos ? line : line + text.substr(first_line_end);
 }
 
 int storage_steps(long long used, long long total) {
@@ -320,12 +326,21 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
   // The mount table is not read when the server does not answer.
   link.mounted = link.reachable && is_mounted(system);
   report.online = link.online();
+  std::optional<DriveWatch> watch;
+  auto end_timing = [&](bool ran_to_end) {
+    report.timing->ran_to_end = ran_to_end;
+    report.timing->drive_stalled = watch->stalled();
+    report.timing->ended = PassTiming::Clock::now();
+  };
   try {
     if (report.online) {
+      report.timing.emplace();
+      report.timing->full = !quick;
+      report.timing->started = PassTiming::Clock::now();
+      watch.emplace(engine.remote_root);
       // The pass counts the offline folder from its own listing.
-      if (!quick) report.full_started = PassSchedule::Clock::now();
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
-      if (!quick) report.full_ended = PassSchedule::Clock::now();
+      end_timing(true);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
       report.conflicts = pass.conflicts;
@@ -335,8 +350,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
     }
   } catch (const std::exception& error) {
     report.error = error.what();
-    // A failed full pass cost the drive as much as one that ended.
-    if (report.full_started) report.full_ended = PassSchedule::Clock::now();
+    if (report.timing) end_timing(false);
   }
   // One walk of the offline folder counts the changes that wait and the files.
   try {
@@ -353,8 +367,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
 
 void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
-  if (result.full_started && result.full_ended)
-    schedule_.full_done(*result.full_started, *result.full_ended);
+  if (result.timing) schedule_.pass_done(*result.timing);
   if (result.errors && result.quick) {
     // A quick pass saw only the offline changes: the failures of the full
     // pass before it stand until the next full pass.
@@ -383,7 +396,12 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   std::tm local{};
   localtime_r(&now, &local);
   sync_text_ = sync_status_text(result, pass_errors, conflicts, local);
-  show_sync_text(sync_text_);
+  // A task that ran no pass to its end while the drive is silent says
+  // nothing of the drive; the wait is what the user needs to know.
+  if (!drive_responding && mounted && !result.errors)
+    show_sync_text(with_status_line(sync_text_, drive_wait_text(drive_silent_since_)));
+  else
+    show_sync_text(sync_text_);
 }
 
 void BrenvoApp::show_progress(const ProgressFigures& figures) {
@@ -392,10 +410,7 @@ void BrenvoApp::show_progress(const ProgressFigures& figures) {
   if (!syncing) return;
   // The progress stands in for the status line only: the failures and
   // conflicts lines of the last completion stay below it.
-  std::string text = progress_text(figures);
-  size_t first_line_end = sync_text_.find('\n');
-  if (first_line_end != std::string::npos) text += sync_text_.substr(first_line_end);
-  show_sync_text(text);
+  show_sync_text(with_status_line(sync_text_, progress_text(figures)));
 }
 
 void BrenvoApp::show_sync_text(const std::string& text) {

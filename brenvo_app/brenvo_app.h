@@ -84,9 +84,8 @@ struct SyncReport {
   /// The task was to run a quick pass (SyncEngine::quick_sync), which holds
   /// no deletions and takes no allowance.
   bool quick = false;
-  /// When a full pass began and ended, whether or not it succeeded; none
-  /// when no full pass ran.
-  std::optional<PassSchedule::Clock::time_point> full_started, full_ended;
+  /// How the pass went, for the schedule of full passes; none when no pass ran.
+  std::optional<PassTiming> timing;
 };
 
 /// The result of one status probe.
@@ -119,8 +118,12 @@ struct MountJob {
 std::string mount_command(const SystemSettings& system);
 /// The administrator's unmount command line for the drive: likewise, it
 /// refuses unless the mount point is a folder with a file system mounted on
-/// it, and unmounts it by name.
-std::string unmount_command(const SystemSettings& system);
+/// it, and unmounts it by name. `force` unmounts a drive whose server does
+/// not answer, without asking the drive anything.
+std::string unmount_command(const SystemSettings& system, bool force = false);
+
+/// The failure of an unmount that timed out while the server answered.
+std::string drive_timed_out(const std::string& mount_path);
 
 /// The 12-hour clock without a leading zero: "9:05:03 AM", "12:00:07 AM".
 std::string clock_text(const std::tm& time);
@@ -131,8 +134,12 @@ std::string sync_status_text(const SyncReport& report, const std::vector<std::st
                              int64_t conflicts, const std::tm& now);
 
 /// The text of the drive's status label: whether the drive is mounted, and
-/// whether a mounted drive answers.
+/// whether a mounted drive answers, with what the user can do when it does not.
 std::string drive_text(bool mounted, bool responding);
+/// The sync status line while the drive has not answered since `since`.
+std::string drive_wait_text(const std::tm& since);
+/// `text` with its first line replaced by `line`.
+std::string with_status_line(const std::string& text, const std::string& line);
 
 /// The storage bar's value for `used` of `total` bytes: the used fraction in
 /// steps of 1/STORAGE_BAR_STEPS, rounded; 0 when `total` is 0.
@@ -216,6 +223,7 @@ class BrenvoApp {
   }
   void refresh();
   void show_status(const StatusSnapshot& status);
+  /// Mounts or unmounts; a drive that does not answer is offered to be forced off.
   void toggle_mount();
   /// The work of a mount task.
   static MountResult work(const MountJob& job);
@@ -239,6 +247,12 @@ class BrenvoApp {
   /// cancelled, and another would only block beside it.
   void check_drive();
   void set_drive_responding(bool responding);
+  /// Writes the drive's label and its tooltip.
+  void show_drive_text();
+  void ask_to_force_unmount();
+  /// Starts the mount task that `mounted` calls for; `force` for an unmount
+  /// of a drive that does not answer.
+  void start_mount_task(bool force);
   /// Asks once whether the deletions that a pass held may go ahead.
   void ask_about_deletions(const std::vector<HeldDeletion>& held);
   /// Shows a modal box without blocking the UI thread; `then` runs once the
@@ -270,6 +284,9 @@ class BrenvoApp {
   bool checking_drive_ = false;
   /// Checks started so far; names the check that a time limit is about.
   uint64_t drive_checks_started_ = 0;
+  std::time_t drive_check_started_ = 0;
+  /// When the check that the drive left unanswered started.
+  std::tm drive_silent_since_{};
   /// A child of the window: timers, connections and completions are tied to
   /// it, so none of them runs once the window or the controller is gone.
   QPointer<QObject> context_;

@@ -11,6 +11,7 @@
 #endif
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -29,6 +30,7 @@
 #ifdef BRENVO_FUSE_DRIVE_PATH
 #include "tests/stand_ins/fuse_mount.h"
 #endif
+#include "brenvo_base/paths.h"
 #include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 
@@ -292,6 +294,37 @@ TEST_F(RootCommand, UnmountsOnlyAMountPointByItsNameInItsFolder) {
   ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
   ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
   EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
+  tmpfs_.clear();
+}
+
+// Forced, the command asks the mount point nothing (its server may be gone)
+// and reads the kernel's mount table instead, with the same refusals.
+TEST_F(RootCommand, ForcesOffOnlyAMountPointByItsNameInItsFolder) {
+  fs::create_directory(system_.mount_path);
+  CommandResult result = run_root(unmount_command(system_, true));
+  EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
+  EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
+                            " must be the folder that the drive is mounted on, not a link.\n");
+  EXPECT_EQ(call("umount"), "");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+  fs::remove(system_.mount_path);
+  fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
+  EXPECT_EQ(run_root(unmount_command(system_, true)).exit_status, 1) << "a link to a mount point";
+  EXPECT_EQ(call("umount"), "");
+
+  fs::remove(system_.mount_path);
+  ::umount2(tmpfs_.c_str(), MNT_DETACH);
+  tmpfs_.clear();
+  ASSERT_TRUE(mount_tmpfs(system_.mount_path));
+  result = run_root(unmount_command(system_, true));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(call("umount"), folder() + "\n-i\n-c\n-f\n-l\nremote\n");
+  system_.umount_program = "/bin/umount";
+  result = run_root(unmount_command(system_, true));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_FALSE(is_mount_point(system_.mount_path)) << "unmounted";
   tmpfs_.clear();
 }
 #endif
@@ -769,6 +802,32 @@ TEST(MountButton, UnmountOfADriveInUseFailsAndTheDriveStaysMounted) {
   EXPECT_EQ(box->text, "umount: " + rig.mount_path + ": Resource busy");
   ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
   EXPECT_EQ(text_of(session.app->mount_label), "Drive: Mounted ✓");
+}
+
+// An unmount that outlasts its time-out waits on the drive when the server
+// answers; only when it does not is Tailscale the one to check.
+TEST(MountButton, AnUnmountThatTimesOutNamesTheDriveWhenTheServerAnswers) {
+  for (bool server_answers : {true, false}) {
+    SCOPED_TRACE(server_answers ? "server answers" : "server gone");
+    Session session;
+    Rig& rig = session.rig;
+    rig.set_mounted(true);
+    rig.settings.system.admin_timeout = 500ms;
+    session.start();
+    ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+    if (!server_answers) rig.server_down();
+    rig.hold_admin(true);
+    session.app->mount_button->click();
+    std::optional<Box> box = dismiss_box();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Unmount Failed");
+    EXPECT_EQ(box->text, server_answers ? "The command timed out: the drive at " + rig.mount_path +
+                                              " doesn't answer. Click Disconnect again to force "
+                                              "it off."
+                                        : "The command timed out. Check that Tailscale is "
+                                          "connected.");
+    rig.hold_admin(false);
+  }
 }
 
 TEST(MountButton, ConnectWhileTheServerIsUnreachableShowsTheBringUpFailure) {
@@ -1263,6 +1322,8 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
+constexpr char kNotResponding[] = "Drive: Not responding — check the server, or Disconnect";
+
 /// The rig's server tree served at its mount point by the far drive's
 /// stand-in, which can stop answering as a server behind a hard NFS mount
 /// that went away: whatever touches the drive then waits in the kernel.
@@ -1306,22 +1367,75 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   write_file(rig.server_tree + "/while-hung.txt", "new on the server");
   age(rig.server_tree + "/while-hung.txt");
   // The label is written by a timer on the UI thread, which therefore runs.
-  ASSERT_TRUE(wait_until([&] { return drive_state() == "Drive: Not responding"; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+  EXPECT_FALSE(session_.app->mount_label->toolTip().isEmpty()) << "what the user can do";
   ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
-  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 2; }))
-      << "the pass and the check of the drive wait";
+  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 3; }))
+      << "the pass, its look at the drive and the check of the drive wait";
   int waiting = threads_waiting_for_fuse();
   pump(1s);  // ten periods of each loop
   EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
-  EXPECT_EQ(drive_state(), "Drive: Not responding");
+  EXPECT_EQ(drive_state(), kNotResponding);
   EXPECT_LE(threads_waiting_for_fuse(), waiting) << "no second pass or check waits beside them";
   EXPECT_FALSE(exists(rig.cache_dir + "/while-hung.txt"));
+  EXPECT_TRUE(std::regex_match(
+      status_of(*session_.app),
+      std::regex(
+          "Sync waits for the drive, which hasn't answered since [0-9]{1,2}:[0-9]{2}:[0-9]{2} "
+          "[AP]M")))
+      << status_of(*session_.app);
 
   drive_->answer_again();
   EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
+  EXPECT_TRUE(session_.app->mount_label->toolTip().isEmpty());
   EXPECT_TRUE(wait_until([&] { return exists(rig.cache_dir + "/while-hung.txt"); }))
       << "syncing resumed by itself";
+  EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))
+      << status_of(*session_.app);
   EXPECT_FALSE(watchdog.fired()) << "the UI thread was held by the drive";
+}
+
+// A hard mount whose server went away holds every program that touches it
+// until it is gone: Disconnect offers to force it off, with the same check
+// of the mount point, which asks the dead drive nothing.
+TEST_F(HungDrive, DisconnectForcesADriveThatDoesNotAnswerOff) {
+  Rig& rig = session_.rig;
+  rig.set_mounted(true);
+  rig.run_admin_commands(false);
+  rig.settings.system.umount_program = "/bin/umount";
+  session_.start();
+  ASSERT_TRUE(wait_until([&] { return session_.idle_with("Disconnect"); }));
+
+  Watchdog watchdog([&] { drive_->answer_again(); }, 60s);
+  drive_->stop_answering();
+  ASSERT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+  // Cancelled, nothing runs.
+  session_.app->mount_button->click();
+  QMessageBox* asked = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (asked = open_box()) != nullptr; }));
+  EXPECT_EQ(asked->windowTitle(), "Drive Not Responding");
+  EXPECT_NE(asked->text().indexOf("Force the drive off?"), -1) << asked->text().toStdString();
+  asked->button(QMessageBox::Cancel)->click();
+  pump(300ms);
+  EXPECT_EQ(rig.admin_calls(), 0);
+  EXPECT_TRUE(session_.idle_with("Disconnect"));
+
+  session_.app->mount_button->click();
+  ASSERT_TRUE(wait_until([&] { return (asked = open_box()) != nullptr; }));
+  QAbstractButton* force = nullptr;
+  for (QAbstractButton* button : asked->buttons())
+    if (button->text() == "Force Disconnect") force = button;
+  ASSERT_NE(force, nullptr);
+  force->click();
+  EXPECT_EQ(session_.button(), "Unmounting…");
+  ASSERT_TRUE(wait_until([&] { return !stand_in::is_mounted_at(rig.mount_path); }, 30s))
+      << "forced off while it still does not answer";
+  EXPECT_EQ(rig.admin_args(), admin_args_for(unmount_command(rig.settings.system, /*force=*/true)));
+  rig.set_mounted(false);
+  EXPECT_TRUE(wait_until([&] { return session_.idle_with("Connect"); }));
+  EXPECT_EQ(open_box(), nullptr) << "no failure to report";
+  EXPECT_EQ(drive_state(), "Drive: Not mounted");
+  EXPECT_FALSE(watchdog.fired()) << "the forced unmount waited on the drive";
 }
 
 TEST_F(HungDrive, ConnectLeavesTheWindowAnsweringAndMountsOnceTheDriveAnswers) {
