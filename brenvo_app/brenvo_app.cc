@@ -8,13 +8,17 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QSvgRenderer>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -115,6 +119,22 @@ class ShowWhenExposed : public QObject {
  private:
   QWidget* box_;
 };
+
+/// The program's icon, drawn from its SVG at the sizes that title bars,
+/// task bars and switchers ask for.
+QIcon app_icon() {
+  QSvgRenderer drawing(QStringLiteral(":/brenvodrive.svg"));
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pixels(size, size);
+    pixels.fill(Qt::transparent);
+    QPainter painter(&pixels);
+    drawing.render(&painter);
+    painter.end();
+    icon.addPixmap(pixels);
+  }
+  return icon;
+}
 
 }  // namespace
 
@@ -225,7 +245,12 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       settings_(std::move(settings)),
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");
+  root.setWindowIcon(app_icon());
   root.setFixedSize(400, 420);
+  // A window of fixed size has nothing to maximise to.
+  root.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                      Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                      Qt::WindowCloseButtonHint);
   ActivityLog(settings_.activity_log).attach(*engine);
   engine->on_progress =
       relay_to_ui(context_, [this](const ProgressFigures& figures) { show_progress(figures); });

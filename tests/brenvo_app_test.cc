@@ -542,6 +542,13 @@ TEST(Window, ShowsItsTextsInOrderInAWindowOfFixedSize) {
   EXPECT_EQ(window.size(), QSize(400, 420));
   window.resize(600, 700);
   EXPECT_EQ(window.size(), QSize(400, 420));
+  // Its own icon, drawn; and no maximise button, as nothing can grow.
+  QPixmap icon = window.windowIcon().pixmap(64, 64);
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_NE(icon.toImage().pixelColor(32, 32).alpha(), 0) << "the icon's middle is drawn";
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
 
   auto* title = window.centralWidget()->findChildren<QLabel*>()[0];
   QPushButton* folder_button = session.push_button("Open Folder");
