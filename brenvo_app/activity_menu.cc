@@ -34,7 +34,8 @@ std::vector<std::string> reveal_command(const std::string& program, const std::s
 
 ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log,
                            std::string cache_dir, std::string open_program)
-    : context_(context),
+    : window_(window),
+      context_(context),
       log_(std::move(log)),
       cache_dir_(std::move(cache_dir)),
       open_program_(std::move(open_program)) {
@@ -47,13 +48,22 @@ ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog lo
   // Entries of an application-specific role move into the application menu.
   open_log->setMenuRole(QAction::ApplicationSpecificRole);
   conflicts->menuAction()->setMenuRole(QAction::ApplicationSpecificRole);
-  QMenu* file = window.menuBar()->addMenu(QStringLiteral("File"));
-  file->addAction(open_log);
-  file->addMenu(conflicts);
+  file_menu_ = window.menuBar()->addMenu(QStringLiteral("File"));
+  file_menu_->addAction(open_log);
+  file_menu_->addMenu(conflicts);
 #else
   window.addAction(open_log);
   window.addAction(conflicts->menuAction());
   window.setContextMenuPolicy(Qt::ActionsContextMenu);
+#endif
+}
+
+void ActivityMenu::add(QAction* action) {
+#ifdef __APPLE__
+  action->setMenuRole(QAction::ApplicationSpecificRole);
+  file_menu_->addAction(action);
+#else
+  window_.addAction(action);
 #endif
 }
 

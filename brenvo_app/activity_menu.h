@@ -42,6 +42,8 @@ class ActivityMenu {
   QAction* open_log = nullptr;  ///< "Open Activity Log"
   QMenu* conflicts = nullptr;   ///< "Conflict Copies"; looks afresh each time it opens
 
+  /// Adds `action` beside the menu's own entries.
+  void add(QAction* action);
   /// Opens the log, made empty first when nothing was logged yet.
   void open_activity_log();
   /// Shows the conflict copy `rel` of the offline folder in the file manager.
@@ -54,6 +56,10 @@ class ActivityMenu {
   void show_conflicts(const ConflictCopies& found);
 
  private:
+  QMainWindow& window_;
+#ifdef __APPLE__
+  QMenu* file_menu_ = nullptr;
+#endif
   QPointer<QObject> context_;
   ActivityLog log_;
   std::string cache_dir_;

@@ -2,6 +2,8 @@
 // loop and the mount button are in mount_control.cc.
 #include "brenvo_app/brenvo_app.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QColor>
 #include <QEvent>
 #include <QFont>
@@ -258,6 +260,11 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   activity_menu =
       std::make_unique<ActivityMenu>(root, context_, ActivityLog(settings_.activity_log),
                                      settings_.cache_dir, settings_.system.open_folder_program);
+  review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
+  review_deletions->setEnabled(false);
+  QObject::connect(review_deletions, &QAction::triggered, context_,
+                   [this] { review_held_deletions(); });
+  activity_menu->add(review_deletions);
   start_up();
 }
 
@@ -407,10 +414,13 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   if (result.errors && !result.quick) {  // a full pass ran to its end
     // An allowance is for one pass; one given while this pass ran waits for the next.
     if (result.allowed_deletions != 0) allow_deletions = 0;
-    if (result.held_deletions.empty())
+    held_deletions = result.held_deletions;
+    review_deletions->setEnabled(!held_deletions.empty());
+    if (held_deletions.empty())
       answered_deletions.clear();
-    else if (!asking_about_deletions_ && result.held_deletions != answered_deletions)
-      ask_about_deletions(result.held_deletions);
+    else if (!asking_about_deletions_ &&
+             asks_by_itself(held_deletions, answered_deletions, engine->max_delete))
+      ask_about_deletions(held_deletions);
   }
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
@@ -420,7 +430,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  sync_text_ = sync_status_text(result, pass_errors, conflicts, local);
+  sync_text_ = with_held_line(sync_status_text(result, pass_errors, conflicts, local));
   // A task that ran no pass to its end while the drive is silent says
   // nothing of the drive; the wait is what the user needs to know.
   if (!drive_responding && mounted && !result.errors)
@@ -446,18 +456,57 @@ void BrenvoApp::show_sync_text(const std::string& text) {
   sync_label->setToolTip(Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
 }
 
+std::string deletions_question(const std::vector<HeldDeletion>& held) {
+  std::string text;
+  int sides = 0;
+  for (const char* side : {"offline", "server"}) {
+    std::vector<std::string_view> paths;
+    for (const HeldDeletion& deletion : held)
+      if (deletion.side == side) paths.push_back(deletion.rel);
+    if (paths.empty()) continue;
+    ++sides;
+    int count = static_cast<int>(paths.size());
+    text += std::to_string(count) + " file" + plural(count) +
+            (side == std::string_view("offline")
+                 ? " deleted offline would be moved to the server trash:\n"
+                 : " deleted on the server would be removed from the offline folder:\n");
+    size_t named = std::min(paths.size(), DELETIONS_NAMED);
+    for (size_t i = 0; i < named; ++i) text += "    " + std::string(paths[i]) + "\n";
+    if (paths.size() > named)
+      text += "    …and " + std::to_string(paths.size() - named) + " more\n";
+  }
+  bool offline = std::any_of(held.begin(), held.end(), [](const HeldDeletion& deletion) {
+    return deletion.side == "offline";
+  });
+  text += "\nCarry out these deletions? Until you agree, ";
+  if (sides == 2)
+    text +=
+        "the files deleted offline stay on the server, and those deleted on the server "
+        "stay in the offline folder.";
+  else if (offline)
+    text += "these files stay on the server.";
+  else
+    text += "these files stay in the offline folder.";
+  return text;
+}
+
+bool asks_by_itself(const std::vector<HeldDeletion>& held,
+                    const std::vector<HeldDeletion>& answered, int max_delete) {
+  auto unanswered = std::count_if(held.begin(), held.end(), [&](const HeldDeletion& deletion) {
+    return std::find(answered.begin(), answered.end(), deletion) == answered.end();
+  });
+  return unanswered > max_delete;
+}
+
+std::string held_line(size_t count) {
+  return std::to_string(count) + " deletion" + plural(static_cast<int64_t>(count)) +
+         " held until you agree";
+}
+
 void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
   int offline = 0, server = 0;
   for (const HeldDeletion& deletion : held) ++(deletion.side == "offline" ? offline : server);
-  std::string text;
-  if (offline != 0)
-    text += std::to_string(offline) + " file" + plural(offline) +
-            " deleted offline would be moved to the server trash.\n";
-  if (server != 0)
-    text += std::to_string(server) + " file" + plural(server) +
-            " deleted on the server would be removed from the offline folder.\n";
-  text += "\nCarry out these deletions? Until you agree, these files stay on both sides.";
-  auto* box = new QMessageBox(QMessageBox::Question, "Many Deletions", qs(text),
+  auto* box = new QMessageBox(QMessageBox::Question, "Many Deletions", qs(deletions_question(held)),
                               QMessageBox::Yes | QMessageBox::No, &root);
   box->setDefaultButton(QMessageBox::No);
   box->setTextFormat(Qt::PlainText);
@@ -469,8 +518,22 @@ void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
                      asking_about_deletions_ = false;
                      answered_deletions = held;
                      allow_deletions = answer == QMessageBox::Yes ? allow : 0;
+                     sync_text_ = with_held_line(sync_text_);
+                     show_sync_text(sync_text_);
                    });
+  // A question that waits for a window that the user does not see must ask
+  // for their attention: in the Dock, or in the task bar.
+  if (root.isMinimized() || !root.isActiveWindow()) QApplication::alert(&root);
   show_over(root, box);
+}
+
+void BrenvoApp::review_held_deletions() {
+  if (!held_deletions.empty() && !asking_about_deletions_) ask_about_deletions(held_deletions);
+}
+
+std::string BrenvoApp::with_held_line(const std::string& text) const {
+  if (held_deletions.empty() || allow_deletions != 0 || asking_about_deletions_) return text;
+  return text + "\n" + held_line(held_deletions.size());
 }
 
 int BrenvoApp::sync_rows() const {

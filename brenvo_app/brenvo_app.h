@@ -25,6 +25,7 @@
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_system/system.h"
 
+class QAction;
 class QFont;
 class QLabel;
 class QMainWindow;
@@ -133,6 +134,20 @@ std::string clock_text(const std::tm& time);
 std::string sync_status_text(const SyncReport& report, const std::vector<std::string>& errors,
                              int64_t conflicts, const std::tm& now);
 
+/// The most held deletions of one side that the question names.
+inline constexpr size_t DELETIONS_NAMED = 3;
+
+/// The question about the deletions that a pass held: per side, how many,
+/// the first few by path, and what stays where until the user agrees.
+std::string deletions_question(const std::vector<HeldDeletion>& held);
+/// Whether held deletions are asked about without the user's request: when
+/// more of them than a pass may carry out unasked are not among those the
+/// user `answered` last. A set that grew by a file or two waits for the menu.
+bool asks_by_itself(const std::vector<HeldDeletion>& held,
+                    const std::vector<HeldDeletion>& answered, int max_delete);
+/// The line that the sync status ends with while deletions are held.
+std::string held_line(size_t count);
+
 /// The text of the drive's status label: whether the drive is mounted, and
 /// whether a mounted drive answers, with what the user can do when it does not.
 std::string drive_text(bool mounted, bool responding);
@@ -197,9 +212,12 @@ class BrenvoApp {
   /// Deletions that the next sync task may carry out, once the user agreed
   /// to those that a pass held.
   int allow_deletions = 0;
-  /// The held deletions that the user last answered about: the window asks
-  /// again only when a pass holds a different set.
+  /// The held deletions that the user last answered about (see asks_by_itself).
   std::vector<HeldDeletion> answered_deletions;
+  /// The deletions that the latest full pass held.
+  std::vector<HeldDeletion> held_deletions;
+  /// "Review Held Deletions…": asks about them again; enabled while some are held.
+  QAction* review_deletions = nullptr;
   /// The activity log and the conflict copies, outside the window's layout.
   std::unique_ptr<ActivityMenu> activity_menu;
 
@@ -255,6 +273,9 @@ class BrenvoApp {
   void start_mount_task(bool force);
   /// Asks once whether the deletions that a pass held may go ahead.
   void ask_about_deletions(const std::vector<HeldDeletion>& held);
+  void review_held_deletions();
+  /// `text` followed by the held line while deletions wait for the user.
+  std::string with_held_line(const std::string& text) const;
   /// Shows a modal box without blocking the UI thread; `then` runs once the
   /// user has dismissed it.
   void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text,

@@ -1213,24 +1213,42 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   };
 
   for (int i = 0; i < count - 1; ++i) fs::remove(rig.cache_dir + name(i));
+  EXPECT_FALSE(session.app->review_deletions->isEnabled());
   std::optional<Box> asked = answer_box(QMessageBox::No);
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->title, "Many Deletions");
   EXPECT_EQ(asked->icon, QMessageBox::Question);
   EXPECT_EQ(asked->text, std::to_string(count - 1) +
-                             " files deleted offline would be moved to the server trash.\n\n"
-                             "Carry out these deletions? Until you agree, these files stay on "
-                             "both sides.");
+                             " files deleted offline would be moved to the server trash:\n"
+                             "    d/0\n    d/1\n    d/10\n    …and " +
+                             std::to_string(count - 4) +
+                             " more\n\nCarry out these deletions? Until you agree, these files "
+                             "stay on the server.");
   // Declined: later passes hold the same files without asking again, and
-  // copy none of them back.
+  // copy none of them back; the window says that they are held.
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session.app)
+               .find("\n" + std::to_string(count - 1) + " deletions held until you agree") !=
+           std::string::npos;
+  })) << status_of(*session.app);
   pump(1000ms);
   EXPECT_EQ(deletions_box(), nullptr);
   EXPECT_EQ(on_server(), count);
   EXPECT_FALSE(exists(rig.cache_dir + name(0)));
   EXPECT_TRUE(session.app->pass_errors.empty());
 
-  // A different set is asked about again; agreed, the next pass carries it out.
+  // One more deletion joins the held set without a question of its own.
   fs::remove(rig.cache_dir + name(count - 1));
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session.app)
+               .find("\n" + std::to_string(count) + " deletions held until you agree") !=
+           std::string::npos;
+  })) << status_of(*session.app);
+  EXPECT_EQ(deletions_box(), nullptr);
+
+  // Asked again from the menu and agreed, the next pass carries them out.
+  ASSERT_TRUE(session.app->review_deletions->isEnabled());
+  session.app->review_deletions->trigger();
   asked = answer_box(QMessageBox::Yes);
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->text.rfind(std::to_string(count) + " files deleted offline", 0), 0u)
@@ -1238,6 +1256,61 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   ASSERT_TRUE(wait_until([&] { return on_server() == 0; }));
   EXPECT_TRUE(session.app->engine->state().empty());
   EXPECT_EQ(deletions_box(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !session.app->review_deletions->isEnabled(); }));
+  EXPECT_EQ(status_of(*session.app).find("held until you agree"), std::string::npos);
+}
+
+TEST(DeletionsQuestion, SaysPerSideWhatStaysWhereAndNamesAFewFiles) {
+  auto held = [](int offline, int server) {
+    std::vector<HeldDeletion> out;
+    for (int i = 0; i < offline; ++i) out.push_back({"Notes/o" + std::to_string(i), "offline"});
+    for (int i = 0; i < server; ++i) out.push_back({"Photos/s" + std::to_string(i), "server"});
+    return out;
+  };
+  static const struct {
+    int offline, server;
+    const char* text;
+  } cases[] = {
+      {2, 0,
+       "2 files deleted offline would be moved to the server trash:\n    Notes/o0\n    Notes/o1\n"
+       "\nCarry out these deletions? Until you agree, these files stay on the server."},
+      {0, 1,
+       "1 file deleted on the server would be removed from the offline folder:\n    Photos/s0\n"
+       "\nCarry out these deletions? Until you agree, these files stay in the offline folder."},
+      {1, 5,
+       "1 file deleted offline would be moved to the server trash:\n    Notes/o0\n"
+       "5 files deleted on the server would be removed from the offline folder:\n"
+       "    Photos/s0\n    Photos/s1\n    Photos/s2\n    …and 2 more\n"
+       "\nCarry out these deletions? Until you agree, the files deleted offline stay on the "
+       "server, and those deleted on the server stay in the offline folder."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(deletions_question(held(c.offline, c.server)), c.text)
+        << c.offline << " offline, " << c.server << " on the server";
+}
+
+TEST(DeletionsQuestion, AsksByItselfOnlyAboutManyDeletionsNotYetAnswered) {
+  auto on_server = [](int from, int to) {
+    std::vector<HeldDeletion> out;
+    for (int i = from; i < to; ++i) out.push_back({"d/" + std::to_string(i), "offline"});
+    return out;
+  };
+  static const struct {
+    const char* name;
+    int answered_to, held_from, held_to;
+    bool asks;
+  } cases[] = {
+      {"never answered", 0, 0, 51, true},
+      {"the same set", 60, 0, 60, false},
+      {"grown by two", 60, 0, 62, false},
+      {"shrunk", 60, 10, 60, false},
+      {"grown by more than a pass deletes unasked", 60, 0, 111, true},
+      {"another set altogether", 60, 100, 151, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50),
+              c.asks)
+        << c.name;
 }
 
 // A quick pass sees only the offline changes: the failures that the full
