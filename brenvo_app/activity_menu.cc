@@ -33,12 +33,13 @@ std::vector<std::string> reveal_command(const std::string& program, const std::s
 }
 
 ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log,
-                           std::string cache_dir, std::string open_program)
+                           std::string cache_dir, std::string open_program, Opener& opener)
     : window_(window),
       context_(context),
       log_(std::move(log)),
       cache_dir_(std::move(cache_dir)),
-      open_program_(std::move(open_program)) {
+      open_program_(std::move(open_program)),
+      opener_(opener) {
   open_log = new QAction(QStringLiteral("Open Activity Log"), &window);
   conflicts = new QMenu(QStringLiteral("Conflict Copies"), &window);
   add_note(conflicts, "Looking for conflict copies…");
@@ -70,14 +71,16 @@ void ActivityMenu::add(QAction* action) {
 void ActivityMenu::open_activity_log() {
   try {
     log_.create();
-  } catch (const SystemError&) {
+  } catch (const SystemError& error) {
+    opener_.failed("BrenvoDrive couldn't open " + log_.path() + ": " + error.what());
     return;
   }
-  if (!open_program_.empty()) start_detached({open_program_, log_.path()});
+  opener_.open({open_program_, log_.path()}, log_.path());
 }
 
 void ActivityMenu::reveal(const std::string& rel) {
-  if (!open_program_.empty()) start_detached(reveal_command(open_program_, join(cache_dir_, rel)));
+  std::string path = join(cache_dir_, rel);
+  opener_.open(reveal_command(open_program_, path), path);
 }
 
 void ActivityMenu::look_for_conflicts() {

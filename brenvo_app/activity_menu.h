@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvo_app/opener.h"
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/conflict_copies.h"
@@ -37,7 +38,7 @@ class ActivityMenu {
   /// conflict copies to the controller's life. `open_program` opens a file
   /// or folder with the desktop's default program.
   ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log, std::string cache_dir,
-               std::string open_program);
+               std::string open_program, Opener& opener);
 
   QAction* open_log = nullptr;  ///< "Open Activity Log"
   QMenu* conflicts = nullptr;   ///< "Conflict Copies"; looks afresh each time it opens
@@ -64,6 +65,7 @@ class ActivityMenu {
   ActivityLog log_;
   std::string cache_dir_;
   std::string open_program_;
+  Opener& opener_;
   bool looking_ = false;
   Worker worker_;
 };

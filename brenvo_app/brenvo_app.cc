@@ -2,6 +2,8 @@
 // loop and the mount button are in mount_control.cc.
 #include "brenvo_app/brenvo_app.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QColor>
@@ -13,6 +15,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -30,7 +33,9 @@
 #include <cstdio>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
@@ -257,14 +262,18 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   engine->on_progress =
       relay_to_ui(context_, [this](const ProgressFigures& figures) { show_progress(figures); });
   build_widgets();
-  activity_menu =
-      std::make_unique<ActivityMenu>(root, context_, ActivityLog(settings_.activity_log),
-                                     settings_.cache_dir, settings_.system.open_folder_program);
+  opener = std::make_unique<Opener>(root, context_, settings_.open_wait);
+  activity_menu = std::make_unique<ActivityMenu>(
+      root, context_, ActivityLog(settings_.activity_log), settings_.cache_dir,
+      settings_.system.open_folder_program, *opener);
   review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
   review_deletions->setEnabled(false);
   QObject::connect(review_deletions, &QAction::triggered, context_,
                    [this] { review_held_deletions(); });
   activity_menu->add(review_deletions);
+  problems_menu = new QMenu(QStringLiteral("Sync Problems"), &root);
+  QObject::connect(problems_menu, &QMenu::aboutToShow, context_, [this] { list_problems(); });
+  activity_menu->add(problems_menu->menuAction());
   start_up();
 }
 
@@ -373,6 +382,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
       // The pass counts the offline folder from its own listing.
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
       end_timing(true);
+      for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
       report.conflicts = pass.conflicts;
@@ -409,6 +419,11 @@ void BrenvoApp::sync_done(const SyncReport& result) {
         pass_errors.push_back(line);
   } else if (result.errors) {
     pass_errors = full_pass_errors_ = *result.errors;
+  }
+  if (result.errors) {
+    for (size_t i = 0; i < result.errors->size() && i < result.failed_paths.size(); ++i)
+      failed_path_of_[(*result.errors)[i]] = result.failed_paths[i];
+    log_new_failures();
   }
   if (result.conflicts) conflicts = *result.conflicts;
   if (result.errors && !result.quick) {  // a full pass ran to its end
@@ -536,6 +551,61 @@ std::string BrenvoApp::with_held_line(const std::string& text) const {
   return text + "\n" + held_line(held_deletions.size());
 }
 
+void BrenvoApp::log_new_failures() {
+  std::set<std::string> failing;
+  for (const std::string& line : pass_errors) {
+    auto path = failed_path_of_.find(line);
+    if (path == failed_path_of_.end()) continue;
+    failing.insert(path->second);
+    if (logged_failures_.insert(path->second).second)
+      ActivityLog(settings_.activity_log).append("couldn't sync " + line);
+  }
+  // A path that synced since is told of again when it fails again.
+  std::erase_if(logged_failures_, [&](const std::string& rel) { return !failing.count(rel); });
+  std::erase_if(failed_path_of_, [&](const auto& entry) {
+    return std::find(pass_errors.begin(), pass_errors.end(), entry.first) == pass_errors.end();
+  });
+}
+
+void BrenvoApp::list_problems() {
+  problems_menu->clear();
+  if (pass_errors.empty()) {
+    problems_menu->addAction(QStringLiteral("No sync problems"))->setEnabled(false);
+    return;
+  }
+  size_t listed = std::min(pass_errors.size(), CONFLICT_MENU_ITEMS);
+  for (size_t i = 0; i < listed; ++i) {
+    QString text = qs(pass_errors[i]);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));  // no keyboard shortcut
+    QAction* entry = problems_menu->addAction(text);
+    auto path = failed_path_of_.find(pass_errors[i]);
+    if (path == failed_path_of_.end()) {
+      entry->setEnabled(false);
+      continue;
+    }
+    QObject::connect(entry, &QAction::triggered, context_,
+                     [this, rel = path->second] { reveal_problem(rel); });
+  }
+  if (pass_errors.size() > listed)
+    problems_menu->addAction(qs("…and " + std::to_string(pass_errors.size() - listed) + " more"))
+        ->setEnabled(false);
+}
+
+void BrenvoApp::reveal_problem(const std::string& rel) {
+  // The file may be on the server only; its folder offline, or a folder
+  // above it, is where the user can look.
+  const std::string& program = settings_.system.open_folder_program;
+  std::string path = join(settings_.cache_dir, rel);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    opener->open(reveal_command(program, path), path);
+    return;
+  }
+  do path = parent_of(path);
+  while (path.size() > settings_.cache_dir.size() && ::lstat(path.c_str(), &st) != 0);
+  opener->open({program, path}, path);
+}
+
 int BrenvoApp::sync_rows() const {
   QLayout* column = root.centralWidget()->layout();
   QMargins margins = column->contentsMargins();
@@ -550,11 +620,11 @@ int BrenvoApp::sync_rows() const {
 void BrenvoApp::open_folder() {
   try {
     make_dirs(settings_.cache_dir);
-  } catch (const SystemError&) {
+  } catch (const SystemError& error) {
+    opener->failed("BrenvoDrive couldn't open " + settings_.cache_dir + ": " + error.what());
     return;
   }
-  if (settings_.system.open_folder_program.empty()) return;
-  start_detached({settings_.system.open_folder_program, settings_.cache_dir});
+  opener->open({settings_.system.open_folder_program, settings_.cache_dir}, settings_.cache_dir);
 }
 
 }  // namespace brenvo

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,6 +30,7 @@
 class QAction;
 class QFont;
 class QLabel;
+class QMenu;
 class QMainWindow;
 class QProgressBar;
 class QPushButton;
@@ -36,6 +39,7 @@ class QWidget;
 namespace brenvo {
 
 class ActivityMenu;
+class Opener;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
@@ -66,6 +70,8 @@ struct AppSettings {
   std::chrono::milliseconds sync_period{SYNC_MS};
   std::chrono::milliseconds on_top_period{ON_TOP_MS};
   std::chrono::milliseconds drive_answer_limit{DRIVE_ANSWER_MS};
+  /// How long the program that opens files may take to say that it failed.
+  std::chrono::milliseconds open_wait{5000};
 };
 
 /// The result of one sync task.
@@ -78,6 +84,8 @@ struct SyncReport {
   /// The failure lines and the conflict count of the pass, when one ran to
   /// its end; an offline task or a failed pass leaves the window's as they were.
   std::optional<std::vector<std::string>> errors;
+  /// The paths of `errors`, in the same order.
+  std::vector<std::string> failed_paths;
   std::optional<int64_t> conflicts;
   /// The deletions that the pass held, and the allowance it ran with.
   std::vector<HeldDeletion> held_deletions;
@@ -218,6 +226,11 @@ class BrenvoApp {
   std::vector<HeldDeletion> held_deletions;
   /// "Review Held Deletions…": asks about them again; enabled while some are held.
   QAction* review_deletions = nullptr;
+  /// "Sync Problems": the current failures, each revealing its file.
+  QMenu* problems_menu = nullptr;
+  /// Opens the offline folder, the log and files for the user, and tells
+  /// them when that fails.
+  std::unique_ptr<Opener> opener;
   /// The activity log and the conflict copies, outside the window's layout.
   std::unique_ptr<ActivityMenu> activity_menu;
 
@@ -276,6 +289,13 @@ class BrenvoApp {
   void review_held_deletions();
   /// `text` followed by the held line while deletions wait for the user.
   std::string with_held_line(const std::string& text) const;
+  /// Logs each failure of `pass_errors` once, until its path syncs again.
+  void log_new_failures();
+  /// Fills "Sync Problems" with the current failures.
+  void list_problems();
+  /// Shows the offline copy of `rel` in the file manager, or the nearest
+  /// folder of it that is there.
+  void reveal_problem(const std::string& rel);
   /// Shows a modal box without blocking the UI thread; `then` runs once the
   /// user has dismissed it.
   void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text,
@@ -290,6 +310,10 @@ class BrenvoApp {
   /// The failure lines of the latest full pass that ran to its end, which
   /// the quick passes after it keep showing beside their own.
   std::vector<std::string> full_pass_errors_;
+  /// The path of each failure line that a pass reported.
+  std::map<std::string, std::string> failed_path_of_;
+  /// The failed paths that the activity log has told of.
+  std::set<std::string> logged_failures_;
   /// The sync tasks, one at a time. A pass over a slow drive may take
   /// minutes: the status and the mount button must not wait behind it.
   Worker passes_;

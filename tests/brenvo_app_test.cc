@@ -1401,6 +1401,48 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
       << read_file(rig.dir + "/open.args");
 }
 
+// The opening program may be missing (it is only recommended by the
+// package), fail, or run on as the viewer it opened: the user hears of the
+// first two, naming the program and the path.
+TEST(OpenFolder, SaysWhenTheProgramThatOpensItIsMissingOrFails) {
+  static const struct {
+    const char* name;
+    const char* script;  // null: no program there
+    const char* says;    // after "BrenvoDrive couldn't open {folder}: "; null: no box
+  } cases[] = {
+      {"missing", nullptr, "[Errno 2] No such file or directory: '{program}'"},
+      {"failing", "exit 4\n", "{program} ended with exit status 4."},
+      {"opened", "exit 0\n", nullptr},
+      {"running on as the viewer", "sleep 30\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    Rig& rig = session.rig;
+    std::string program = rig.dir + "/opener";
+    if (c.script != nullptr) write_file(program, std::string("#!/bin/sh\n") + c.script, 0755);
+    rig.settings.system.open_folder_program = program;
+    rig.settings.open_wait = 200ms;
+    session.start_idle();
+    ASSERT_TRUE(dismiss_box());  // Tailscale
+    session.push_button("Open Folder")->click();
+    if (c.says == nullptr) {
+      pump(600ms);  // past the wait for the program's answer
+      EXPECT_EQ(open_box(), nullptr);
+      continue;
+    }
+    std::optional<Box> box = dismiss_box();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Couldn't Open");
+    std::string says = c.says;
+    says.replace(says.find("{program}"), 9, program);
+#ifndef __APPLE__
+    if (c.script == nullptr) says += ". Installing xdg-utils provides it.";
+#endif
+    EXPECT_EQ(box->text, "BrenvoDrive couldn't open " + rig.cache_dir + ": " + says);
+  }
+}
+
 #ifdef BRENVO_FUSE_DRIVE_PATH
 constexpr char kNotResponding[] = "Drive: Not responding — check the server, or Disconnect";
 
