@@ -263,69 +263,47 @@ TEST_F(RootCommand, MountsOnlyOnAFolderOfTheUsersOwnByItsNameInItsFolder) {
   EXPECT_EQ(call("mount"), "");
 }
 
-TEST_F(RootCommand, UnmountsOnlyAMountPointByItsNameInItsFolder) {
-  fs::create_directory(system_.mount_path);
-  CommandResult result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
-  EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
-                            " must be the folder that the drive is mounted on, not a link.\n");
-  EXPECT_EQ(call("umount"), "");
-
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
-  if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
-  fs::remove(system_.mount_path);
-  fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
-  EXPECT_EQ(run_root(unmount_command(system_)).exit_status, 1) << "a link to a mount point";
-  EXPECT_EQ(call("umount"), "");
-
-  // On a real mount point the stand-in umount is called, and the real one
-  // unmounts it.
-  fs::remove(system_.mount_path);
-  ::umount2(tmpfs_.c_str(), MNT_DETACH);
-  tmpfs_.clear();
-  ASSERT_TRUE(mount_tmpfs(system_.mount_path));
-  result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(call("umount"), folder() + "\n-i\n-c\nremote\n");
-  system_.umount_program = "/bin/umount";
-  result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  struct stat mount_point, parent;
-  ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
-  ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
-  EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
-  tmpfs_.clear();
-}
-
 // Forced, the command asks the mount point nothing (its server may be gone)
 // and reads the kernel's mount table instead, with the same refusals.
-TEST_F(RootCommand, ForcesOffOnlyAMountPointByItsNameInItsFolder) {
-  fs::create_directory(system_.mount_path);
-  CommandResult result = run_root(unmount_command(system_, true));
-  EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
-  EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
-                            " must be the folder that the drive is mounted on, not a link.\n");
-  EXPECT_EQ(call("umount"), "");
+TEST_F(RootCommand, UnmountsOnlyAMountPointByItsNameInItsFolder) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    ::unlink((dir_ + "/umount.call").c_str());
+    fs::create_directories(system_.mount_path);
+    system_.umount_program = dir_ + "/umount";
+    CommandResult result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
+    EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
+                              " must be the folder that the drive is mounted on, not a link.\n");
+    EXPECT_EQ(call("umount"), "");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
-  if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
-  fs::remove(system_.mount_path);
-  fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
-  EXPECT_EQ(run_root(unmount_command(system_, true)).exit_status, 1) << "a link to a mount point";
-  EXPECT_EQ(call("umount"), "");
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+    if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+    fs::remove(system_.mount_path);
+    fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
+    EXPECT_EQ(run_root(unmount_command(system_, force)).exit_status, 1)
+        << "a link to a mount point";
+    EXPECT_EQ(call("umount"), "");
 
-  fs::remove(system_.mount_path);
-  ::umount2(tmpfs_.c_str(), MNT_DETACH);
-  tmpfs_.clear();
-  ASSERT_TRUE(mount_tmpfs(system_.mount_path));
-  result = run_root(unmount_command(system_, true));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(call("umount"), folder() + "\n-i\n-c\n-f\n-l\nremote\n");
-  system_.umount_program = "/bin/umount";
-  result = run_root(unmount_command(system_, true));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_FALSE(is_mount_point(system_.mount_path)) << "unmounted";
-  tmpfs_.clear();
+    // On a real mount point the stand-in umount is called, and the real one
+    // unmounts it.
+    fs::remove(system_.mount_path);
+    ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    tmpfs_.clear();
+    ASSERT_TRUE(mount_tmpfs(system_.mount_path));
+    result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(call("umount"),
+              folder() + (force ? "\n-i\n-c\n-f\n-l\nremote\n" : "\n-i\n-c\nremote\n"));
+    system_.umount_program = "/bin/umount";
+    result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    struct stat mount_point, parent;
+    ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
+    ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
+    EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
+    tmpfs_.clear();
+  }
 }
 #endif
 

@@ -910,6 +910,14 @@ TEST_F(BrenvoSyncCommand, AQuickPassUploadsOfflineChangesAndLeavesTheServersToAF
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
+/// The JSON objects of a watch's standard output, one a line.
+std::vector<json> json_lines(const fs::path& out) {
+  std::vector<json> objects;
+  std::istringstream text(read_text(out));
+  for (std::string line; std::getline(text, line);) objects.push_back(json::parse(line));
+  return objects;
+}
+
 // On a far drive a full pass lists the whole server tree; the passes of a
 // watch between two full ones are quick, and carry an offline edit up.
 TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFullPass) {
@@ -926,12 +934,7 @@ TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFull
                        {"--state", state_.string(), "--json", "-v", "--watch", "1",
                         "--settle-seconds", "0", drive.string(), offline_.string()},
                        "never-met");
-  auto lines = [&] {
-    std::vector<json> out;
-    std::istringstream text(read_text(root_ / "out"));
-    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line));
-    return out;
-  };
+  auto lines = [&] { return json_lines(root_ / "out"); };
   ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << read_text(root_ / "err");
   ASSERT_EQ(lines()[0]["quick"], false);
   ASSERT_EQ(lines()[0]["counts"]["changes"], 3);
@@ -981,12 +984,7 @@ TEST_F(BrenvoSyncCommand, AfterTheDriveHungTheNextPassIsFullAtOnce) {
   EXPECT_EQ(read_text(root_ / "out"), "") << "the pass still waits";
   mount.answer_again();
 
-  auto lines = [&] {
-    std::vector<json> out;
-    std::istringstream text(read_text(root_ / "out"));
-    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line));
-    return out;
-  };
+  auto lines = [&] { return json_lines(root_ / "out"); };
   ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << read_text(root_ / "err");
   ASSERT_EQ(lines()[0]["quick"], false);
   ASSERT_EQ(lines()[0]["counts"]["changes"], 3) << "the held pass ended its work";
