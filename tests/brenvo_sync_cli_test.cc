@@ -150,19 +150,6 @@ class PassProcess {
     EXPECT_TRUE(eventually([&] { return !pending(signal_number); }));
   }
 
-  /// The threads of the process whose request waits for a FUSE drive's answer.
-  int threads_waiting_for_fuse() const {
-    int waiting = 0;
-    std::error_code error;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-      std::ifstream file(task.path() / "wchan");
-      std::string wchan;
-      if (std::getline(file, wchan) && wchan == "request_wait_answer") ++waiting;
-    }
-    return waiting;
-  }
-
   /// The wait status of the ended process.
   int wait() {
     int status = 0;
@@ -910,6 +897,28 @@ TEST_F(BrenvoSyncCommand, AQuickPassUploadsOfflineChangesAndLeavesTheServersToAF
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
+/// The threads of this process's children whose request waits for a FUSE
+/// drive's answer.
+int children_waiting_for_fuse() {
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::ifstream stat(process.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+      std::ifstream file(task.path() / "wchan");
+      std::string wchan;
+      if (std::getline(file, wchan) && wchan == "request_wait_answer") ++waiting;
+    }
+  }
+  return waiting;
+}
+
 /// The JSON objects of a watch's standard output, one a line.
 std::vector<json> json_lines(const fs::path& out) {
   std::vector<json> objects;
@@ -976,7 +985,7 @@ TEST_F(BrenvoSyncCommand, AfterTheDriveHungTheNextPassIsFullAtOnce) {
   ASSERT_TRUE(watching.held()) << read_text(root_ / "err");
   mount.stop_answering();
   watching.release();
-  ASSERT_TRUE(eventually([&] { return watching.threads_waiting_for_fuse() > 0; }));
+  ASSERT_TRUE(eventually([&] { return children_waiting_for_fuse() > 0; }));
   // Far longer than a full pass of this tree takes: ten times it would keep
   // the next full pass away for minutes.
   constexpr auto kHang = std::chrono::seconds(30);
