@@ -33,11 +33,13 @@ std::vector<std::string> reveal_command(const std::string& program, const std::s
 }
 
 ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log,
-                           std::string cache_dir, std::string open_program)
-    : context_(context),
+                           std::string cache_dir, std::string open_program, Opener& opener)
+    : window_(window),
+      context_(context),
       log_(std::move(log)),
       cache_dir_(std::move(cache_dir)),
-      open_program_(std::move(open_program)) {
+      open_program_(std::move(open_program)),
+      opener_(opener) {
   open_log = new QAction(QStringLiteral("Open Activity Log"), &window);
   conflicts = new QMenu(QStringLiteral("Conflict Copies"), &window);
   add_note(conflicts, "Looking for conflict copies…");
@@ -47,9 +49,9 @@ ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog lo
   // Entries of an application-specific role move into the application menu.
   open_log->setMenuRole(QAction::ApplicationSpecificRole);
   conflicts->menuAction()->setMenuRole(QAction::ApplicationSpecificRole);
-  QMenu* file = window.menuBar()->addMenu(QStringLiteral("File"));
-  file->addAction(open_log);
-  file->addMenu(conflicts);
+  file_menu_ = window.menuBar()->addMenu(QStringLiteral("File"));
+  file_menu_->addAction(open_log);
+  file_menu_->addMenu(conflicts);
 #else
   window.addAction(open_log);
   window.addAction(conflicts->menuAction());
@@ -57,17 +59,28 @@ ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog lo
 #endif
 }
 
+void ActivityMenu::add(QAction* action) {
+#ifdef __APPLE__
+  action->setMenuRole(QAction::ApplicationSpecificRole);
+  file_menu_->addAction(action);
+#else
+  window_.addAction(action);
+#endif
+}
+
 void ActivityMenu::open_activity_log() {
   try {
     log_.create();
-  } catch (const SystemError&) {
+  } catch (const SystemError& error) {
+    opener_.failed("BrenvoDrive couldn't open " + log_.path() + ": " + error.what());
     return;
   }
-  if (!open_program_.empty()) start_detached({open_program_, log_.path()});
+  opener_.open({open_program_, log_.path()}, log_.path());
 }
 
 void ActivityMenu::reveal(const std::string& rel) {
-  if (!open_program_.empty()) start_detached(reveal_command(open_program_, join(cache_dir_, rel)));
+  std::string path = join(cache_dir_, rel);
+  opener_.open(reveal_command(open_program_, path), path);
 }
 
 void ActivityMenu::look_for_conflicts() {

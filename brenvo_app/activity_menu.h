@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvo_app/opener.h"
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/conflict_copies.h"
@@ -37,11 +38,13 @@ class ActivityMenu {
   /// conflict copies to the controller's life. `open_program` opens a file
   /// or folder with the desktop's default program.
   ActivityMenu(QMainWindow& window, QObject* context, ActivityLog log, std::string cache_dir,
-               std::string open_program);
+               std::string open_program, Opener& opener);
 
   QAction* open_log = nullptr;  ///< "Open Activity Log"
   QMenu* conflicts = nullptr;   ///< "Conflict Copies"; looks afresh each time it opens
 
+  /// Adds `action` beside the menu's own entries.
+  void add(QAction* action);
   /// Opens the log, made empty first when nothing was logged yet.
   void open_activity_log();
   /// Shows the conflict copy `rel` of the offline folder in the file manager.
@@ -54,10 +57,15 @@ class ActivityMenu {
   void show_conflicts(const ConflictCopies& found);
 
  private:
+  QMainWindow& window_;
+#ifdef __APPLE__
+  QMenu* file_menu_ = nullptr;
+#endif
   QPointer<QObject> context_;
   ActivityLog log_;
   std::string cache_dir_;
   std::string open_program_;
+  Opener& opener_;
   bool looking_ = false;
   Worker worker_;
 };

@@ -2,19 +2,28 @@
 // loop and the mount button are in mount_control.cc.
 #include "brenvo_app/brenvo_app.h"
 
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
 #include <QColor>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QSvgRenderer>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,7 +33,10 @@
 #include <cstdio>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
+#include "brenvo_base/paths.h"
+#include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 
@@ -115,6 +127,22 @@ class ShowWhenExposed : public QObject {
   QWidget* box_;
 };
 
+/// The program's icon, drawn from its SVG at the sizes that title bars,
+/// task bars and switchers ask for.
+QIcon app_icon() {
+  QSvgRenderer drawing(QStringLiteral(":/brenvodrive.svg"));
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pixels(size, size);
+    pixels.fill(Qt::transparent);
+    QPainter painter(&pixels);
+    drawing.render(&painter);
+    painter.end();
+    icon.addPixmap(pixels);
+  }
+  return icon;
+}
+
 }  // namespace
 
 std::string clock_text(const std::tm& time) {
@@ -148,6 +176,11 @@ std::string sync_status_text(const SyncReport& report, const std::vector<std::st
             " conflicting edit(s) kept as \"(offline edit …)\" copies";
   }
   return text;
+}
+
+std::string with_status_line(const std::string& text, const std::string& line) {
+  size_t first_line_end = text.find('\n');
+  return first_line_end == std::string::npos ? line : line + text.substr(first_line_end);
 }
 
 int storage_steps(long long used, long long total) {
@@ -219,14 +252,28 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       settings_(std::move(settings)),
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");
+  root.setWindowIcon(app_icon());
   root.setFixedSize(400, 420);
+  // A window of fixed size has nothing to maximise to.
+  root.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                      Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                      Qt::WindowCloseButtonHint);
   ActivityLog(settings_.activity_log).attach(*engine);
   engine->on_progress =
       relay_to_ui(context_, [this](const ProgressFigures& figures) { show_progress(figures); });
   build_widgets();
-  activity_menu =
-      std::make_unique<ActivityMenu>(root, context_, ActivityLog(settings_.activity_log),
-                                     settings_.cache_dir, settings_.system.open_folder_program);
+  opener = std::make_unique<Opener>(root, context_, settings_.open_wait);
+  activity_menu = std::make_unique<ActivityMenu>(
+      root, context_, ActivityLog(settings_.activity_log), settings_.cache_dir,
+      settings_.system.open_folder_program, *opener);
+  review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
+  review_deletions->setEnabled(false);
+  QObject::connect(review_deletions, &QAction::triggered, context_,
+                   [this] { review_held_deletions(); });
+  activity_menu->add(review_deletions);
+  problems_menu = new QMenu(QStringLiteral("Sync Problems"), &root);
+  QObject::connect(problems_menu, &QMenu::aboutToShow, context_, [this] { list_problems(); });
+  activity_menu->add(problems_menu->menuAction());
   start_up();
 }
 
@@ -320,12 +367,22 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
   // The mount table is not read when the server does not answer.
   link.mounted = link.reachable && is_mounted(system);
   report.online = link.online();
+  std::optional<DriveWatch> watch;
+  auto end_timing = [&](bool ran_to_end) {
+    report.timing->ran_to_end = ran_to_end;
+    report.timing->drive_stalled = watch->stalled();
+    report.timing->ended = PassTiming::Clock::now();
+  };
   try {
     if (report.online) {
+      report.timing.emplace();
+      report.timing->full = !quick;
+      report.timing->started = PassTiming::Clock::now();
+      watch.emplace(engine.remote_root);
       // The pass counts the offline folder from its own listing.
-      if (!quick) report.full_started = PassSchedule::Clock::now();
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
-      if (!quick) report.full_ended = PassSchedule::Clock::now();
+      end_timing(true);
+      for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
       report.conflicts = pass.conflicts;
@@ -335,8 +392,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
     }
   } catch (const std::exception& error) {
     report.error = error.what();
-    // A failed full pass cost the drive as much as one that ended.
-    if (report.full_started) report.full_ended = PassSchedule::Clock::now();
+    if (report.timing) end_timing(false);
   }
   // One walk of the offline folder counts the changes that wait and the files.
   try {
@@ -353,8 +409,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
 
 void BrenvoApp::sync_done(const SyncReport& result) {
   syncing = false;
-  if (result.full_started && result.full_ended)
-    schedule_.full_done(*result.full_started, *result.full_ended);
+  if (result.timing) schedule_.pass_done(*result.timing);
   if (result.errors && result.quick) {
     // A quick pass saw only the offline changes: the failures of the full
     // pass before it stand until the next full pass.
@@ -365,14 +420,22 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   } else if (result.errors) {
     pass_errors = full_pass_errors_ = *result.errors;
   }
+  if (result.errors) {
+    for (size_t i = 0; i < result.errors->size() && i < result.failed_paths.size(); ++i)
+      failed_path_of_[(*result.errors)[i]] = result.failed_paths[i];
+    log_new_failures();
+  }
   if (result.conflicts) conflicts = *result.conflicts;
   if (result.errors && !result.quick) {  // a full pass ran to its end
     // An allowance is for one pass; one given while this pass ran waits for the next.
     if (result.allowed_deletions != 0) allow_deletions = 0;
-    if (result.held_deletions.empty())
+    held_deletions = result.held_deletions;
+    review_deletions->setEnabled(!held_deletions.empty());
+    if (held_deletions.empty())
       answered_deletions.clear();
-    else if (!asking_about_deletions_ && result.held_deletions != answered_deletions)
-      ask_about_deletions(result.held_deletions);
+    else if (!asking_about_deletions_ &&
+             asks_by_itself(held_deletions, answered_deletions, engine->max_delete))
+      ask_about_deletions(held_deletions);
   }
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
@@ -382,8 +445,13 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  sync_text_ = sync_status_text(result, pass_errors, conflicts, local);
-  show_sync_text(sync_text_);
+  sync_text_ = with_held_line(sync_status_text(result, pass_errors, conflicts, local));
+  // A task that ran no pass to its end while the drive is silent says
+  // nothing of the drive; the wait is what the user needs to know.
+  if (!drive_responding && mounted && !result.errors)
+    show_sync_text(with_status_line(sync_text_, drive_wait_text(drive_silent_since_)));
+  else
+    show_sync_text(sync_text_);
 }
 
 void BrenvoApp::show_progress(const ProgressFigures& figures) {
@@ -392,10 +460,7 @@ void BrenvoApp::show_progress(const ProgressFigures& figures) {
   if (!syncing) return;
   // The progress stands in for the status line only: the failures and
   // conflicts lines of the last completion stay below it.
-  std::string text = progress_text(figures);
-  size_t first_line_end = sync_text_.find('\n');
-  if (first_line_end != std::string::npos) text += sync_text_.substr(first_line_end);
-  show_sync_text(text);
+  show_sync_text(with_status_line(sync_text_, progress_text(figures)));
 }
 
 void BrenvoApp::show_sync_text(const std::string& text) {
@@ -406,18 +471,57 @@ void BrenvoApp::show_sync_text(const std::string& text) {
   sync_label->setToolTip(Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
 }
 
+std::string deletions_question(const std::vector<HeldDeletion>& held) {
+  std::string text;
+  int sides = 0;
+  for (const char* side : {"offline", "server"}) {
+    std::vector<std::string_view> paths;
+    for (const HeldDeletion& deletion : held)
+      if (deletion.side == side) paths.push_back(deletion.rel);
+    if (paths.empty()) continue;
+    ++sides;
+    int count = static_cast<int>(paths.size());
+    text += std::to_string(count) + " file" + plural(count) +
+            (side == std::string_view("offline")
+                 ? " deleted offline would be moved to the server trash:\n"
+                 : " deleted on the server would be removed from the offline folder:\n");
+    size_t named = std::min(paths.size(), DELETIONS_NAMED);
+    for (size_t i = 0; i < named; ++i) text += "    " + std::string(paths[i]) + "\n";
+    if (paths.size() > named)
+      text += "    …and " + std::to_string(paths.size() - named) + " more\n";
+  }
+  bool offline = std::any_of(held.begin(), held.end(), [](const HeldDeletion& deletion) {
+    return deletion.side == "offline";
+  });
+  text += "\nCarry out these deletions? Until you agree, ";
+  if (sides == 2)
+    text +=
+        "the files deleted offline stay on the server, and those deleted on the server "
+        "stay in the offline folder.";
+  else if (offline)
+    text += "these files stay on the server.";
+  else
+    text += "these files stay in the offline folder.";
+  return text;
+}
+
+bool asks_by_itself(const std::vector<HeldDeletion>& held,
+                    const std::vector<HeldDeletion>& answered, int max_delete) {
+  auto unanswered = std::count_if(held.begin(), held.end(), [&](const HeldDeletion& deletion) {
+    return std::find(answered.begin(), answered.end(), deletion) == answered.end();
+  });
+  return unanswered > max_delete;
+}
+
+std::string held_line(size_t count) {
+  return std::to_string(count) + " deletion" + plural(static_cast<int64_t>(count)) +
+         " held until you agree";
+}
+
 void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
   int offline = 0, server = 0;
   for (const HeldDeletion& deletion : held) ++(deletion.side == "offline" ? offline : server);
-  std::string text;
-  if (offline != 0)
-    text += std::to_string(offline) + " file" + plural(offline) +
-            " deleted offline would be moved to the server trash.\n";
-  if (server != 0)
-    text += std::to_string(server) + " file" + plural(server) +
-            " deleted on the server would be removed from the offline folder.\n";
-  text += "\nCarry out these deletions? Until you agree, these files stay on both sides.";
-  auto* box = new QMessageBox(QMessageBox::Question, "Many Deletions", qs(text),
+  auto* box = new QMessageBox(QMessageBox::Question, "Many Deletions", qs(deletions_question(held)),
                               QMessageBox::Yes | QMessageBox::No, &root);
   box->setDefaultButton(QMessageBox::No);
   box->setTextFormat(Qt::PlainText);
@@ -429,8 +533,77 @@ void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
                      asking_about_deletions_ = false;
                      answered_deletions = held;
                      allow_deletions = answer == QMessageBox::Yes ? allow : 0;
+                     sync_text_ = with_held_line(sync_text_);
+                     show_sync_text(sync_text_);
                    });
+  // A question that waits for a window that the user does not see must ask
+  // for their attention: in the Dock, or in the task bar.
+  if (root.isMinimized() || !root.isActiveWindow()) QApplication::alert(&root);
   show_over(root, box);
+}
+
+void BrenvoApp::review_held_deletions() {
+  if (!held_deletions.empty() && !asking_about_deletions_) ask_about_deletions(held_deletions);
+}
+
+std::string BrenvoApp::with_held_line(const std::string& text) const {
+  if (held_deletions.empty() || allow_deletions != 0 || asking_about_deletions_) return text;
+  return text + "\n" + held_line(held_deletions.size());
+}
+
+void BrenvoApp::log_new_failures() {
+  std::set<std::string> failing;
+  for (const std::string& line : pass_errors) {
+    auto path = failed_path_of_.find(line);
+    if (path == failed_path_of_.end()) continue;
+    failing.insert(path->second);
+    if (logged_failures_.insert(path->second).second)
+      ActivityLog(settings_.activity_log).append("couldn't sync " + line);
+  }
+  // A path that synced since is told of again when it fails again.
+  std::erase_if(logged_failures_, [&](const std::string& rel) { return !failing.count(rel); });
+  std::erase_if(failed_path_of_, [&](const auto& entry) {
+    return std::find(pass_errors.begin(), pass_errors.end(), entry.first) == pass_errors.end();
+  });
+}
+
+void BrenvoApp::list_problems() {
+  problems_menu->clear();
+  if (pass_errors.empty()) {
+    problems_menu->addAction(QStringLiteral("No sync problems"))->setEnabled(false);
+    return;
+  }
+  size_t listed = std::min(pass_errors.size(), CONFLICT_MENU_ITEMS);
+  for (size_t i = 0; i < listed; ++i) {
+    QString text = qs(pass_errors[i]);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));  // no keyboard shortcut
+    QAction* entry = problems_menu->addAction(text);
+    auto path = failed_path_of_.find(pass_errors[i]);
+    if (path == failed_path_of_.end()) {
+      entry->setEnabled(false);
+      continue;
+    }
+    QObject::connect(entry, &QAction::triggered, context_,
+                     [this, rel = path->second] { reveal_problem(rel); });
+  }
+  if (pass_errors.size() > listed)
+    problems_menu->addAction(qs("…and " + std::to_string(pass_errors.size() - listed) + " more"))
+        ->setEnabled(false);
+}
+
+void BrenvoApp::reveal_problem(const std::string& rel) {
+  // The file may be on the server only; its folder offline, or a folder
+  // above it, is where the user can look.
+  const std::string& program = settings_.system.open_folder_program;
+  std::string path = join(settings_.cache_dir, rel);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    opener->open(reveal_command(program, path), path);
+    return;
+  }
+  do path = parent_of(path);
+  while (path.size() > settings_.cache_dir.size() && ::lstat(path.c_str(), &st) != 0);
+  opener->open({program, path}, path);
 }
 
 int BrenvoApp::sync_rows() const {
@@ -447,11 +620,11 @@ int BrenvoApp::sync_rows() const {
 void BrenvoApp::open_folder() {
   try {
     make_dirs(settings_.cache_dir);
-  } catch (const SystemError&) {
+  } catch (const SystemError& error) {
+    opener->failed("BrenvoDrive couldn't open " + settings_.cache_dir + ": " + error.what());
     return;
   }
-  if (settings_.system.open_folder_program.empty()) return;
-  start_detached({settings_.system.open_folder_program, settings_.cache_dir});
+  opener->open({settings_.system.open_folder_program, settings_.cache_dir}, settings_.cache_dir);
 }
 
 }  // namespace brenvo

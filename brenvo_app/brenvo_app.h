@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,8 +27,10 @@
 #include "brenvo_sync/sync_engine.h"
 #include "brenvo_system/system.h"
 
+class QAction;
 class QFont;
 class QLabel;
+class QMenu;
 class QMainWindow;
 class QProgressBar;
 class QPushButton;
@@ -35,6 +39,7 @@ class QWidget;
 namespace brenvo {
 
 class ActivityMenu;
+class Opener;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
@@ -65,6 +70,8 @@ struct AppSettings {
   std::chrono::milliseconds sync_period{SYNC_MS};
   std::chrono::milliseconds on_top_period{ON_TOP_MS};
   std::chrono::milliseconds drive_answer_limit{DRIVE_ANSWER_MS};
+  /// How long the program that opens files may take to say that it failed.
+  std::chrono::milliseconds open_wait{5000};
 };
 
 /// The result of one sync task.
@@ -77,6 +84,8 @@ struct SyncReport {
   /// The failure lines and the conflict count of the pass, when one ran to
   /// its end; an offline task or a failed pass leaves the window's as they were.
   std::optional<std::vector<std::string>> errors;
+  /// The paths of `errors`, in the same order.
+  std::vector<std::string> failed_paths;
   std::optional<int64_t> conflicts;
   /// The deletions that the pass held, and the allowance it ran with.
   std::vector<HeldDeletion> held_deletions;
@@ -84,9 +93,8 @@ struct SyncReport {
   /// The task was to run a quick pass (SyncEngine::quick_sync), which holds
   /// no deletions and takes no allowance.
   bool quick = false;
-  /// When a full pass began and ended, whether or not it succeeded; none
-  /// when no full pass ran.
-  std::optional<PassSchedule::Clock::time_point> full_started, full_ended;
+  /// How the pass went, for the schedule of full passes; none when no pass ran.
+  std::optional<PassTiming> timing;
 };
 
 /// The result of one status probe.
@@ -119,8 +127,12 @@ struct MountJob {
 std::string mount_command(const SystemSettings& system);
 /// The administrator's unmount command line for the drive: likewise, it
 /// refuses unless the mount point is a folder with a file system mounted on
-/// it, and unmounts it by name.
-std::string unmount_command(const SystemSettings& system);
+/// it, and unmounts it by name. `force` unmounts a drive whose server does
+/// not answer, without asking the drive anything.
+std::string unmount_command(const SystemSettings& system, bool force = false);
+
+/// The failure of an unmount that timed out while the server answered.
+std::string drive_timed_out(const std::string& mount_path);
 
 /// The 12-hour clock without a leading zero: "9:05:03 AM", "12:00:07 AM".
 std::string clock_text(const std::tm& time);
@@ -130,9 +142,27 @@ std::string clock_text(const std::tm& time);
 std::string sync_status_text(const SyncReport& report, const std::vector<std::string>& errors,
                              int64_t conflicts, const std::tm& now);
 
+/// The most held deletions of one side that the question names.
+inline constexpr size_t DELETIONS_NAMED = 3;
+
+/// The question about the deletions that a pass held: per side, how many,
+/// the first few by path, and what stays where until the user agrees.
+std::string deletions_question(const std::vector<HeldDeletion>& held);
+/// Whether held deletions are asked about without the user's request: when
+/// more of them than a pass may carry out unasked are not among those the
+/// user `answered` last. A set that grew by a file or two waits for the menu.
+bool asks_by_itself(const std::vector<HeldDeletion>& held,
+                    const std::vector<HeldDeletion>& answered, int max_delete);
+/// The line that the sync status ends with while deletions are held.
+std::string held_line(size_t count);
+
 /// The text of the drive's status label: whether the drive is mounted, and
-/// whether a mounted drive answers.
+/// whether a mounted drive answers, with what the user can do when it does not.
 std::string drive_text(bool mounted, bool responding);
+/// The sync status line while the drive has not answered since `since`.
+std::string drive_wait_text(const std::tm& since);
+/// `text` with its first line replaced by `line`.
+std::string with_status_line(const std::string& text, const std::string& line);
 
 /// The storage bar's value for `used` of `total` bytes: the used fraction in
 /// steps of 1/STORAGE_BAR_STEPS, rounded; 0 when `total` is 0.
@@ -190,9 +220,17 @@ class BrenvoApp {
   /// Deletions that the next sync task may carry out, once the user agreed
   /// to those that a pass held.
   int allow_deletions = 0;
-  /// The held deletions that the user last answered about: the window asks
-  /// again only when a pass holds a different set.
+  /// The held deletions that the user last answered about (see asks_by_itself).
   std::vector<HeldDeletion> answered_deletions;
+  /// The deletions that the latest full pass held.
+  std::vector<HeldDeletion> held_deletions;
+  /// "Review Held Deletions…": asks about them again; enabled while some are held.
+  QAction* review_deletions = nullptr;
+  /// "Sync Problems": the current failures, each revealing its file.
+  QMenu* problems_menu = nullptr;
+  /// Opens the offline folder, the log and files for the user, and tells
+  /// them when that fails.
+  std::unique_ptr<Opener> opener;
   /// The activity log and the conflict copies, outside the window's layout.
   std::unique_ptr<ActivityMenu> activity_menu;
 
@@ -216,6 +254,7 @@ class BrenvoApp {
   }
   void refresh();
   void show_status(const StatusSnapshot& status);
+  /// Mounts or unmounts; a drive that does not answer is offered to be forced off.
   void toggle_mount();
   /// The work of a mount task.
   static MountResult work(const MountJob& job);
@@ -239,8 +278,24 @@ class BrenvoApp {
   /// cancelled, and another would only block beside it.
   void check_drive();
   void set_drive_responding(bool responding);
+  /// Writes the drive's label and its tooltip.
+  void show_drive_text();
+  void ask_to_force_unmount();
+  /// Starts the mount task that `mounted` calls for; `force` for an unmount
+  /// of a drive that does not answer.
+  void start_mount_task(bool force);
   /// Asks once whether the deletions that a pass held may go ahead.
   void ask_about_deletions(const std::vector<HeldDeletion>& held);
+  void review_held_deletions();
+  /// `text` followed by the held line while deletions wait for the user.
+  std::string with_held_line(const std::string& text) const;
+  /// Logs each failure of `pass_errors` once, until its path syncs again.
+  void log_new_failures();
+  /// Fills "Sync Problems" with the current failures.
+  void list_problems();
+  /// Shows the offline copy of `rel` in the file manager, or the nearest
+  /// folder of it that is there.
+  void reveal_problem(const std::string& rel);
   /// Shows a modal box without blocking the UI thread; `then` runs once the
   /// user has dismissed it.
   void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text,
@@ -255,6 +310,10 @@ class BrenvoApp {
   /// The failure lines of the latest full pass that ran to its end, which
   /// the quick passes after it keep showing beside their own.
   std::vector<std::string> full_pass_errors_;
+  /// The path of each failure line that a pass reported.
+  std::map<std::string, std::string> failed_path_of_;
+  /// The failed paths that the activity log has told of.
+  std::set<std::string> logged_failures_;
   /// The sync tasks, one at a time. A pass over a slow drive may take
   /// minutes: the status and the mount button must not wait behind it.
   Worker passes_;
@@ -270,6 +329,9 @@ class BrenvoApp {
   bool checking_drive_ = false;
   /// Checks started so far; names the check that a time limit is about.
   uint64_t drive_checks_started_ = 0;
+  std::time_t drive_check_started_ = 0;
+  /// When the check that the drive left unanswered started.
+  std::tm drive_silent_since_{};
   /// A child of the window: timers, connections and completions are tied to
   /// it, so none of them runs once the window or the controller is gone.
   QPointer<QObject> context_;

@@ -1,4 +1,5 @@
 // The start-up sequence, the status loop and the Connect / Disconnect button.
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "brenvo_app/brenvo_app.h"
 #include "brenvo_base/text.h"
@@ -58,6 +61,29 @@ std::string guarded(const std::string& parent, const std::string& check, const s
          shell_quote(refusal) + " >&2; exit 1; }; exec " + action;
 }
 
+#ifndef __APPLE__
+// The shell test that the kernel's mount table holds a mount on `name` in
+// the folder that `cd -P` moved into, the real path of `parent`; the table
+// writes a space, a tab, a line feed and a backslash as octal escapes.
+std::string mounted_here_check(const std::string& parent, const std::string& name) {
+  char resolved[PATH_MAX];
+  std::string folder = ::realpath(parent.c_str(), resolved) ? resolved : parent;
+  std::string listed;
+  for (char c : (folder == "/" ? "" : folder) + "/" + name) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned char>(c));
+      listed += escape;
+    } else {
+      listed += c;
+    }
+  }
+  return "[ \"$PWD\" = " + shell_quote(folder) + " ] && mount_point=" + shell_quote(listed) +
+         " /usr/bin/awk '$5 == ENVIRON[\"mount_point\"] { found = 1 } END { exit !found }' "
+         "/proc/self/mountinfo";
+}
+#endif
+
 }  // namespace
 
 std::string mount_command(const SystemSettings& system) {
@@ -79,7 +105,7 @@ std::string mount_command(const SystemSettings& system) {
                  mount);
 }
 
-std::string unmount_command(const SystemSettings& system) {
+std::string unmount_command(const SystemSettings& system, bool force) {
   auto [parent, name] = split_mount_path(system.mount_path);
   // A mount point lies on another device than the folder that holds it,
   // which a link never does; and while mounted it can be neither renamed nor
@@ -91,11 +117,26 @@ std::string unmount_command(const SystemSettings& system) {
   // -c: umount2(2) gets the bare name as it is, to look up in this folder;
   // -i: no umount.nfs helper, which would resolve the path again from "/".
   umount += " -i -c";
+  if (force) {
+    // A status read of a mount point whose server went away waits with it,
+    // so the kernel's mount table tells instead that this very folder is
+    // the mount point. -f breaks off the requests that wait; -l detaches
+    // the drive at once, even while programs still hold files on it.
+    check = mounted_here_check(parent, name);
+    umount += " -f -l";
+  }
+#else
+  if (force) umount += " -f";
 #endif
   return guarded(parent, check,
                  "The drive wasn't unmounted: " + system.mount_path +
                      " must be the folder that the drive is mounted on, not a link.",
                  umount + " " + shell_quote(name));
+}
+
+std::string drive_timed_out(const std::string& mount_path) {
+  return "The command timed out: the drive at " + mount_path +
+         " doesn't answer. Click Disconnect again to force it off.";
 }
 
 std::optional<std::string> mount_failure(const MountResult& result) {
@@ -147,7 +188,12 @@ void BrenvoApp::tailscale_ready(const std::optional<std::string>& error) {
 
 std::string drive_text(bool mounted, bool responding) {
   if (!mounted) return "Drive: Not mounted";
-  return responding ? "Drive: Mounted ✓" : "Drive: Not responding";
+  return responding ? "Drive: Mounted ✓"
+                    : "Drive: Not responding — check the server, or Disconnect";
+}
+
+std::string drive_wait_text(const std::tm& since) {
+  return "Sync waits for the drive, which hasn't answered since " + clock_text(since);
 }
 
 void BrenvoApp::refresh() {
@@ -182,6 +228,7 @@ void BrenvoApp::start_probe() {
 void BrenvoApp::check_drive() {
   if (checking_drive_) return;
   checking_drive_ = true;
+  drive_check_started_ = std::time(nullptr);
   uint64_t check = ++drive_checks_started_;
   in_background<bool>(
       drive_checks_, [path = settings_.system.mount_path] { return drive_answers(path); },
@@ -198,14 +245,31 @@ void BrenvoApp::check_drive() {
 void BrenvoApp::set_drive_responding(bool responding) {
   if (drive_responding == responding) return;
   drive_responding = responding;
+  if (!responding) localtime_r(&drive_check_started_, &drive_silent_since_);
+  show_drive_text();
+  // What the last completion said was true before the drive went quiet; the
+  // status line says what the sync does now, until a pass completes again.
+  if (!responding)
+    show_sync_text(with_status_line(sync_text_, drive_wait_text(drive_silent_since_)));
+  else if (syncing)
+    show_sync_text(with_status_line(sync_text_, "Syncing…"));
+}
+
+void BrenvoApp::show_drive_text() {
   mount_label->setText(qs(drive_text(mounted, drive_responding)));
+  mount_label->setToolTip(
+      mounted && !drive_responding
+          ? "The server doesn't answer for the drive, so every program that opens a file on it "
+            "waits. Check that the server is running and reachable, or click Disconnect to "
+            "force the drive off."
+          : QString());
 }
 
 void BrenvoApp::show_status(const StatusSnapshot& status) {
   mounted = status.mounted;
   server_label->setText(status.reachable ? "Server: Connected ✓"
                                          : "Server: Unreachable ✗ (is Tailscale on?)");
-  mount_label->setText(qs(drive_text(mounted, drive_responding)));
+  show_drive_text();
   if (mounted && status.storage) {
     auto [used, total] = *status.storage;
     storage_bar->setValue(storage_steps(used, total));
@@ -223,12 +287,42 @@ void BrenvoApp::show_status(const StatusSnapshot& status) {
 }
 
 void BrenvoApp::toggle_mount() {
+  if (mounted && !drive_responding) {
+    ask_to_force_unmount();
+    return;
+  }
+  start_mount_task(false);
+}
+
+void BrenvoApp::ask_to_force_unmount() {
+  auto* box = new QMessageBox(
+      QMessageBox::Warning, "Drive Not Responding",
+      qs("The drive at " + settings_.system.mount_path + " hasn't answered since " +
+         clock_text(drive_silent_since_) +
+         ". Until it answers or is forced off, every program that opens a file on it waits."
+         "\n\nForce the drive off? Changes not yet saved to files open on it are lost; your "
+         "offline copies stay."),
+      QMessageBox::Cancel, &root);
+  QPushButton* force = box->addButton("Force Disconnect", QMessageBox::DestructiveRole);
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, context_, [this, box, force] {
+    // The drive may have been unmounted or answered again meanwhile.
+    if (box->clickedButton() == force && mounted && !busy) start_mount_task(true);
+  });
+  show_over(root, box);
+}
+
+void BrenvoApp::start_mount_task(bool force) {
   busy = true;
   mount_button->setEnabled(false);
   mount_button->setText(mounted ? "Unmounting…" : "Mounting…");
   MountJob job{!mounted, "", settings_.system};
   std::string action = mounted ? "Unmount" : "Mount";
-  job.command = mounted ? unmount_command(settings_.system) : mount_command(settings_.system);
+  job.command =
+      mounted ? unmount_command(settings_.system, force) : mount_command(settings_.system);
   in_background<MountResult>(
       tasks_, [job = std::move(job)] { return work(job); },
       [this, action](MountResult result) { mount_finished(action, result); },
@@ -258,6 +352,10 @@ MountResult BrenvoApp::work(const MountJob& job) {
     return "The command couldn't start: " +
            std::string(SystemError(result.error_number, admin_runner(job.system)).what());
   }
+  // An unmount that outlasts its time-out while the server answers waits on
+  // the drive, not on Tailscale.
+  if (!result && !job.mount && server_reachable(job.system))
+    return drive_timed_out(job.system.mount_path);
   if (!result) return std::monostate();
   return *result;
 }

@@ -23,6 +23,7 @@
 
 #include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
+#include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
@@ -493,9 +494,11 @@ class ProgressLine {
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
 /// With `heard`, the pass is reported as one JSON line. A `quick` pass
-/// looks only at the offline changes (SyncEngine::quick_sync).
+/// looks only at the offline changes (SyncEngine::quick_sync). `ran_to_end`,
+/// when given, tells whether the pass returned its report unstopped.
 int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, ProgressLine& progress,
-             Heard* heard, bool quick) {
+             Heard* heard, bool quick, bool* ran_to_end = nullptr) {
+  if (ran_to_end != nullptr) *ran_to_end = false;
   if (heard != nullptr) *heard = {};
   const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
@@ -529,6 +532,8 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
               << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
+  else if (ran_to_end != nullptr)
+    *ran_to_end = true;
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
 }
 
@@ -588,10 +593,18 @@ int run(int argc, char** argv) {
 
     brenvo::PassSchedule schedule;
     for (;;) {
-      auto started = brenvo::PassSchedule::Clock::now();
-      bool full = schedule.full_due(started);
-      int status = run_pass(engine, verbose, !options.verbose, progress, json, !full);
-      if (full) schedule.full_done(started, brenvo::PassSchedule::Clock::now());
+      brenvo::PassTiming timing;
+      timing.started = brenvo::PassTiming::Clock::now();
+      timing.full = schedule.full_due(timing.started);
+      int status;
+      {
+        brenvo::DriveWatch watch(options.remote_dir);
+        status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
+                          &timing.ran_to_end);
+        timing.drive_stalled = watch.stalled();
+      }
+      timing.ended = brenvo::PassTiming::Clock::now();
+      schedule.pass_done(timing);
       wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
     }

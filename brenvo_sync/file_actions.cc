@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
@@ -79,6 +81,13 @@ class TempFile {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
   void keep() { kept_ = true; }
+  /// Gives the file the name `name` in the same folder; false on failure.
+  bool rename(std::string name) {
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, name.c_str()) != 0) return false;
+    path_.replace(path_.size() - name_.size(), name_.size(), name);
+    name_ = std::move(name);
+    return true;
+  }
 
  private:
   int dir_fd_;
@@ -156,35 +165,6 @@ void copy_content(int src, int dst, off_t size, const std::string& src_path,
   }
 }
 
-bool unsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-/// Renames `from` in `from_dir` to `to` in `to_dir` unless something stands
-/// at `to`, which fails with EEXIST. Where the file system cannot rename so
-/// (NFS cannot), a file takes the new name as a second link, which is
-/// refused as well, and then loses the old one. Fails with ENOTSUP where
-/// neither serves (a folder on such a drive): the caller checks and renames
-/// in two steps.
-int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  int done = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-  if (done == 0 || !unsupported(errno)) return done;
-#elif defined(__APPLE__)
-  int done = ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
-  if (done == 0 || !unsupported(errno)) return done;
-#endif
-  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
-    // A second name left behind is a leftover copy or a duplicate that the
-    // next pass sees, never a lost file.
-    ::unlinkat(from_dir, from, 0);
-    return 0;
-  }
-  // Folders take no second link (EPERM), nor do some file systems' files.
-  if (errno == EPERM || errno == EMLINK || unsupported(errno)) errno = ENOTSUP;
-  return -1;
-}
-
 /// Swaps the names `a` and `b` in `dir` in one step. Fails with EINVAL,
 /// ENOSYS, ENOTSUP or EOPNOTSUPP where the file system cannot (NFS).
 int rename_swap(int dir, const char* a, const char* b) {
@@ -243,42 +223,63 @@ void keep_aside(int dir, TempFile& tmp, const std::string& leaf, const std::stri
   throw SystemError(errno, tmp.path(), path, "Another computer's version was kept here", "rename");
 }
 
-/// Moves the finished copy `tmp` into place as `leaf` of `dir`, where the
-/// pass saw `expected` (absent: nothing). Another computer may put its own
-/// copy there at the same moment: a version that the pass did not see is
-/// never replaced, or is put back at once, and the path fails as changed.
-void put_in_place(int dir, TempFile& tmp, const std::string& leaf,
-                  const std::optional<Signature>& expected, const std::string& path) {
-  const char* from = tmp.name().c_str();
+/// Whether the drive at `root` was found unable to swap two names; asked by
+/// the copies of every thread.
+bool swaps_unsupported(const std::string& root, bool found_now = false) {
+  static std::mutex mutex;
+  static std::set<std::string> roots;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (found_now) roots.insert(root);
+  return roots.count(root) > 0;
+}
+
+/// Moves the finished copy `tmp` into place as `leaf` of `dir` below the
+/// tree at `root`, where the pass saw `expected` (absent: nothing). Another
+/// computer may put its own copy there at the same moment: a version that
+/// the pass did not see is never replaced, or is put back at once, and the
+/// path fails as changed.
+void put_in_place(const std::string& root, int dir, TempFile& tmp, const std::string& leaf,
+                  const std::optional<Signature>& expected, const std::string& path,
+                  const std::string& writer) {
   const char* to = leaf.c_str();
   if (!expected) {
-    if (rename_exclusive(dir, from, dir, to) == 0) return tmp.keep();
+    if (rename_exclusive(dir, tmp.name().c_str(), dir, to) == 0) return tmp.keep();
     const int error = errno;
     if (error == EEXIST) {
       expect_at(dir, leaf, std::nullopt, path);  // names what is there
       throw_changed(path);
     }
     if (error != ENOTSUP) throw SystemError(error, tmp.path(), path, {}, "rename");
-  } else if (rename_swap(dir, from, to) == 0) {
-    // The version that stood there came out under the temporary name, where
-    // nobody else writes: it goes with that name if it is the one the pass
-    // saw, and back into place if another writer put it there meanwhile.
-    struct stat out;
-    if (::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode) &&
-        signature_of(out) == *expected)
-      return;
-    if (rename_swap(dir, from, to) != 0) keep_aside(dir, tmp, leaf, path);
-    expect_at(dir, leaf, expected, path);  // names what is there
-    throw_changed(path);
-  } else if (const int error = errno; !unsupported(error)) {
-    if (error == ENOENT) expect_at(dir, leaf, expected, path);  // the file went meanwhile
-    throw SystemError(error, tmp.path(), path, {}, "rename");
+  } else if (!swaps_unsupported(root)) {
+    expect_at(dir, leaf, expected, path);
+    // Swapped in, the version that stood there comes out under the copy's
+    // name, where nobody else writes. That name changes first to one of the
+    // swap's own: should the pass end right after the swap, what it left
+    // under that name is a whole version, kept, never a leftover copy.
+    if (!tmp.rename(swap_name(leaf, writer))) throw_failed("rename", tmp.path(), tmp.path());
+    if (rename_swap(dir, tmp.name().c_str(), to) == 0) {
+      // It goes with that name if it is the version the pass saw, and back
+      // into place if another writer put it there since the look.
+      struct stat out;
+      if (::fstatat(dir, tmp.name().c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(out.st_mode) && signature_of(out) == *expected)
+        return;
+      if (rename_swap(dir, tmp.name().c_str(), to) != 0) keep_aside(dir, tmp, leaf, path);
+      expect_at(dir, leaf, expected, path);  // names what is there
+      throw_changed(path);
+    }
+    const int error = errno;
+    if (!rename_unsupported(error)) {
+      if (error == ENOENT) expect_at(dir, leaf, expected, path);  // the file went meanwhile
+      throw SystemError(error, tmp.path(), path, {}, "rename");
+    }
+    swaps_unsupported(root, true);
   }
   // Without either (NFS has neither), the look and the rename are two
   // requests: a version that another computer puts in place between them is
   // replaced. The look is the last request before the rename.
   expect_at(dir, leaf, expected, path);
-  if (::renameat(dir, from, dir, to) != 0) throw_failed("rename", tmp.path(), path);
+  if (::renameat(dir, tmp.name().c_str(), dir, to) != 0) throw_failed("rename", tmp.path(), path);
   tmp.keep();
 }
 
@@ -303,7 +304,8 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   Tree::Parent dst_dir = to.open_parent(dst_rel, true);
   // A name of this copy's own: another computer may copy to the same file
   // at the same moment, and each must rename only what it wrote itself.
-  std::string tmp_name = temporary_name(dst_dir.leaf, new_writer_mark());
+  const std::string writer = new_writer_mark();
+  std::string tmp_name = temporary_name(dst_dir.leaf, writer);
   TempFile tmp(dst_dir.fd.get(), tmp_name,
                to.path(dst_rel.substr(0, dst_rel.size() - dst_dir.leaf.size()) + tmp_name));
   // Created with the source's permissions (and writable by us while it is
@@ -340,7 +342,7 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
   // it arrived; closed, the copy also leaves no trace when its name goes.
   if (::close(out.release()) != 0) throw_failed("close", tmp.path());
   to.check_device();
-  put_in_place(dst_dir.fd.get(), tmp, dst_dir.leaf, expect_dst, dst_path);
+  put_in_place(to.root(), dst_dir.fd.get(), tmp, dst_dir.leaf, expect_dst, dst_path, writer);
 
   struct stat after;
   if (::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "brenvo_sync/error.h"
@@ -105,6 +106,29 @@ std::vector<std::string> names_in(int dir_fd) {
       names.emplace_back(entry->d_name);
   ::closedir(listing);
   return names;
+}
+
+bool rename_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  int done = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+  if (done == 0 || !rename_unsupported(errno)) return done;
+#elif defined(__APPLE__)
+  int done = ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+  if (done == 0 || !rename_unsupported(errno)) return done;
+#endif
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    // A second name left behind is a leftover copy or a duplicate that the
+    // next pass sees, never a lost file.
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  // Folders take no second link (EPERM), nor do some file systems' files.
+  if (errno == EPERM || errno == EMLINK || rename_unsupported(errno)) errno = ENOTSUP;
+  return -1;
 }
 
 }  // namespace brenvo

@@ -86,4 +86,16 @@ std::vector<std::string> names_in(int dir_fd);
 /// Flushes a file's data to stable storage (F_FULLFSYNC on macOS).
 int full_fsync(int fd);
 
+/// Whether a rename failed with `error` because the file system does not
+/// know the kind asked for (EINVAL, ENOSYS, ENOTSUP, EOPNOTSUPP).
+bool rename_unsupported(int error);
+
+/// Renames `from` in `from_dir` to `to` in `to_dir` unless something stands
+/// at `to`, which fails with EEXIST. Where the file system cannot rename so
+/// (NFS cannot), a file takes the new name as a second link, which is
+/// refused as well, and then loses the old one. Fails with ENOTSUP where
+/// neither serves (a folder on such a drive): the caller checks and renames
+/// in two steps.
+int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
+
 }  // namespace brenvo

@@ -82,8 +82,8 @@ std::string slot_skeleton(std::string_view name) {
   // character outside ASCII folds and decomposes to characters outside
   // ASCII, or to an ASCII letter that an accent follows.
   static constexpr std::pair<std::string_view, std::string_view> kFoldsToAscii[] = {
-      {"\u00df", "ss"}, {"\u1e9e", "ss"}, {"\u017f", "s"},   {"\u212a", "k"},   {"\u0149", "n"},
-      {"\u1e9a", "a"},  {"\ufb00", "ff"}, {"\ufb01", "fi"},  {"\ufb02", "fl"},  {"\ufb03", "ffi"},
+      {"\u00df", "ss"},  {"\u1e9e", "ss"}, {"\u017f", "s"},  {"\u212a", "k"},  {"\u0149", "n"},
+      {"\u1e9a", "a"},   {"\ufb00", "ff"}, {"\ufb01", "fi"}, {"\ufb02", "fl"}, {"\ufb03", "ffi"},
       {"\ufb04", "ffl"}, {"\ufb05", "st"}, {"\ufb06", "st"},
   };
   // U+0300 to U+036F, the accents that decomposition puts after a letter.
@@ -134,7 +134,8 @@ void remove_slot_probe(int dir_fd) {
 std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std::string>& names) {
   const std::string& scratch = slot_probe_folder();
   auto clear = [&] {
-    UniqueFd dir(::openat(dir_fd, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(
+        ::openat(dir_fd, scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir)
       for (const std::string& name : names) ::unlinkat(dir.get(), name.c_str(), 0);
     ::unlinkat(dir_fd, scratch.c_str(), AT_REMOVEDIR);
@@ -152,7 +153,8 @@ std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std:
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st;
     if (fd ? ::fstat(fd.get(), &st) != 0
-           : errno != EEXIST || ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+           : errno != EEXIST ||
+                 ::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       slots.reset();
       break;
     }
@@ -170,7 +172,7 @@ std::optional<std::vector<size_t>> same_slots(int dir_fd, const std::vector<std:
 }
 
 std::optional<std::vector<size_t>> SlotProbes::same_slots(int dir_fd,
-                                                         const std::vector<std::string>& names) {
+                                                          const std::vector<std::string>& names) {
   if (auto known = known_.find(names); known != known_.end()) return known->second;
   std::optional<std::vector<size_t>> slots = brenvo::same_slots(dir_fd, names);
   if (slots) {
@@ -213,7 +215,11 @@ std::optional<std::u32string> code_points(std::string_view text) {
   std::u32string points;
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t size = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    const size_t size = lead < 0x80    ? 1
+                        : lead >= 0xf0 ? 4
+                        : lead >= 0xe0 ? 3
+                        : lead >= 0xc0 ? 2
+                                       : 0;
     if (size == 0 || i + size > text.size()) return std::nullopt;
     char32_t point = size == 1 ? lead : lead & (0x7f >> size);
     for (size_t k = 1; k < size; ++k) {

@@ -74,32 +74,41 @@ std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing
   return fresh;
 }
 
-/// True when the temporary copy `name`, whose status is `st`, was left by a
-/// copy that ended without finishing it. Another computer may be writing
-/// one to the server right now, slowly: a copy in progress changes its file
+/// True when the temporary file `name`, whose status is `st`, was left by a
+/// copy that ended without finishing. Another computer may be writing one
+/// to the server right now, slowly: a copy in progress changes its file
 /// with every piece it writes, so only one left unchanged since
 /// `idle_since` may be a leftover, unless its name tells that a process of
 /// this computer wrote it that runs no more.
-bool leftover(std::string_view name, const struct stat& st, int64_t idle_since) {
-  if (std::optional<CopyWriter> writer = copy_writer(name);
-      writer && writer->host != 0 && writer->host == this_host()) {
+bool leftover(const std::optional<CopyWriter>& writer, const struct stat& st, int64_t idle_since) {
+  if (writer && writer->host != 0 && writer->host == this_host()) {
     bool running = ::kill(static_cast<pid_t>(writer->process), 0) == 0 || errno == EPERM;
     if (!running) return true;
   }
   return ctime_ns(st) < idle_since;
 }
 
-/// Removes the temporary copies `rels` below `tree` that are leftovers.
+/// Removes the leftovers among the temporary files `rels` below `tree`. A
+/// swap's leftover holds a whole version, maybe one that only it holds: it
+/// stays beside the file as a conflict copy, which the next pass syncs.
 void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
                         int64_t idle_since) {
   for (const std::string& rel : rels) {
     try {
       Tree::Parent parent = tree.open_parent(rel, false);
       struct stat st;
-      if (parent.fd &&
-          ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && leftover(parent.leaf, st, idle_since))
+      std::optional<CopyWriter> writer = copy_writer(parent.leaf);
+      if (!parent.fd ||
+          ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || !leftover(writer, st, idle_since))
+        continue;
+      if (!writer || !writer->swapping) {
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+        continue;
+      }
+      const std::string dir = rel.substr(0, rel.size() - parent.leaf.size());
+      const std::string kept = conflict_name(dir + writer->name).substr(dir.size());
+      rename_exclusive(parent.fd.get(), parent.leaf.c_str(), parent.fd.get(), kept.c_str());
     } catch (const SystemError&) {
       // Left for a later pass: a leftover harms nothing but the tidiness.
     }

@@ -33,6 +33,18 @@ std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::str
 /// `state`, in its order: proof, without a listing, that the tree is not empty.
 bool holds_a_recorded_file(const Tree& tree, const SyncState& state, size_t tries);
 
+/// How one pass of a repeating sync went, as its schedule weighs it.
+struct PassTiming {
+  using Clock = std::chrono::steady_clock;
+  bool full = false;
+  /// The pass returned its report: it was neither refused, nor stopped, nor
+  /// cut short by a failure.
+  bool ran_to_end = false;
+  /// The drive left a request unanswered while the pass ran (DriveWatch).
+  bool drive_stalled = false;
+  Clock::time_point started, ended;
+};
+
 /// When the next pass of a repeating sync is a full one. A full pass lists
 /// the whole server tree, which on a far drive takes seconds, so full passes
 /// are spaced by ten times what the last one cost: they take about a tenth
@@ -45,15 +57,26 @@ class PassSchedule {
   static constexpr int kSpacingFactor = 10;
 
   /// Whether the pass that starts at `now` must be a full one. The first is.
-  bool full_due(Clock::time_point now) const { return !next_full_ || now >= *next_full_; }
-  /// Notes a full pass that ran from `started` to `ended`, whether or not it
-  /// succeeded: a pass that failed cost the drive all the same.
+  bool full_due(Clock::time_point now) const { return now >= next_full_; }
+  /// Spaces the next full pass after one that ran from `started` to `ended`.
   void full_done(Clock::time_point started, Clock::time_point ended) {
     next_full_ = ended + kSpacingFactor * (ended - started);
   }
+  /// Notes any pass. Only a full pass that ran to its end on a drive that
+  /// answered throughout spaces the next one: its time is the work of
+  /// listing the server. A pass that waited on a drive that did not answer
+  /// measured the wait, and the server's changes of that time are still to
+  /// be listed, so the next pass is full, whatever kind this one was. One
+  /// that was refused, stopped or failed leaves the full pass due.
+  void pass_done(const PassTiming& pass) {
+    if (pass.drive_stalled)
+      next_full_ = Clock::time_point::min();
+    else if (pass.full && pass.ran_to_end)
+      full_done(pass.started, pass.ended);
+  }
 
  private:
-  std::optional<Clock::time_point> next_full_;
+  Clock::time_point next_full_ = Clock::time_point::min();
 };
 
 }  // namespace brenvo

@@ -72,6 +72,10 @@ std::string temporary_name(std::string_view name, std::string_view writer) {
   return temporary_name(std::string(writer).append("-").append(name));
 }
 
+std::string swap_name(std::string_view name, std::string_view writer) {
+  return temporary_name(std::string(writer).append("+").append(name));
+}
+
 uint32_t this_host() {
   static const uint32_t host = [] {
     std::string id;
@@ -102,7 +106,7 @@ std::optional<CopyWriter> copy_writer(std::string_view name) {
   constexpr size_t mark_at = TMP_PREFIX.size() + kCheckDigits + 1;
   constexpr size_t mark_size = 24;
   if (!is_temporary_copy(name) || name.size() <= mark_at + mark_size ||
-      name[mark_at + mark_size] != '-')
+      (name[mark_at + mark_size] != '-' && name[mark_at + mark_size] != '+'))
     return std::nullopt;
   uint32_t parts[3];
   for (int i = 0; i < 3; ++i) {
@@ -110,7 +114,8 @@ std::optional<CopyWriter> copy_writer(std::string_view name) {
     if (std::from_chars(digits.data(), digits.data() + 8, parts[i], 16).ptr != digits.data() + 8)
       return std::nullopt;
   }
-  return CopyWriter{parts[0], parts[1]};
+  return CopyWriter{parts[0], parts[1], name[mark_at + mark_size] == '+',
+                    std::string(name.substr(mark_at + mark_size + 1))};
 }
 
 bool is_temporary_copy(std::string_view name) {

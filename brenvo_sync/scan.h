@@ -42,6 +42,12 @@ std::string temporary_name(std::string_view name);
 /// at once, and each must find only its own copy under the name it wrote.
 std::string temporary_name(std::string_view name, std::string_view writer);
 
+/// The name under which a writer's finished copy of the file `name` is
+/// swapped into place, temporary_name of `writer`, "+" and `name`: after the
+/// swap it holds the version replaced, which a clean-up must never take for
+/// a half-written copy.
+std::string swap_name(std::string_view name, std::string_view writer);
+
 /// A writer's mark for temporary_name, new at every call: 24 hex digits,
 /// those of this computer, of this process and of a count.
 std::string new_writer_mark();
@@ -50,6 +56,8 @@ std::string new_writer_mark();
 struct CopyWriter {
   uint32_t host = 0;
   uint32_t process = 0;
+  bool swapping = false;  ///< a name of swap_name, not of a copy being written
+  std::string name;       ///< the file's name that the copy was for, cut when long
 };
 /// The writer that the name of a temporary copy names; none for a name of
 /// temporary_name without a writer (made by an earlier version, or no copy).

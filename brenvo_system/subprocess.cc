@@ -328,6 +328,24 @@ std::optional<pid_t> start_program(const std::vector<std::string>& cmd) {
 
 bool start_detached(const std::vector<std::string>& cmd) { return start_program(cmd).has_value(); }
 
+RunResult launch(const std::vector<std::string>& cmd, std::chrono::milliseconds wait) {
+  Child child = spawn(cmd, false);
+  if (child.pid < 0) return {RunOutcome::not_started, child.error_number, {}};
+  int status = 0;
+  switch (wait_until(child.pid, Clock::now() + wait, status)) {
+    case Ended::yes:
+      return {RunOutcome::finished, 0, {status, {}, {}}};
+    case Ended::lost:
+      return {RunOutcome::lost, 0, {}};
+    case Ended::no:
+      break;
+  }
+  // Still running: a file manager or viewer that the opener runs in its
+  // place, which is the user's to close.
+  if (!reap_in_background(child.pid, cmd, true)) kill_and_reap(child.pid, cmd);
+  return {RunOutcome::timed_out, 0, {}};
+}
+
 bool stop_program(pid_t pid) {
   Unreaped& table = unreaped();
   std::lock_guard lock(table.mutex);

@@ -122,6 +122,12 @@ std::optional<pid_t> start_program(const std::vector<std::string>& cmd);
 /// `start_program` for a program that is never stopped: false when it cannot start.
 bool start_detached(const std::vector<std::string>& cmd);
 
+/// Starts `cmd` as `start_program` does and waits at most `wait` for it to
+/// end: `finished` with its exit status (no output is captured) when it
+/// ended by then, `not_started` with the error number, or `timed_out` for a
+/// program that still runs, which is left running and reaped when it ends.
+RunResult launch(const std::vector<std::string>& cmd, std::chrono::milliseconds wait);
+
 /// Sends SIGTERM to a program started by `start_program`. False when it has
 /// already ended and been reaped (its id may belong to someone else by then,
 /// so it is not signalled) or was never started here.

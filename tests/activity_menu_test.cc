@@ -68,10 +68,12 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
 #endif
   EXPECT_EQ(session.window->contextMenuPolicy(), Qt::ActionsContextMenu);
   QList<QAction*> entries = session.window->actions();
-  ASSERT_EQ(entries.size(), 2);
+  ASSERT_EQ(entries.size(), 4);
   EXPECT_EQ(entries[0]->text(), "Open Activity Log");
   EXPECT_EQ(entries[1]->text(), "Conflict Copies");
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
+  EXPECT_EQ(entries[2], session.app->review_deletions);
+  EXPECT_EQ(entries[3]->menu(), session.app->problems_menu);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
 }
@@ -99,7 +101,8 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
                             target->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(target, &event);
-    EXPECT_EQ(shown, (std::vector<std::string>{"Open Activity Log", "Conflict Copies"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Open Activity Log", "Conflict Copies",
+                                               "Review Held Deletions…", "Sync Problems"}));
   }
 }
 
@@ -161,6 +164,94 @@ TEST(ActivityMenu, OpeningTheSubmenuLooksAgain) {
   emit session.app->activity_menu->conflicts->aboutToShow();
   EXPECT_TRUE(wait_until([&] { return session.listed() == "a" + kStamp + "\n"; }))
       << session.listed();
+}
+
+// A file that fails is logged once with its message, and again only after
+// it synced in between; "Sync Problems" lists the failures of now, each
+// showing where the file is, or would be, offline.
+TEST(ActivityMenu, FailuresAreLoggedOnceUntilTheySyncAndListedAsSyncProblems) {
+  Online session;
+  const std::string& cache = session.rig.cache_dir;
+  const std::string& server = session.rig.server_tree;
+  // A file on the server where the offline folder holds a folder: the path fails.
+  write_file(server + "/Plans/x", "file");
+  age(server + "/Plans/x");
+  write_file(cache + "/Plans/x/y", "offline");
+  age(cache + "/Plans/x/y");
+  auto failure_lines = [&] {
+    std::string log = read_file(session.log_path());
+    std::vector<std::string> lines;
+    for (size_t at = log.find("couldn't sync "); at != std::string::npos;
+         at = log.find("couldn't sync ", at + 1))
+      lines.push_back(log.substr(at, log.find('\n', at) - at));
+    return lines;
+  };
+  // Both the file and the one offline below the folder fail.
+  ASSERT_TRUE(wait_until([&] { return failure_lines().size() == 2; }))
+      << read_file(session.log_path());
+  std::vector<std::string> first = failure_lines();
+  EXPECT_EQ(first[0], "couldn't sync Plans/x: A folder stands in the file's place");
+  EXPECT_EQ(first[1].rfind("couldn't sync Plans/x/y: ", 0), 0u) << first[1];
+  // Later passes fail them again, and log nothing more.
+  pump(800ms);
+  EXPECT_EQ(failure_lines(), first);
+
+  // Listed, and revealed where they are, or would be, offline.
+  emit session.app->problems_menu->aboutToShow();
+  QList<QAction*> listed = session.app->problems_menu->actions();
+  ASSERT_EQ(listed.size(), 2);
+  EXPECT_EQ("couldn't sync " + listed[0]->text().toStdString(), first[0]);
+  EXPECT_EQ("couldn't sync " + listed[1]->text().toStdString(), first[1]);
+  listed[1]->trigger();
+#ifdef __APPLE__
+  std::string shown = "-R\n" + cache + "/Plans/x/y\n";
+#else
+  std::string shown = cache + "/Plans/x\n";
+#endif
+  EXPECT_TRUE(wait_until([&] { return session.opened() == shown; })) << session.opened();
+  fs::remove_all(cache + "/Plans/x");
+  listed[0]->trigger();
+  EXPECT_TRUE(wait_until([&] { return session.opened() == cache + "/Plans\n"; }))
+      << session.opened();
+
+  // Synced (the folder offline is gone), then failing again: logged again.
+  ASSERT_TRUE(wait_until([&] { return session.app->pass_errors.empty(); }));
+  EXPECT_EQ(read_file(cache + "/Plans/x"), "file");
+  emit session.app->problems_menu->aboutToShow();
+  ASSERT_EQ(session.app->problems_menu->actions().size(), 1);
+  EXPECT_EQ(session.app->problems_menu->actions()[0]->text(), "No sync problems");
+  fs::remove(cache + "/Plans/x");
+  write_file(cache + "/Plans/x/y", "offline again");
+  age(cache + "/Plans/x/y");
+  ASSERT_TRUE(wait_until([&] { return failure_lines().size() > 2; }))
+      << read_file(session.log_path());
+  EXPECT_EQ(failure_lines()[2].rfind("couldn't sync Plans/x", 0), 0u) << failure_lines()[2];
+}
+
+// Opening the log or showing a file says so when the opening program is
+// missing, naming the program and the path.
+TEST(ActivityMenu, OpeningWithAMissingProgramSaysSo) {
+  Rig rig;
+  rig.set_mounted(true);
+  rig.settings.system.open_folder_program = rig.dir + "/no-such-opener";
+  QMainWindow window;
+  BrenvoApp app(window, rig.settings);
+  window.show();
+  app.activity_menu->open_log->trigger();
+  std::optional<Box> box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, "Couldn't Open");
+  EXPECT_EQ(
+      box->text.rfind("BrenvoDrive couldn't open " + rig.settings.activity_log +
+                          ": [Errno 2] No such file or directory: '" + rig.dir + "/no-such-opener'",
+                      0),
+      0u)
+      << box->text;
+  app.activity_menu->reveal("a" + kStamp);
+  box = dismiss_box();
+  ASSERT_TRUE(box);
+  EXPECT_NE(box->text.find(rig.cache_dir + "/a" + kStamp), std::string::npos) << box->text;
+  wait_until([&] { return !app.syncing; }, 10s);
 }
 
 TEST(RevealCommand, ShowsTheFileInTheFileManager) {

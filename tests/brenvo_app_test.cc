@@ -11,6 +11,7 @@
 #endif
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -29,6 +30,7 @@
 #ifdef BRENVO_FUSE_DRIVE_PATH
 #include "tests/stand_ins/fuse_mount.h"
 #endif
+#include "brenvo_base/paths.h"
 #include "brenvo_base/text.h"
 #include "brenvo_sync/error.h"
 
@@ -261,38 +263,47 @@ TEST_F(RootCommand, MountsOnlyOnAFolderOfTheUsersOwnByItsNameInItsFolder) {
   EXPECT_EQ(call("mount"), "");
 }
 
+// Forced, the command asks the mount point nothing (its server may be gone)
+// and reads the kernel's mount table instead, with the same refusals.
 TEST_F(RootCommand, UnmountsOnlyAMountPointByItsNameInItsFolder) {
-  fs::create_directory(system_.mount_path);
-  CommandResult result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
-  EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
-                            " must be the folder that the drive is mounted on, not a link.\n");
-  EXPECT_EQ(call("umount"), "");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    ::unlink((dir_ + "/umount.call").c_str());
+    fs::create_directories(system_.mount_path);
+    system_.umount_program = dir_ + "/umount";
+    CommandResult result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 1) << "a folder with nothing mounted on it";
+    EXPECT_EQ(result.err, "The drive wasn't unmounted: " + system_.mount_path +
+                              " must be the folder that the drive is mounted on, not a link.\n");
+    EXPECT_EQ(call("umount"), "");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
-  if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
-  fs::remove(system_.mount_path);
-  fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
-  EXPECT_EQ(run_root(unmount_command(system_)).exit_status, 1) << "a link to a mount point";
-  EXPECT_EQ(call("umount"), "");
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+    if (!mount_tmpfs(dir_ + "/boot")) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+    fs::remove(system_.mount_path);
+    fs::create_directory_symlink(dir_ + "/boot", system_.mount_path);
+    EXPECT_EQ(run_root(unmount_command(system_, force)).exit_status, 1)
+        << "a link to a mount point";
+    EXPECT_EQ(call("umount"), "");
 
-  // On a real mount point the stand-in umount is called, and the real one
-  // unmounts it.
-  fs::remove(system_.mount_path);
-  ::umount2(tmpfs_.c_str(), MNT_DETACH);
-  tmpfs_.clear();
-  ASSERT_TRUE(mount_tmpfs(system_.mount_path));
-  result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(call("umount"), folder() + "\n-i\n-c\nremote\n");
-  system_.umount_program = "/bin/umount";
-  result = run_root(unmount_command(system_));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  struct stat mount_point, parent;
-  ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
-  ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
-  EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
-  tmpfs_.clear();
+    // On a real mount point the stand-in umount is called, and the real one
+    // unmounts it.
+    fs::remove(system_.mount_path);
+    ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    tmpfs_.clear();
+    ASSERT_TRUE(mount_tmpfs(system_.mount_path));
+    result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(call("umount"),
+              folder() + (force ? "\n-i\n-c\n-f\n-l\nremote\n" : "\n-i\n-c\nremote\n"));
+    system_.umount_program = "/bin/umount";
+    result = run_root(unmount_command(system_, force));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    struct stat mount_point, parent;
+    ASSERT_EQ(::lstat(system_.mount_path.c_str(), &mount_point), 0);
+    ASSERT_EQ(::lstat(folder().c_str(), &parent), 0);
+    EXPECT_EQ(mount_point.st_dev, parent.st_dev) << "unmounted";
+    tmpfs_.clear();
+  }
 }
 #endif
 
@@ -509,6 +520,13 @@ TEST(Window, ShowsItsTextsInOrderInAWindowOfFixedSize) {
   EXPECT_EQ(window.size(), QSize(400, 420));
   window.resize(600, 700);
   EXPECT_EQ(window.size(), QSize(400, 420));
+  // Its own icon, drawn; and no maximise button, as nothing can grow.
+  QPixmap icon = window.windowIcon().pixmap(64, 64);
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_NE(icon.toImage().pixelColor(32, 32).alpha(), 0) << "the icon's middle is drawn";
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
 
   auto* title = window.centralWidget()->findChildren<QLabel*>()[0];
   QPushButton* folder_button = session.push_button("Open Folder");
@@ -769,6 +787,32 @@ TEST(MountButton, UnmountOfADriveInUseFailsAndTheDriveStaysMounted) {
   EXPECT_EQ(box->text, "umount: " + rig.mount_path + ": Resource busy");
   ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
   EXPECT_EQ(text_of(session.app->mount_label), "Drive: Mounted ✓");
+}
+
+// An unmount that outlasts its time-out waits on the drive when the server
+// answers; only when it does not is Tailscale the one to check.
+TEST(MountButton, AnUnmountThatTimesOutNamesTheDriveWhenTheServerAnswers) {
+  for (bool server_answers : {true, false}) {
+    SCOPED_TRACE(server_answers ? "server answers" : "server gone");
+    Session session;
+    Rig& rig = session.rig;
+    rig.set_mounted(true);
+    rig.settings.system.admin_timeout = 500ms;
+    session.start();
+    ASSERT_TRUE(wait_until([&] { return session.idle_with("Disconnect"); }));
+    if (!server_answers) rig.server_down();
+    rig.hold_admin(true);
+    session.app->mount_button->click();
+    std::optional<Box> box = dismiss_box();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Unmount Failed");
+    EXPECT_EQ(box->text, server_answers ? "The command timed out: the drive at " + rig.mount_path +
+                                              " doesn't answer. Click Disconnect again to force "
+                                              "it off."
+                                        : "The command timed out. Check that Tailscale is "
+                                          "connected.");
+    rig.hold_admin(false);
+  }
 }
 
 TEST(MountButton, ConnectWhileTheServerIsUnreachableShowsTheBringUpFailure) {
@@ -1147,24 +1191,42 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   };
 
   for (int i = 0; i < count - 1; ++i) fs::remove(rig.cache_dir + name(i));
+  EXPECT_FALSE(session.app->review_deletions->isEnabled());
   std::optional<Box> asked = answer_box(QMessageBox::No);
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->title, "Many Deletions");
   EXPECT_EQ(asked->icon, QMessageBox::Question);
   EXPECT_EQ(asked->text, std::to_string(count - 1) +
-                             " files deleted offline would be moved to the server trash.\n\n"
-                             "Carry out these deletions? Until you agree, these files stay on "
-                             "both sides.");
+                             " files deleted offline would be moved to the server trash:\n"
+                             "    d/0\n    d/1\n    d/10\n    …and " +
+                             std::to_string(count - 4) +
+                             " more\n\nCarry out these deletions? Until you agree, these files "
+                             "stay on the server.");
   // Declined: later passes hold the same files without asking again, and
-  // copy none of them back.
+  // copy none of them back; the window says that they are held.
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session.app)
+               .find("\n" + std::to_string(count - 1) + " deletions held until you agree") !=
+           std::string::npos;
+  })) << status_of(*session.app);
   pump(1000ms);
   EXPECT_EQ(deletions_box(), nullptr);
   EXPECT_EQ(on_server(), count);
   EXPECT_FALSE(exists(rig.cache_dir + name(0)));
   EXPECT_TRUE(session.app->pass_errors.empty());
 
-  // A different set is asked about again; agreed, the next pass carries it out.
+  // One more deletion joins the held set without a question of its own.
   fs::remove(rig.cache_dir + name(count - 1));
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session.app)
+               .find("\n" + std::to_string(count) + " deletions held until you agree") !=
+           std::string::npos;
+  })) << status_of(*session.app);
+  EXPECT_EQ(deletions_box(), nullptr);
+
+  // Asked again from the menu and agreed, the next pass carries them out.
+  ASSERT_TRUE(session.app->review_deletions->isEnabled());
+  session.app->review_deletions->trigger();
   asked = answer_box(QMessageBox::Yes);
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->text.rfind(std::to_string(count) + " files deleted offline", 0), 0u)
@@ -1172,6 +1234,61 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   ASSERT_TRUE(wait_until([&] { return on_server() == 0; }));
   EXPECT_TRUE(session.app->engine->state().empty());
   EXPECT_EQ(deletions_box(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !session.app->review_deletions->isEnabled(); }));
+  EXPECT_EQ(status_of(*session.app).find("held until you agree"), std::string::npos);
+}
+
+TEST(DeletionsQuestion, SaysPerSideWhatStaysWhereAndNamesAFewFiles) {
+  auto held = [](int offline, int server) {
+    std::vector<HeldDeletion> out;
+    for (int i = 0; i < offline; ++i) out.push_back({"Notes/o" + std::to_string(i), "offline"});
+    for (int i = 0; i < server; ++i) out.push_back({"Photos/s" + std::to_string(i), "server"});
+    return out;
+  };
+  static const struct {
+    int offline, server;
+    const char* text;
+  } cases[] = {
+      {2, 0,
+       "2 files deleted offline would be moved to the server trash:\n    Notes/o0\n    Notes/o1\n"
+       "\nCarry out these deletions? Until you agree, these files stay on the server."},
+      {0, 1,
+       "1 file deleted on the server would be removed from the offline folder:\n    Photos/s0\n"
+       "\nCarry out these deletions? Until you agree, these files stay in the offline folder."},
+      {1, 5,
+       "1 file deleted offline would be moved to the server trash:\n    Notes/o0\n"
+       "5 files deleted on the server would be removed from the offline folder:\n"
+       "    Photos/s0\n    Photos/s1\n    Photos/s2\n    …and 2 more\n"
+       "\nCarry out these deletions? Until you agree, the files deleted offline stay on the "
+       "server, and those deleted on the server stay in the offline folder."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(deletions_question(held(c.offline, c.server)), c.text)
+        << c.offline << " offline, " << c.server << " on the server";
+}
+
+TEST(DeletionsQuestion, AsksByItselfOnlyAboutManyDeletionsNotYetAnswered) {
+  auto on_server = [](int from, int to) {
+    std::vector<HeldDeletion> out;
+    for (int i = from; i < to; ++i) out.push_back({"d/" + std::to_string(i), "offline"});
+    return out;
+  };
+  static const struct {
+    const char* name;
+    int answered_to, held_from, held_to;
+    bool asks;
+  } cases[] = {
+      {"never answered", 0, 0, 51, true},
+      {"the same set", 60, 0, 60, false},
+      {"grown by two", 60, 0, 62, false},
+      {"shrunk", 60, 10, 60, false},
+      {"grown by more than a pass deletes unasked", 60, 0, 111, true},
+      {"another set altogether", 60, 100, 151, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50),
+              c.asks)
+        << c.name;
 }
 
 // A quick pass sees only the offline changes: the failures that the full
@@ -1262,7 +1379,51 @@ TEST(OpenFolder, MakesTheOfflineFolderAgainAndOpensIt) {
       << read_file(rig.dir + "/open.args");
 }
 
+// The opening program may be missing (it is only recommended by the
+// package), fail, or run on as the viewer it opened: the user hears of the
+// first two, naming the program and the path.
+TEST(OpenFolder, SaysWhenTheProgramThatOpensItIsMissingOrFails) {
+  static const struct {
+    const char* name;
+    const char* script;  // null: no program there
+    const char* says;    // after "BrenvoDrive couldn't open {folder}: "; null: no box
+  } cases[] = {
+      {"missing", nullptr, "[Errno 2] No such file or directory: '{program}'"},
+      {"failing", "exit 4\n", "{program} ended with exit status 4."},
+      {"opened", "exit 0\n", nullptr},
+      {"running on as the viewer", "sleep 30\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    Rig& rig = session.rig;
+    std::string program = rig.dir + "/opener";
+    if (c.script != nullptr) write_file(program, std::string("#!/bin/sh\n") + c.script, 0755);
+    rig.settings.system.open_folder_program = program;
+    rig.settings.open_wait = 200ms;
+    session.start_idle();
+    ASSERT_TRUE(dismiss_box());  // Tailscale
+    session.push_button("Open Folder")->click();
+    if (c.says == nullptr) {
+      pump(600ms);  // past the wait for the program's answer
+      EXPECT_EQ(open_box(), nullptr);
+      continue;
+    }
+    std::optional<Box> box = dismiss_box();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->title, "Couldn't Open");
+    std::string says = c.says;
+    says.replace(says.find("{program}"), 9, program);
+#ifndef __APPLE__
+    if (c.script == nullptr) says += ". Installing xdg-utils provides it.";
+#endif
+    EXPECT_EQ(box->text, "BrenvoDrive couldn't open " + rig.cache_dir + ": " + says);
+  }
+}
+
 #ifdef BRENVO_FUSE_DRIVE_PATH
+constexpr char kNotResponding[] = "Drive: Not responding — check the server, or Disconnect";
+
 /// The rig's server tree served at its mount point by the far drive's
 /// stand-in, which can stop answering as a server behind a hard NFS mount
 /// that went away: whatever touches the drive then waits in the kernel.
@@ -1306,22 +1467,75 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   write_file(rig.server_tree + "/while-hung.txt", "new on the server");
   age(rig.server_tree + "/while-hung.txt");
   // The label is written by a timer on the UI thread, which therefore runs.
-  ASSERT_TRUE(wait_until([&] { return drive_state() == "Drive: Not responding"; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+  EXPECT_FALSE(session_.app->mount_label->toolTip().isEmpty()) << "what the user can do";
   ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
-  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 2; }))
-      << "the pass and the check of the drive wait";
+  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 3; }))
+      << "the pass, its look at the drive and the check of the drive wait";
   int waiting = threads_waiting_for_fuse();
   pump(1s);  // ten periods of each loop
   EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
-  EXPECT_EQ(drive_state(), "Drive: Not responding");
+  EXPECT_EQ(drive_state(), kNotResponding);
   EXPECT_LE(threads_waiting_for_fuse(), waiting) << "no second pass or check waits beside them";
   EXPECT_FALSE(exists(rig.cache_dir + "/while-hung.txt"));
+  EXPECT_TRUE(std::regex_match(
+      status_of(*session_.app),
+      std::regex(
+          "Sync waits for the drive, which hasn't answered since [0-9]{1,2}:[0-9]{2}:[0-9]{2} "
+          "[AP]M")))
+      << status_of(*session_.app);
 
   drive_->answer_again();
   EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
+  EXPECT_TRUE(session_.app->mount_label->toolTip().isEmpty());
   EXPECT_TRUE(wait_until([&] { return exists(rig.cache_dir + "/while-hung.txt"); }))
       << "syncing resumed by itself";
+  EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))
+      << status_of(*session_.app);
   EXPECT_FALSE(watchdog.fired()) << "the UI thread was held by the drive";
+}
+
+// A hard mount whose server went away holds every program that touches it
+// until it is gone: Disconnect offers to force it off, with the same check
+// of the mount point, which asks the dead drive nothing.
+TEST_F(HungDrive, DisconnectForcesADriveThatDoesNotAnswerOff) {
+  Rig& rig = session_.rig;
+  rig.set_mounted(true);
+  rig.run_admin_commands(false);
+  rig.settings.system.umount_program = "/bin/umount";
+  session_.start();
+  ASSERT_TRUE(wait_until([&] { return session_.idle_with("Disconnect"); }));
+
+  Watchdog watchdog([&] { drive_->answer_again(); }, 60s);
+  drive_->stop_answering();
+  ASSERT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+  // Cancelled, nothing runs.
+  session_.app->mount_button->click();
+  QMessageBox* asked = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (asked = open_box()) != nullptr; }));
+  EXPECT_EQ(asked->windowTitle(), "Drive Not Responding");
+  EXPECT_NE(asked->text().indexOf("Force the drive off?"), -1) << asked->text().toStdString();
+  asked->button(QMessageBox::Cancel)->click();
+  pump(300ms);
+  EXPECT_EQ(rig.admin_calls(), 0);
+  EXPECT_TRUE(session_.idle_with("Disconnect"));
+
+  session_.app->mount_button->click();
+  ASSERT_TRUE(wait_until([&] { return (asked = open_box()) != nullptr; }));
+  QAbstractButton* force = nullptr;
+  for (QAbstractButton* button : asked->buttons())
+    if (button->text() == "Force Disconnect") force = button;
+  ASSERT_NE(force, nullptr);
+  force->click();
+  EXPECT_EQ(session_.button(), "Unmounting…");
+  ASSERT_TRUE(wait_until([&] { return !stand_in::is_mounted_at(rig.mount_path); }, 30s))
+      << "forced off while it still does not answer";
+  EXPECT_EQ(rig.admin_args(), admin_args_for(unmount_command(rig.settings.system, /*force=*/true)));
+  rig.set_mounted(false);
+  EXPECT_TRUE(wait_until([&] { return session_.idle_with("Connect"); }));
+  EXPECT_EQ(open_box(), nullptr) << "no failure to report";
+  EXPECT_EQ(drive_state(), "Drive: Not mounted");
+  EXPECT_FALSE(watchdog.fired()) << "the forced unmount waited on the drive";
 }
 
 TEST_F(HungDrive, ConnectLeavesTheWindowAnsweringAndMountsOnceTheDriveAnswers) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -779,6 +780,36 @@ TEST_F(BrenvoSyncCommand, AQuickPassUploadsOfflineChangesAndLeavesTheServersToAF
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
+/// The threads of this process's children whose request waits for a FUSE
+/// drive's answer.
+int children_waiting_for_fuse() {
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::ifstream stat(process.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+      std::ifstream file(task.path() / "wchan");
+      std::string wchan;
+      if (std::getline(file, wchan) && wchan == "request_wait_answer") ++waiting;
+    }
+  }
+  return waiting;
+}
+
+/// The JSON objects of a watch's standard output, one a line.
+std::vector<json> json_lines(const fs::path& out) {
+  std::vector<json> objects;
+  std::istringstream text(read_text(out));
+  for (std::string line; std::getline(text, line);) objects.push_back(json::parse(line));
+  return objects;
+}
+
 // On a far drive a full pass lists the whole server tree; the passes of a
 // watch between two full ones are quick, and carry an offline edit up.
 TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFullPass) {
@@ -795,12 +826,7 @@ TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFull
                        {"--state", state_.string(), "--json", "-v", "--watch", "1",
                         "--settle-seconds", "0", drive.string(), offline_.string()},
                        "never-met");
-  auto lines = [&] {
-    std::vector<json> out;
-    std::istringstream text(read_text(root_ / "out"));
-    for (std::string line; std::getline(text, line);) out.push_back(json::parse(line));
-    return out;
-  };
+  auto lines = [&] { return json_lines(root_ / "out"); };
   ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << read_text(root_ / "err");
   ASSERT_EQ(lines()[0]["quick"], false);
   ASSERT_EQ(lines()[0]["counts"]["changes"], 3);
@@ -820,6 +846,51 @@ TEST_F(BrenvoSyncCommand, WatchingAFarDriveUploadsAnOfflineEditBeforeTheNextFull
   for (size_t i = 1; i <= pushed; ++i) EXPECT_EQ(seen[i]["quick"], true) << seen[i].dump();
   EXPECT_EQ(read_text(server_ / "b/y/2.txt"), "edited offline");
   EXPECT_EQ(saved_paths().size(), 3u);
+}
+
+// A full pass held by a drive that stops answering lasts as long as the
+// drive is gone. That wait is no work of listing the server: once the drive
+// answers, the next pass is full at once, and brings the server's news.
+TEST_F(BrenvoSyncCommand, AfterTheDriveHungTheNextPassIsFullAtOnce) {
+  if (!brenvo::stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  for (const char* rel : {"a/x/1.txt", "b/y/2.txt", "c/z/3.txt"}) write_text(server_ / rel, rel);
+  fs::path drive = root_ / "drive";
+  fs::create_directories(drive);
+  brenvo::stand_in::FuseMount mount(
+      BRENVO_FUSE_DRIVE_PATH, server_.string(), drive.string(),
+      {.delay = std::chrono::milliseconds(100), .stop_file = (root_ / "drive.stop").string()});
+  // Held at its first pull, the first pass (a full one) has listed the
+  // server; the drive stops answering before the pull reads the server file.
+  PassProcess watching(root_,
+                       {"--state", state_.string(), "--json", "-v", "--watch", "1",
+                        "--settle-seconds", "0", drive.string(), offline_.string()},
+                       "b/y");
+  ASSERT_TRUE(watching.held()) << read_text(root_ / "err");
+  mount.stop_answering();
+  watching.release();
+  ASSERT_TRUE(eventually([&] { return children_waiting_for_fuse() > 0; }));
+  // Far longer than a full pass of this tree takes: ten times it would keep
+  // the next full pass away for minutes.
+  constexpr auto kHang = std::chrono::seconds(30);
+  std::this_thread::sleep_for(kHang);
+  EXPECT_EQ(read_text(root_ / "out"), "") << "the pass still waits";
+  mount.answer_again();
+
+  auto lines = [&] { return json_lines(root_ / "out"); };
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << read_text(root_ / "err");
+  ASSERT_EQ(lines()[0]["quick"], false);
+  ASSERT_EQ(lines()[0]["counts"]["changes"], 3) << "the held pass ended its work";
+  write_text(server_ / "d/new on the server.txt", "news");
+  const json pulled = json::parse(R"([{"action": "pull", "path": "d/new on the server.txt"}])");
+  EXPECT_TRUE(eventually([&] {
+    std::vector<json> seen = lines();
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const json& l) { return l["actions"] == pulled; });
+  })) << read_text(root_ / "out")
+      << read_text(root_ / "err");
+  EXPECT_EQ(lines().at(1)["quick"], false) << "the pass after the hang lists the server";
+  watching.signal(SIGTERM);
+  watching.wait();
 }
 #endif
 

@@ -1289,6 +1289,36 @@ TEST_F(PassTest, ATemporaryCopyGoesOnlyOnceNobodyCanBeWritingItAnyMore) {
   for (const auto& c : cases) EXPECT_FALSE(exists(srv(c.name))) << c.writer;
 }
 
+TEST_F(PassTest, AVersionThatASwapLeftBehindIsKeptAsAConflictCopy) {
+  // A pass that ended right after swapping its copy into place left the
+  // version that the swap took out under the swap's name: maybe the only
+  // copy of an edit that came after its look.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  if (this_host() == 0) GTEST_SKIP() << "this computer has no identifier to mark copies with";
+  start();
+  write_file(srv("Reports/doc.txt"), "the version the copy put in place", old);
+  write_file(srv("Reports/" + swap_name("doc.txt", writer_mark(this_host(), ended))),
+             "an edit that only the swap's leftover holds", old);
+  write_file(srv("Reports/" + temporary_name("doc.txt", writer_mark(this_host(), ended))),
+             "half of a copy", old);
+
+  sync();
+  sync();  // the kept version reaches the offline folder
+
+  EXPECT_EQ(last.errors, std::vector<std::string>{});
+  const std::map<std::string, std::string> files = contents(server);
+  EXPECT_EQ(contents(offline), files);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at("Reports/doc.txt"), "the version the copy put in place");
+  const std::string kept = files.begin()->first == "Reports/doc.txt"
+                               ? std::next(files.begin())->first
+                               : files.begin()->first;
+  EXPECT_TRUE(kept.starts_with("Reports/doc (offline edit ")) << kept;
+  EXPECT_EQ(files.at(kept), "an edit that only the swap's leftover holds");
+}
+
 // The ignore rule keeps names that begin like a temporary copy out of
 // syncing; the clean-up removes only the copies that the engine made itself.
 TEST_F(PassTest, FilesThatOnlyLookLikeTemporaryCopiesStay) {

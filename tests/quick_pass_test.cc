@@ -381,5 +381,38 @@ TEST(PassSchedule, FullPassesAreSpacedByTenTimesTheirCost) {
   }
 }
 
+// Only the work of listing the server spaces full passes: not a wait on a
+// drive that did not answer, nor a pass that never got to its end.
+TEST(PassSchedule, OnlyAFullPassThatRanToItsEndOnAnAnsweringDriveSpacesTheNext) {
+  using Clock = PassSchedule::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  static const struct {
+    const char* pass;
+    bool full, ran_to_end, drive_stalled;
+    bool next_full_at_once;
+  } cases[] = {
+      {"a full pass", true, true, false, false},
+      {"a full pass that waited on the drive", true, true, true, true},
+      {"a full pass refused, stopped or failed", true, false, false, true},
+      {"a quick pass", false, true, false, false},
+      {"a quick pass that waited on the drive", false, true, true, true},
+      {"a quick pass cut short by the drive", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    PassSchedule schedule;
+    // Quick passes run while a full pass of ten seconds keeps the next away.
+    if (!c.full) schedule.full_done(t0, t0 + milliseconds(10000));
+    const Clock::time_point started = t0 + milliseconds(11000);
+    const Clock::time_point ended = started + milliseconds(1000);
+    schedule.pass_done({.full = c.full,
+                        .ran_to_end = c.ran_to_end,
+                        .drive_stalled = c.drive_stalled,
+                        .started = started,
+                        .ended = ended});
+    EXPECT_EQ(schedule.full_due(ended + milliseconds(1)), c.next_full_at_once) << c.pass;
+  }
+}
+
 }  // namespace
 }  // namespace brenvo::test

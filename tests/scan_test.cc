@@ -131,6 +131,12 @@ TEST(TemporaryName, FitsIsIgnoredAndIsKnownAsTheEngines) {
     ASSERT_TRUE(writer.has_value());
     EXPECT_EQ(writer->host, this_host());
     EXPECT_EQ(writer->process, static_cast<uint32_t>(::getpid()));
+    EXPECT_FALSE(writer->swapping);
+    std::optional<CopyWriter> swapping = copy_writer(swap_name(name, mark));
+    ASSERT_TRUE(swapping.has_value());
+    EXPECT_TRUE(swapping->swapping);
+    EXPECT_NE(swap_name(name, mark), mine);
+    EXPECT_LE(swap_name(name, mark).size(), 255u);
   }
   EXPECT_FALSE(copy_writer(temporary_name("notes.txt")).has_value()) << "an earlier version's";
   EXPECT_FALSE(copy_writer(".brenvo-tmp-" + mark + "-notes.txt").has_value()) << "a user's";
