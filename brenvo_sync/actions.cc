@@ -211,12 +211,7 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
 /// temporary name it would be taken for a leftover and removed.
 void keep_aside(int dir, TempFile& tmp, const std::string& leaf, const std::string& path) {
   tmp.keep();
-  const std::string stamp = time_stamp();
-  for (int number = 1; number < 100; ++number) {
-    std::string aside = stamped_conflict_name(leaf, stamp, number);
-    if (rename_into_place(dir, tmp.name().c_str(), dir, aside.c_str(), true) == 0) return;
-    if (errno != EEXIST) break;
-  }
+  if (rename_to_conflict_copy(dir, tmp.name(), leaf)) return;
   throw SystemError(errno, tmp.path(), path, "Another computer's version was kept here", "rename");
 }
 
@@ -371,6 +366,16 @@ bool is_empty_dir(int parent_fd, const std::string& name) {
 
 std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
+}
+
+bool rename_to_conflict_copy(int dir_fd, const std::string& name, const std::string& leaf) {
+  const std::string stamp = time_stamp();
+  for (int number = 1; number < 100; ++number) {
+    std::string copy = stamped_conflict_name(leaf, stamp, number);
+    if (rename_into_place(dir_fd, name.c_str(), dir_fd, copy.c_str(), true) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 CopyOutcome SyncEngine::copy(bool push, const std::string& rel,

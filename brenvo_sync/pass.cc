@@ -136,9 +136,7 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
         continue;
       }
-      const std::string dir = rel.substr(0, rel.size() - parent.leaf.size());
-      const std::string kept = conflict_name(dir + writer->name).substr(dir.size());
-      rename_exclusive(parent.fd.get(), parent.leaf.c_str(), parent.fd.get(), kept.c_str());
+      rename_to_conflict_copy(parent.fd.get(), parent.leaf, writer->name);
     } catch (const SystemError&) {
       // Left for a later pass: a leftover harms nothing but the tidiness.
     }

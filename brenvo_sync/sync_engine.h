@@ -53,6 +53,11 @@ inline constexpr char kServerEmptyMessage[] =
 /// The relative path of the conflict copy of `rel`, stamped with the local time.
 std::string conflict_name(const std::string& rel);
 
+/// Gives the file `name` in the folder open at `dir_fd` the first free name
+/// of this second's conflict copies of the file `leaf` there. False, with
+/// errno set, when it cannot.
+bool rename_to_conflict_copy(int dir_fd, const std::string& name, const std::string& leaf);
+
 /// The action the decision table picks for one path. kCompare stands for
 /// the rows that wait for the comparison of both copies' contents, which
 /// picks kRecord or kConflict.
