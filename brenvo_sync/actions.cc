@@ -248,7 +248,9 @@ void put_in_place(const std::string& root, int dir, TempFile& tmp, const std::st
     // name, where nobody else writes. That name changes first to one of the
     // swap's own: should the pass end right after the swap, what it left
     // under that name is a whole version, kept, never a leftover copy.
-    if (!tmp.rename(swap_name(leaf, writer))) throw_failed("rename", tmp.path(), tmp.path());
+    const std::string swapping = swap_name(leaf, writer);
+    const std::string folder = tmp.path().substr(0, tmp.path().size() - tmp.name().size());
+    if (!tmp.rename(swapping)) throw_failed("rename", tmp.path(), folder + swapping);
     if (rename_swap(dir, tmp.name().c_str(), to) == 0) {
       // It goes with that name if it is the version the pass saw, and back
       // into place if another writer put it there since the look.

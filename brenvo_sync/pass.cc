@@ -104,8 +104,9 @@ std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing
   return fresh;
 }
 
-/// True when the temporary file `name`, whose status is `st`, was left by a
-/// copy that ended without finishing. Another computer may be writing one
+/// True when the temporary file whose name tells `writer` (none: a name
+/// without a mark) and whose status is `st` was left by a copy that ended
+/// without finishing. Another computer may be writing one
 /// to the server right now, slowly: a copy in progress changes its file
 /// with every piece it writes, so only one left unchanged since
 /// `idle_since` may be a leftover, unless its name tells that a process of
