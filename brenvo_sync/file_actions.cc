@@ -214,12 +214,7 @@ void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signatur
 /// temporary name it would be taken for a leftover and removed.
 void keep_aside(int dir, TempFile& tmp, const std::string& leaf, const std::string& path) {
   tmp.keep();
-  const std::string stamp = time_stamp();
-  for (int number = 1; number < 100; ++number) {
-    std::string aside = stamped_conflict_name(leaf, stamp, number);
-    if (rename_into_place(dir, tmp.name().c_str(), dir, aside.c_str(), true) == 0) return;
-    if (errno != EEXIST) break;
-  }
+  if (rename_to_conflict_copy(dir, tmp.name(), leaf)) return;
   throw SystemError(errno, tmp.path(), path, "Another computer's version was kept here", "rename");
 }
 
@@ -256,7 +251,9 @@ void put_in_place(const std::string& root, int dir, TempFile& tmp, const std::st
     // name, where nobody else writes. That name changes first to one of the
     // swap's own: should the pass end right after the swap, what it left
     // under that name is a whole version, kept, never a leftover copy.
-    if (!tmp.rename(swap_name(leaf, writer))) throw_failed("rename", tmp.path(), tmp.path());
+    const std::string swapping = swap_name(leaf, writer);
+    const std::string folder = tmp.path().substr(0, tmp.path().size() - tmp.name().size());
+    if (!tmp.rename(swapping)) throw_failed("rename", tmp.path(), folder + swapping);
     if (rename_swap(dir, tmp.name().c_str(), to) == 0) {
       // It goes with that name if it is the version the pass saw, and back
       // into place if another writer put it there since the look.
@@ -374,6 +371,16 @@ bool is_empty_dir(int parent_fd, const std::string& name) {
 
 std::string conflict_name(const std::string& rel) {
   return stamped_conflict_name(rel, time_stamp(), 1);
+}
+
+bool rename_to_conflict_copy(int dir_fd, const std::string& name, const std::string& leaf) {
+  const std::string stamp = time_stamp();
+  for (int number = 1; number < 100; ++number) {
+    std::string copy = stamped_conflict_name(leaf, stamp, number);
+    if (rename_into_place(dir_fd, name.c_str(), dir_fd, copy.c_str(), true) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 CopyOutcome FileActions::copy(bool push, const std::string& rel, const Seen& seen) const {

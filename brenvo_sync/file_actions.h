@@ -68,6 +68,10 @@ struct Change {
 
 /// The relative path of the conflict copy of `rel`, stamped with the local time.
 std::string conflict_name(const std::string& rel);
+/// Gives the file `name` in the folder open at `dir_fd` the first free name
+/// of this second's conflict copies of the file `leaf` there. False, with
+/// errno set, when it cannot.
+bool rename_to_conflict_copy(int dir_fd, const std::string& name, const std::string& leaf);
 /// The conflict copy's name of `rel` with the time stamp `stamp`; from the
 /// second copy of one second on, numbered after the stamp.
 std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number);

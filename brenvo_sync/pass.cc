@@ -74,8 +74,9 @@ std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing
   return fresh;
 }
 
-/// True when the temporary file `name`, whose status is `st`, was left by a
-/// copy that ended without finishing. Another computer may be writing one
+/// True when the temporary file whose name tells `writer` (none: a name
+/// without a mark) and whose status is `st` was left by a copy that ended
+/// without finishing. Another computer may be writing one
 /// to the server right now, slowly: a copy in progress changes its file
 /// with every piece it writes, so only one left unchanged since
 /// `idle_since` may be a leftover, unless its name tells that a process of
@@ -106,9 +107,7 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
         continue;
       }
-      const std::string dir = rel.substr(0, rel.size() - parent.leaf.size());
-      const std::string kept = conflict_name(dir + writer->name).substr(dir.size());
-      rename_exclusive(parent.fd.get(), parent.leaf.c_str(), parent.fd.get(), kept.c_str());
+      rename_to_conflict_copy(parent.fd.get(), parent.leaf, writer->name);
     } catch (const SystemError&) {
       // Left for a later pass: a leftover harms nothing but the tidiness.
     }

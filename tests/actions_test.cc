@@ -283,14 +283,8 @@ TEST_F(ActionsTest, AConflictCopyNeverReplacesAnotherComputersCopyOfTheSameSecon
   write_file(off("report.txt"), "this computer's edit", old);
   write_file(srv("report.txt"), "the server's edit", old + kSecond);
   std::set<std::string> theirs;
-  for (int64_t ahead : {int64_t{0}, kSecond}) {
-    const std::time_t when = static_cast<std::time_t>((now_ns() + ahead) / kSecond);
-    std::tm local;
-    ::localtime_r(&when, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
-    theirs.insert("report (offline edit " + std::string(stamp) + ").txt");
-  }
+  for (int64_t ahead : {int64_t{0}, kSecond})
+    theirs.insert("report (offline edit " + conflict_stamp(now_ns() + ahead) + ").txt");
   for (const std::string& name : theirs) write_file(srv(name), "the other computer's edit", old);
 
   // The pass chooses the copy's name from its listings and both trees.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -118,6 +119,16 @@ inline int64_t now_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+/// The stamp that a conflict copy made at `ns` carries.
+inline std::string conflict_stamp(int64_t ns) {
+  const std::time_t when = static_cast<std::time_t>(ns / kSecond);
+  std::tm local;
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+  return stamp;
 }
 
 inline struct timespec to_timespec(int64_t ns) {

@@ -1303,20 +1303,31 @@ TEST_F(PassTest, AVersionThatASwapLeftBehindIsKeptAsAConflictCopy) {
              "an edit that only the swap's leftover holds", old);
   write_file(srv("Reports/" + temporary_name("doc.txt", writer_mark(this_host(), ended))),
              "half of a copy", old);
+  // A conflict copy of this second (and, lest the clock turn over, of the
+  // next) stands there already.
+  std::map<std::string, std::string> expected = {
+      {"Reports/doc.txt", "the version the copy put in place"}};
+  for (int64_t ahead : {int64_t{0}, kSecond}) {
+    const std::string rel =
+        "Reports/doc (offline edit " + conflict_stamp(now_ns() + ahead) + ").txt";
+    write_file(srv(rel), "an earlier conflict copy", old);
+    expected[rel] = "an earlier conflict copy";
+  }
 
   sync();
   sync();  // the kept version reaches the offline folder
 
   EXPECT_EQ(last.errors, std::vector<std::string>{});
-  const std::map<std::string, std::string> files = contents(server);
+  std::map<std::string, std::string> files = contents(server);
   EXPECT_EQ(contents(offline), files);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at("Reports/doc.txt"), "the version the copy put in place");
-  const std::string kept = files.begin()->first == "Reports/doc.txt"
-                               ? std::next(files.begin())->first
-                               : files.begin()->first;
-  EXPECT_TRUE(kept.starts_with("Reports/doc (offline edit ")) << kept;
-  EXPECT_EQ(files.at(kept), "an edit that only the swap's leftover holds");
+  std::vector<std::string> kept;
+  for (const auto& [rel, text] : files)
+    if (!expected.count(rel)) kept.push_back(rel);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("Reports/doc (offline edit ")) << kept[0];
+  EXPECT_EQ(files[kept[0]], "an edit that only the swap's leftover holds");
+  files.erase(kept[0]);
+  EXPECT_EQ(files, expected);
 }
 
 // The ignore rule keeps names that begin like a temporary copy out of

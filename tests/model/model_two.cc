@@ -172,33 +172,48 @@ void History::overlapping_passes() {
         (run.kill_after >= 0 ? " killed after operation " + std::to_string(run.kill_after) : "");
     runs.push_back(run);
   }
+  // Where a copy lands by a plain rename, two passes that replace one file
+  // at the same moment can meet between the look at the destination and the
+  // rename, the gap of one round trip that the engine leaves where a drive
+  // cannot swap: there the second pass starts once the first has ended.
+  const bool plain = computers_[0].plain_rename || computers_[1].plain_rename;
   int64_t stagger_us = rng_.between(0, 3000);
-  log(plan + ", the second " + std::to_string(stagger_us) + "us after the first");
+  log(plan + (plain ? ", the second once the first has ended"
+                    : ", the second " + std::to_string(stagger_us) + "us after the first"));
   figures_.two["overlapping passes"]++;
+  int64_t deadline = monotonic_ns() + options_.pass_timeout_ms * 1'000'000;
+  // Waits for the runs begun so far, killing each after its chosen operation.
+  auto wait_for_runs = [&] {
+    for (bool running = true; running && monotonic_ns() < deadline;) {
+      running = false;
+      for (Run& run : runs) {
+        if (run.child.pid <= 0 || has_ended(run.child)) continue;
+        running = true;
+        if (run.kill_after < 0 || run.killed ||
+            shared(control(*run.computer).ops).load() < static_cast<uint64_t>(run.kill_after))
+          continue;
+        ::kill(run.child.pid, SIGKILL);
+        run.killed = true;
+        figures_.crashes++;
+        log("  kill " + run.computer->name + "'s pass after operation " +
+            std::to_string(shared(control(*run.computer).ops).load()));
+      }
+      pause_us(100);
+    }
+  };
   for (Run& run : runs) {
     quick_next_ = rng_.chance(0.2);
     run.started = monotonic_ns();
     run.child = spawn(engine_command(*run.computer, preload, settle_, "pass"));
     quick_next_ = false;
-    if (&run == &runs.front()) pause_us(stagger_us);
-  }
-  int64_t deadline = monotonic_ns() + options_.pass_timeout_ms * 1'000'000;
-  for (bool running = true; running && monotonic_ns() < deadline;) {
-    running = false;
-    for (Run& run : runs) {
-      if (has_ended(run.child)) continue;
-      running = true;
-      if (run.kill_after < 0 || run.killed ||
-          shared(control(*run.computer).ops).load() < static_cast<uint64_t>(run.kill_after))
-        continue;
-      ::kill(run.child.pid, SIGKILL);
-      run.killed = true;
-      figures_.crashes++;
-      log("  kill " + run.computer->name + "'s pass after operation " +
-          std::to_string(shared(control(*run.computer).ops).load()));
+    if (&run == &runs.front()) {
+      if (plain)
+        wait_for_runs();
+      else
+        pause_us(stagger_us);
     }
-    pause_us(100);
   }
+  wait_for_runs();
   for (Run& run : runs) {
     PassResult result = finish(*run.computer, run.child, run.started, run.killed);
     check_outcome(result, "overlapping pass");
