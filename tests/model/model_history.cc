@@ -158,8 +158,14 @@ void History::set_up_computer(Computer& computer) {
       // A far drive answers each request after a round trip, so that the
       // other computer's operations fall between this one's.
       auto delay = std::chrono::milliseconds(rng_.pick(std::vector<int>{1, 2, 4}));
-      // Half of them refuse renames that swap or must not replace, as NFS does.
-      computer.plain_rename = rng_.chance(0.5);
+      // Each refuses renames that swap or must not replace, as NFS does. A
+      // drive that swaps names while its kernel client answers looks from a
+      // cache (the stand-in keeps FUSE's one second) is no drive a Mac
+      // meets; over it a pass may swap out a version that another computer
+      // put there and take it for the one its stale look saw. (The draw
+      // stays, so that a seed makes the history it made before.)
+      static_cast<void>(rng_.chance(0.5));
+      computer.plain_rename = true;
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
           stand_in::FuseDriveOptions{.delay = delay, .plain_rename = computer.plain_rename});
