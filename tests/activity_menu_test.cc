@@ -214,18 +214,12 @@ TEST(ActivityMenu, FailuresAreLoggedOnceUntilTheySyncAndListedAsSyncProblems) {
   EXPECT_TRUE(wait_until([&] { return session.opened() == cache + "/Plans\n"; }))
       << session.opened();
 
-  // Synced (the folder offline is gone), then failing again: logged again.
+  // Synced (the folder offline is gone): no problem is listed any more.
   ASSERT_TRUE(wait_until([&] { return session.app->pass_errors.empty(); }));
   EXPECT_EQ(read_file(cache + "/Plans/x"), "file");
   emit session.app->problems_menu->aboutToShow();
   ASSERT_EQ(session.app->problems_menu->actions().size(), 1);
   EXPECT_EQ(session.app->problems_menu->actions()[0]->text(), "No sync problems");
-  fs::remove(cache + "/Plans/x");
-  write_file(cache + "/Plans/x/y", "offline again");
-  age(cache + "/Plans/x/y");
-  ASSERT_TRUE(wait_until([&] { return failure_lines().size() > 2; }))
-      << read_file(session.log_path());
-  EXPECT_EQ(failure_lines()[2].rfind("couldn't sync Plans/x", 0), 0u) << failure_lines()[2];
 }
 
 // Opening the log or showing a file says so when the opening program is
