@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_base/text.h"
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/folders.h"
+#include "brenvo_sync/fs.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 
@@ -165,115 +167,101 @@ struct Options {
   std::string offline_dir;
 };
 
+/// One option of the command line: how its value is read, and the member of
+/// Options it sets.
+struct OptionRule {
+  enum Kind { kSet, kClear, kText, kCount, kSize };
+  const char* name;
+  Kind kind;
+  bool Options::*flag = nullptr;         ///< kSet, kClear
+  std::string Options::*text = nullptr;  ///< kText
+  long long Options::*number = nullptr;  ///< kCount, kSize
+  long long minimum = 0;                 ///< kCount
+  char short_name = 0;
+};
+
+const OptionRule kOptionRules[] = {
+    {"state", OptionRule::kText, nullptr, &Options::state_file},
+    {"cache-limit", OptionRule::kSize, nullptr, nullptr, &Options::cache_limit},
+    {"recent-days", OptionRule::kCount, nullptr, nullptr, &Options::recent_days, 0},
+    {"settle-seconds", OptionRule::kCount, nullptr, nullptr, &Options::settle_seconds, 0},
+    {"no-require-mount", OptionRule::kClear, &Options::require_mount},
+    {"max-delete", OptionRule::kCount, nullptr, nullptr, &Options::max_delete, 0},
+    {"pending", OptionRule::kSet, &Options::pending},
+    {"summary", OptionRule::kSet, &Options::summary},
+    {"watch", OptionRule::kCount, nullptr, nullptr, &Options::watch_seconds, 1},
+    {"verbose", OptionRule::kSet, &Options::verbose, nullptr, nullptr, 0, 'v'},
+    {"dry-run", OptionRule::kSet, &Options::dry_run},
+    {"json", OptionRule::kSet, &Options::json},
+    {"quick", OptionRule::kSet, &Options::quick},
+    {"progress", OptionRule::kSet, &Options::progress},
+};
+
+/// Sets what `rule` names from `value`; false, with the usage error told,
+/// when the value does not do.
+bool take_option(const OptionRule& rule, const char* value, Options& options) {
+  std::optional<long long> number;
+  switch (rule.kind) {
+    case OptionRule::kSet:
+    case OptionRule::kClear:
+      options.*rule.flag = rule.kind == OptionRule::kSet;
+      return true;
+    case OptionRule::kText:
+      options.*rule.text = value;
+      return true;
+    case OptionRule::kSize:
+      number = brenvo::parse_byte_size(value);
+      if (!number)
+        usage_error(std::string("--") + rule.name + " needs a size such as 10G or 500MiB, not '" +
+                    value + "'");
+      break;
+    case OptionRule::kCount:
+      number = parse_count(value, rule.minimum);
+      if (!number)
+        usage_error(std::string("--") + rule.name + " needs a whole number of at least " +
+                    std::to_string(rule.minimum) + ", not '" + value + "'");
+      break;
+  }
+  if (number) options.*rule.number = *number;
+  return number.has_value();
+}
+
 /// Parses the command line; returns an exit status when the program should end.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-  enum {
-    kState = 1000,
-    kCacheLimit,
-    kRecentDays,
-    kSettle,
-    kNoMount,
-    kMaxDelete,
-    kPending,
-    kSummary,
-    kWatch,
-    kVersion,
-    kDryRun,
-    kJson,
-    kProgress,
-    kQuick
-  };
-  static const option kLong[] = {
-      {"state", required_argument, nullptr, kState},
-      {"cache-limit", required_argument, nullptr, kCacheLimit},
-      {"recent-days", required_argument, nullptr, kRecentDays},
-      {"settle-seconds", required_argument, nullptr, kSettle},
-      {"no-require-mount", no_argument, nullptr, kNoMount},
-      {"max-delete", required_argument, nullptr, kMaxDelete},
-      {"pending", no_argument, nullptr, kPending},
-      {"summary", no_argument, nullptr, kSummary},
-      {"watch", required_argument, nullptr, kWatch},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {"dry-run", no_argument, nullptr, kDryRun},
-      {"json", no_argument, nullptr, kJson},
-      {"quick", no_argument, nullptr, kQuick},
-      {"progress", no_argument, nullptr, kProgress},
-      {nullptr, 0, nullptr, 0},
+  // Each rule is known to getopt by its index past the short names.
+  constexpr int kRuleBase = 1000, kVersion = 999;
+  std::vector<option> longs;
+  for (const OptionRule& rule : kOptionRules) {
+    const int value = static_cast<int>(&rule - kOptionRules) + kRuleBase;
+    const bool takes_value = rule.kind != OptionRule::kSet && rule.kind != OptionRule::kClear;
+    longs.push_back({rule.name, takes_value ? required_argument : no_argument, nullptr, value});
+  }
+  longs.push_back({"help", no_argument, nullptr, 'h'});
+  longs.push_back({"version", no_argument, nullptr, kVersion});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  auto rule_of = [](int opt) -> const OptionRule* {
+    for (const OptionRule& rule : kOptionRules)
+      if (opt == rule.short_name || opt == static_cast<int>(&rule - kOptionRules) + kRuleBase)
+        return &rule;
+    return nullptr;
   };
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "vh", kLong, nullptr)) != -1;) {
-    auto number = [&](const char* name, long long minimum) -> std::optional<long long> {
-      std::optional<long long> value = parse_count(optarg, minimum);
-      if (!value)
-        usage_error(std::string(name) + " needs a whole number of at least " +
-                    std::to_string(minimum) + ", not '" + optarg + "'");
-      return value;
-    };
-    std::optional<long long> value;
-    switch (opt) {
-      case kState:
-        options.state_file = optarg;
-        break;
-      case kCacheLimit:
-        if (!(value = brenvo::parse_byte_size(optarg)))
-          return usage_error(
-              std::string("--cache-limit needs a size such as 10G or 500MiB, not '") + optarg +
-              "'");
-        options.cache_limit = *value;
-        break;
-      case kRecentDays:
-        if (!(value = number("--recent-days", 0))) return kExitUsage;
-        options.recent_days = *value;
-        break;
-      case kSettle:
-        if (!(value = number("--settle-seconds", 0))) return kExitUsage;
-        options.settle_seconds = *value;
-        break;
-      case kNoMount:
-        options.require_mount = false;
-        break;
-      case kMaxDelete:
-        if (!(value = number("--max-delete", 0))) return kExitUsage;
-        options.max_delete = *value;
-        break;
-      case kPending:
-        options.pending = true;
-        break;
-      case kSummary:
-        options.summary = true;
-        break;
-      case kWatch:
-        if (!(value = number("--watch", 1))) return kExitUsage;
-        options.watch_seconds = *value;
-        break;
-      case 'v':
-        options.verbose = true;
-        break;
-      case kDryRun:
-        options.dry_run = true;
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kQuick:
-        options.quick = true;
-        break;
-      case kProgress:
-        options.progress = true;
-        break;
-      case 'h':
-        std::cout << kUsage
-                  << "Without --state, each pair of folders keeps a state file of its own in\n"
-                  << pair_state_dir() << "/, never the application's state file.\n";
-        return 0;
-      case kVersion:
-        std::cout << "brenvo-sync " BRENVO_VERSION "\n";
-        return 0;
-      default:
-        return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+  for (int opt; (opt = getopt_long(argc, argv, "vh", longs.data(), nullptr)) != -1;) {
+    if (const OptionRule* rule = rule_of(opt)) {
+      if (!take_option(*rule, optarg, options)) return kExitUsage;
+      continue;
     }
+    if (opt == 'h') {
+      std::cout << kUsage
+                << "Without --state, each pair of folders keeps a state file of its own in\n"
+                << pair_state_dir() << "/, never the application's state file.\n";
+      return 0;
+    }
+    if (opt == kVersion) {
+      std::cout << "brenvo-sync " BRENVO_VERSION "\n";
+      return 0;
+    }
+    return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
   }
   if (options.recent_days > 1'000'000 || options.settle_seconds > 1'000'000'000 ||
       options.max_delete > 1'000'000'000)
@@ -288,21 +276,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-/// The folder of a file path as given: "." for a bare name.
-std::string folder_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /// Checks the folders and the state file before the engine touches
@@ -312,9 +288,9 @@ std::optional<int> check_places(Options& options) {
     std::cerr << "brenvo-sync: " << message << "\n";
     return kExitError;
   };
-  if (!is_directory(options.remote_dir))
+  if (!brenvo::is_directory(options.remote_dir))
     return refuse("REMOTE_DIR is not a directory: " + options.remote_dir);
-  if (exists(options.offline_dir) && !is_directory(options.offline_dir))
+  if (exists(options.offline_dir) && !brenvo::is_directory(options.offline_dir))
     return refuse("OFFLINE_DIR is not a directory: " + options.offline_dir);
   try {
     brenvo::check_folders_apart(options.remote_dir, options.offline_dir);
@@ -326,10 +302,10 @@ std::optional<int> check_places(Options& options) {
         brenvo::pair_state_file(brenvo::STATE_DIR, options.remote_dir, options.offline_dir);
     return std::nullopt;
   }
-  if (is_directory(options.state_file))
+  if (brenvo::is_directory(options.state_file))
     return refuse("--state names a directory: " + options.state_file);
   // A mistyped folder must not be made, least of all below "/".
-  if (!is_directory(folder_of(options.state_file)))
+  if (!brenvo::is_directory(brenvo::parent_of(options.state_file)))
     return refuse("--state names a file in a folder that does not exist: " + options.state_file);
   return std::nullopt;
 }
@@ -537,6 +513,33 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
 }
 
+/// Tells the engine where its actions, conflicts and progress go, and
+/// hands it the stop signals' flag.
+void listen(brenvo::SyncEngine& engine, const Options& options, ProgressLine& progress,
+            Heard& heard) {
+  engine.stop = &g_stop;
+  if (progress.on()) {
+    engine.on_progress = [&progress](const brenvo::ProgressFigures& figures) {
+      progress.show(brenvo::progress_text(figures));
+    };
+  }
+  if (options.json) {
+    // The line of each pass carries its actions: standard output holds
+    // nothing else.
+    engine.on_action = [&heard](std::string_view action, std::string_view rel) {
+      heard.actions.emplace_back(action, rel);
+    };
+    engine.on_conflict = [&heard](std::string_view rel, std::string_view copy) {
+      heard.conflicts.emplace_back(rel, copy);
+    };
+  } else if (options.verbose || options.dry_run) {
+    // A dry run's actions are its plan: they are what it prints.
+    engine.on_action = [&progress](std::string_view action, std::string_view rel) {
+      progress.around([&] { std::cout << action << " " << rel << "\n"; });
+    };
+  }
+}
+
 /// The program but for its exit status after a stop signal.
 int run(int argc, char** argv) {
   catch_stop_signals();
@@ -563,30 +566,10 @@ int run(int argc, char** argv) {
                 << (bytes == 1 ? " byte" : " bytes") << std::endl;
       return 0;
     }
-    engine.stop = &g_stop;
     ProgressLine progress(options.progress);
-    if (progress.on()) {
-      engine.on_progress = [&progress](const brenvo::ProgressFigures& figures) {
-        progress.show(brenvo::progress_text(figures));
-      };
-    }
     Heard heard;
     Heard* json = options.json ? &heard : nullptr;
-    if (options.json) {
-      // The line of each pass carries its actions: standard output holds
-      // nothing else.
-      engine.on_action = [&heard](std::string_view action, std::string_view rel) {
-        heard.actions.emplace_back(action, rel);
-      };
-      engine.on_conflict = [&heard](std::string_view rel, std::string_view copy) {
-        heard.conflicts.emplace_back(rel, copy);
-      };
-    } else if (options.verbose || options.dry_run) {
-      // A dry run's actions are its plan: they are what it prints.
-      engine.on_action = [&progress](std::string_view action, std::string_view rel) {
-        progress.around([&] { std::cout << action << " " << rel << "\n"; });
-      };
-    }
+    listen(engine, options, progress, heard);
     const bool verbose = options.verbose || options.dry_run;
     if (options.watch_seconds == 0)
       return run_pass(engine, verbose, false, progress, json, options.quick);

@@ -57,7 +57,7 @@ bool inside(const Folder& inner, const Folder& outer) {
 /// What a file name may hold of a folder's name: letters, digits, ".", "_"
 /// and "-", at most 32 of them, never a leading dot.
 std::string name_part(const std::string& real) {
-  std::string name = real.substr(real.find_last_of('/') + 1);
+  std::string name(leaf_of(real));
   std::string out;
   for (char c : name) {
     if (out.size() == 32) break;
@@ -95,7 +95,7 @@ std::string resolved_path(const std::string& path) {
   // realpath of "/" cannot fail, so the walk up ends.
   while (!(real = real_path(head))) {
     while (head.size() > 1 && head.back() == '/') head.pop_back();
-    missing.push_back(head.substr(head.find_last_of('/') + 1));
+    missing.push_back(std::string(leaf_of(head)));
     head = parent_of(head);
   }
   std::string out = *real;

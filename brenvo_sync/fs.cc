@@ -9,9 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 
 namespace brenvo {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void make_dirs(const std::string& path) {
   struct stat st;
@@ -53,12 +59,6 @@ void flush_dir(const std::string& dir) {
   if (full_fsync(fd.get()) != 0 && errno != EINVAL) throw_errno(dir);
 }
 
-std::string dir_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 void write_file_atomic(const std::string& path, const std::string& tmp_path,
@@ -89,7 +89,7 @@ void write_file_atomic(const std::string& path, const std::string& tmp_path,
     ::unlink(tmp_path.c_str());
     throw;
   }
-  flush_dir(dir_of(path));
+  flush_dir(parent_of(path));
 }
 
 std::vector<std::string> names_in(int dir_fd) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,10 +57,29 @@ inline std::string join(std::string_view base, std::string_view rel) {
   return out;
 }
 
+/// The relative path `rel` cut after its last slash: the folder part with
+/// its slash (empty at the top) and the last name.
+inline std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
+  const size_t leaf = rel.find_last_of('/') + 1;  // npos + 1 is 0
+  return {rel.substr(0, leaf), rel.substr(leaf)};
+}
+inline std::string_view folder_part(std::string_view rel) { return split_rel(rel).first; }
+inline std::string_view leaf_of(std::string_view rel) { return split_rel(rel).second; }
+
 /// Whether the relative path `path` lies below the folder `folder`.
 inline bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
+
+/// Now, as nanoseconds since the Unix epoch.
+inline int64_t wall_clock_ns() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return to_ns(now);
+}
+
+/// Whether `path` is a folder, or a link to one.
+bool is_directory(const std::string& path);
 
 /// Creates `path` and its missing parents; an existing directory is no error.
 /// Follows links, as the roots may be links. Throws SystemError.

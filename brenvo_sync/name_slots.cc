@@ -77,6 +77,11 @@ std::string slot_hint(std::string_view name) {
   return hint;
 }
 
+std::string slot_key(std::string_view path) {
+  auto [folder, leaf] = split_rel(path);
+  return std::string(folder).append(slot_hint(leaf));
+}
+
 std::string slot_skeleton(std::string_view name) {
   // The characters whose full case folding gives ASCII letters; any other
   // character outside ASCII folds and decomposes to characters outside

@@ -35,6 +35,10 @@ std::optional<NameFolding> probe_name_folding(int dir_fd);
 /// are never one slot; names with one key are asked of the file system.
 std::string slot_hint(std::string_view name);
 
+/// What all spellings of one offline slot of the relative path `path`
+/// share: its folder part as spelt, and slot_hint of its name.
+std::string slot_key(std::string_view path);
+
 /// A key that two names of one slot share: the ASCII letters in lower case,
 /// but for a letter that an accent follows (the decomposed form of a letter
 /// that the composed form writes as one character), the few characters

@@ -19,111 +19,13 @@
 
 #include "brenvo_sync/decision.h"
 #include "brenvo_sync/file_actions.h"
-#include "brenvo_sync/parallel_walk.h"
+#include "brenvo_sync/pass_listing.h"
 #include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
-#include "brenvo_sync/string_arena.h"
 #include "brenvo_sync/sync_store.h"
 #include "brenvo_sync/worker_pool.h"
 
 namespace brenvo {
-
-/// One path of the union of both scans and the state.
-struct UnionItem {
-  std::string_view path;
-  int32_t offline = -1;  ///< index into the offline listing
-  int32_t server = -1;   ///< index into the server listing
-};
-
-inline bool path_less(const UnionItem& a, const UnionItem& b) { return a.path < b.path; }
-
-/// What a pass keeps of one tree: per regular file its signature and access
-/// time, in the scan's order, and its path only when the state does not
-/// know it. A path the state knows is found by its state position, so a
-/// pass holds such a path once and not three times.
-class PassListing {
- public:
-  struct File {
-    Signature sig;
-    int64_t atime_ns;
-  };
-
-  /// Walks the open directory `root_fd`, named `root`, as scan() does. Reads
-  /// the state only, so both trees may be listed at once. Paths handed out
-  /// stay valid until the state is compacted.
-  PassListing(int root_fd, const std::string& root, const SyncState& state)
-      : at_position_(state.positions(), -1) {
-    files_.reserve(state.size());  // most files of a tree are known to the state
-    walk_tree_near_or_far(
-        root_fd, root, [&](std::string_view rel, const struct stat& st) { add(rel, st, state); },
-        [&](std::string_view rel) { temporaries_.emplace_back(rel); });
-  }
-  PassListing() = default;
-  /// The listing of a tree without files, until add() adds some.
-  explicit PassListing(const SyncState& state) : at_position_(state.positions(), -1) {}
-
-  /// Adds the regular file `rel` with its status `st`.
-  void add(std::string_view rel, const struct stat& st, const SyncState& state) {
-    auto index = static_cast<int32_t>(files_.size());
-    size_t position = state.position_of(rel);
-    if (position != SyncState::npos)
-      at_position_[position] = index;
-    else
-      fresh_.push_back({fresh_names_.add(rel), index, index});
-    files_.push_back({signature_of(st), atime_ns(st)});
-  }
-
-  size_t size() const { return files_.size(); }
-  bool empty() const { return files_.empty(); }
-  const File& operator[](size_t i) const { return files_[i]; }
-  /// The index of the file at a state position, or -1.
-  int32_t at(size_t position) const { return at_position_[position]; }
-  /// The files whose paths the state does not know, with their index in both
-  /// index fields, in the scan's order.
-  const std::vector<UnionItem>& fresh() const { return fresh_; }
-  const std::vector<std::string>& temporaries() const { return temporaries_; }
-
- private:
-  std::vector<File> files_;
-  std::vector<int32_t> at_position_;
-  StringArena fresh_names_;
-  std::vector<UnionItem> fresh_;
-  std::vector<std::string> temporaries_;
-};
-
-/// A listing's files in ascending byte order of their paths, which is
-/// code-point order for UTF-8.
-class SortedListing {
- public:
-  SortedListing(const PassListing& listing, const SyncState& state, size_t positions)
-      : listing_(listing), order_(listing.fresh()) {
-    for (size_t p = 0; p < positions; ++p)
-      if (int32_t i = listing.at(p); i >= 0) order_.push_back({state.path_at(p), i, i});
-    std::sort(order_.begin(), order_.end(), path_less);
-  }
-
-  const PassListing::File* find(std::string_view path) const {
-    int32_t i = index(path);
-    return i >= 0 ? &listing_[i] : nullptr;
-  }
-  /// The listing index of `path`, or -1.
-  int32_t index(std::string_view path) const {
-    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{path}, path_less);
-    return it != order_.end() && it->path == path ? it->offline : -1;
-  }
-  /// Whether some file lies below the folder `folder`.
-  bool any_below(std::string_view folder) const {
-    std::string slash = std::string(folder).append("/");
-    auto it = std::lower_bound(order_.begin(), order_.end(), UnionItem{slash}, path_less);
-    return it != order_.end() && it->path.starts_with(slash);
-  }
-  /// The listed paths, sorted.
-  const std::vector<UnionItem>& items() const { return order_; }
-
- private:
-  const PassListing& listing_;
-  std::vector<UnionItem> order_;
-};
 
 /// Whom a pass tells what it does, and the caller's request to stop: the
 /// engine's own callbacks and flag (see SyncEngine), read as the pass goes.
@@ -191,6 +93,11 @@ class Pass {
   /// A quick pass's listing: the whole offline folder, and a fresh status of
   /// the server path of each offline change, the rest of the server unseen.
   void list_offline_changes();
+  /// The paths that the offline folder changed since the state, but for
+  /// those only a full pass tells apart; counts those as deferred.
+  std::vector<std::string_view> offline_changes();
+  /// Reads the server's status of each of `changes` into the server listing.
+  void look_up_on_server(const std::vector<std::string_view>& changes);
   /// Probes the offline folder once for names it takes for one; sets folds_.
   void note_folding();
   /// Whether a quick pass may act on `path`: the offline folder changed it
@@ -235,6 +142,20 @@ class Pass {
   Action compared(const Step& step, const std::string& rel, const Seen& seen);
   /// Runs `work`, the action of the step at `pos`, or fails the path with
   /// what it threw. False when a stop cut it short.
+  /// Runs `work` for the step at `pos`; false, with the path failed, when
+  /// it threw a file-system error or found the file changed.
+  template <class Work>
+  bool or_fail(size_t pos, const std::string& rel, Work&& work) {
+    try {
+      work();
+      return true;
+    } catch (const SystemError& error) {
+      fail(pos, rel, error);
+    } catch (const FileChanged& change) {
+      fail(pos, rel, change);
+    }
+    return false;
+  }
   template <class Work>
   bool attempt(size_t pos, const std::string& rel, Work&& work);
   /// A push or pull whose copy runs on a worker.
@@ -247,8 +168,6 @@ class Pass {
   /// Whether the push or pull `step` may copy beside the copies under way,
   /// which it may first wait for.
   bool apart(const Step& step, std::deque<Copying>& copying);
-  /// What all spellings of one offline slot share, folder and slot_hint.
-  static std::string slot_key(std::string_view path);
   /// Starts the copy of the push or pull at `pos` and queues it in `copying`.
   void start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying);
   /// Waits for the first copy of `copying` and finishes its step.

@@ -21,13 +21,6 @@
 namespace brenvo {
 namespace {
 
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 /// The path with the suffix of its last component replaced by `suffix`, or
 /// `suffix` appended when the name has none (a leading dot is no suffix).
 std::string with_suffix(const std::string& path, std::string_view suffix) {
@@ -39,11 +32,6 @@ std::string with_suffix(const std::string& path, std::string_view suffix) {
                         : path;
   out += suffix;
   return out;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 DirIdentity identity_of(const std::string& path) {
@@ -109,7 +97,7 @@ bool same_file_status(const struct stat& a, const struct stat& b) {
 SyncStore::SyncStore(SyncOptions settings) : options(std::move(settings)) {
   // Two engines on one state file would each take the other's evictions for
   // deletions made offline, and their saves would race.
-  make_dirs(parent_dir(options.state_file));
+  make_dirs(parent_of(options.state_file));
   std::string lock_path = options.state_file + ".lock";
   lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   // Errors name the state file: the user gave that one, not its lock.
@@ -231,7 +219,7 @@ SyncState SyncStore::load() {
 }
 
 void SyncStore::save() {
-  make_dirs(parent_dir(options.state_file));
+  make_dirs(parent_of(options.state_file));
   struct stat st;
   bool unchanged_on_disk = saved_file_stat_ && ::stat(options.state_file.c_str(), &st) == 0 &&
                            same_file_status(st, *saved_file_stat_);

@@ -1,0 +1,163 @@
+// A full pass's listing of both trees, the leftovers it tidies away, and
+// the recent set it weighs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "brenvo_sync/name_slots.h"
+#include "brenvo_sync/pass.h"
+
+namespace brenvo {
+
+namespace {
+
+/// True when the temporary file whose name tells `writer` (none: a name
+/// without a mark) and whose status is `st` was left by a copy that ended
+/// without finishing. Another computer may be writing one
+/// to the server right now, slowly: a copy in progress changes its file
+/// with every piece it writes, so only one left unchanged since
+/// `idle_since` may be a leftover, unless its name tells that a process of
+/// this computer wrote it that runs no more.
+bool leftover(const std::optional<CopyWriter>& writer, const struct stat& st, int64_t idle_since) {
+  if (writer && writer->host != 0 && writer->host == this_host()) {
+    bool running = ::kill(static_cast<pid_t>(writer->process), 0) == 0 || errno == EPERM;
+    if (!running) return true;
+  }
+  return ctime_ns(st) < idle_since;
+}
+
+/// Removes the leftovers among the temporary files `rels` below `tree`. A
+/// swap's leftover holds a whole version, maybe one that only it holds: it
+/// stays beside the file as a conflict copy, which the next pass syncs.
+void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
+                        int64_t idle_since) {
+  for (const std::string& rel : rels) {
+    try {
+      Tree::Parent parent = tree.open_parent(rel, false);
+      struct stat st;
+      std::optional<CopyWriter> writer = copy_writer(parent.leaf);
+      if (!parent.fd ||
+          ::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || !leftover(writer, st, idle_since))
+        continue;
+      if (!writer || !writer->swapping) {
+        ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+        continue;
+      }
+      rename_to_conflict_copy(parent.fd.get(), parent.leaf, writer->name);
+    } catch (const SystemError&) {
+      // Left for a later pass: a leftover harms nothing but the tidiness.
+    }
+  }
+}
+
+/// The actions that a quick pass takes: those that carry an offline change
+
+}  // namespace
+
+std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing& server) {
+  std::vector<UnionItem> fresh_offline = offline.fresh(), fresh_server = server.fresh();
+  for (UnionItem& item : fresh_offline) item.server = -1;
+  for (UnionItem& item : fresh_server) item.offline = -1;
+  std::sort(fresh_offline.begin(), fresh_offline.end(), path_less);
+  std::sort(fresh_server.begin(), fresh_server.end(), path_less);
+  std::vector<UnionItem> fresh;
+  fresh.reserve(std::max(fresh_offline.size(), fresh_server.size()));
+  auto l = fresh_offline.begin(), r = fresh_server.begin();
+  while (l != fresh_offline.end() || r != fresh_server.end()) {
+    if (r == fresh_server.end() || (l != fresh_offline.end() && l->path < r->path)) {
+      fresh.push_back(*l++);
+    } else if (l == fresh_offline.end() || r->path < l->path) {
+      fresh.push_back(*r++);
+    } else {
+      fresh.push_back({l->path, l->offline, r->server});
+      ++l, ++r;
+    }
+  }
+  return fresh;
+}
+
+void Pass::list() {
+  // The scans start at the roots that the actions of the pass start at.
+  // A dry run does not make a missing offline folder: it lists it as empty.
+  const bool offline_missing = options_.dry_run && !is_directory(options_.cache_dir);
+  if (!offline_missing) offline_tree();
+  server_tree();
+  std::exception_ptr server_error;
+  std::thread server_scan([&] {
+    try {
+      server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
+    } catch (...) {
+      server_error = std::current_exception();
+    }
+  });
+  try {
+    if (!offline_missing)
+      offline_ = PassListing(offline_root_.get(), options_.cache_dir, store_.state);
+    else
+      offline_ = PassListing(store_.state);
+  } catch (...) {
+    server_scan.join();
+    throw;
+  }
+  server_scan.join();
+  if (server_error) std::rethrow_exception(server_error);
+  if (!offline_missing) note_folding();
+  // A drive unmounted before or during the scan shows as an empty folder.
+  server_tree().check_device();
+
+  if (store_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  // A temporary copy that nobody writes to any more was left by a pass that
+  // ended in the middle of a copy. Its destination may never be copied
+  // again, which alone would remove it.
+  int64_t idle_since = wall_clock_ns() - options_.leftover_seconds * kNsPerSecond;
+  if (!options_.dry_run) {
+    remove_temporaries(offline_tree(), offline_.temporaries(), idle_since);
+    remove_temporaries(server_tree(), server_.temporaries(), idle_since);
+  }
+
+  positions_then_ = store_.state.positions();
+  fresh_ = fresh_union(offline_, server_);
+  recent_ = recent_flags();
+  now_ns_ = wall_clock_ns();
+}
+
+void Pass::note_folding() {
+  // Once for each offline folder: a case-sensitive one costs no call more
+  // a pass. A dry run creates nothing, and goes by an earlier probe only.
+  // Until the folder can tell, it is taken for one that folds: asking it
+  // who holds a slot only reads, and finds nobody on a folder that keeps
+  // all names apart, whereas taking one that folds for one that does not
+  // would move a renamed file to the server trash.
+  if (!options_.dry_run && store_.folding_probed_for != store_.cache_identity) {
+    remove_slot_probe(offline_root_.get());
+    if (std::optional<NameFolding> probed = probe_name_folding(offline_root_.get())) {
+      store_.offline_folding = *probed;
+      store_.folding_probed_for = store_.cache_identity;
+      store_.slot_probes.clear();
+    }
+  }
+  folds_ = store_.folding_probed_for != store_.cache_identity || store_.offline_folding.any();
+}
+
+std::vector<bool> Pass::recent_flags() const {
+  // The access times come from the scans' own status reads.
+  std::vector<RecentCandidate> files(server_.size());
+  auto note = [&](int32_t l, int32_t r) {
+    if (r < 0) return;
+    int64_t newest = std::max(server_[r].sig.mtime_ns, server_[r].atime_ns);
+    if (l >= 0) newest = std::max(newest, offline_[l].atime_ns);
+    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond};
+  };
+  for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
+  for (const UnionItem& item : fresh_) note(item.offline, item.server);
+  double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
+  return recent_set(files, now - static_cast<double>(options_.recent_days) * 86400,
+                    options_.cache_limit);
+}
+
+}  // namespace brenvo
