@@ -591,16 +591,19 @@ int run(int argc, char** argv) {
     if (options.watch_seconds == 0)
       return run_pass(engine, verbose, false, progress, json, options.quick);
 
-    brenvo::PassSchedule schedule;
+    brenvo::PassSchedule schedule(brenvo::PassSchedule::kWatchedSpacing);
+    int status = 0;
     for (;;) {
       brenvo::PassTiming timing;
       timing.started = brenvo::PassTiming::Clock::now();
-      timing.full = schedule.full_due(timing.started);
-      int status;
       {
         brenvo::DriveWatch watch(options.remote_dir);
-        status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
-                          &timing.ran_to_end);
+        // A tick in which nothing changed runs no pass and prints nothing.
+        brenvo::NextPass next = engine.next_pass(schedule.full_due(timing.started));
+        timing.full = next == brenvo::NextPass::kFull;
+        if (next != brenvo::NextPass::kNone)
+          status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
+                            &timing.ran_to_end);
         timing.drive_stalled = watch.stalled();
       }
       timing.ended = brenvo::PassTiming::Clock::now();
