@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <unordered_set>
 
+#include "brenvo_base/unique_fd.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/pass.h"
 #include "brenvo_sync/scan.h"
@@ -20,6 +22,8 @@ namespace {
 /// Folder status reads in flight at once, as many as a quick pass's: a far
 /// server answers many together.
 constexpr size_t kFolderReadsInFlight = 16;
+/// How long the reads go on one after another before they go in parallel.
+constexpr std::chrono::milliseconds kAloneFor{5};
 
 int64_t mtime_of(const struct stat& st) {
 #ifdef __APPLE__
@@ -34,17 +38,28 @@ int64_t mtime_of(const struct stat& st) {
 std::vector<int64_t> ServerFolders::read(const Tree& server,
                                          const std::vector<std::string_view>& rels) {
   std::vector<int64_t> out(rels.size(), -1);
+  if (rels.empty()) return out;
+  // By path below the root: opening each folder on the way would cost a far
+  // drive a round trip each.
+  UniqueFd root(::open(server.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return out;
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < rels.size();) {
-      // By path: each folder's own open would cost a far drive a round trip.
-      std::string path = rels[i].empty() ? server.root() : server.path(rels[i]);
-      struct stat st;
-      if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        out[i] = mtime_of(st);
-    }
+  auto read_one = [&](size_t i) {
+    std::string rel(rels[i].empty() ? std::string_view(".") : rels[i]);
+    struct stat st;
+    if (::fstatat(root.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      out[i] = mtime_of(st);
   };
-  size_t threads = std::min(kFolderReadsInFlight, rels.size());
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < rels.size();) read_one(i);
+  };
+  // A local disk answers from memory in microseconds, where threads cost
+  // more than the reads: they start only once the reads turn out slow.
+  auto until = std::chrono::steady_clock::now() + kAloneFor;
+  for (size_t i; std::chrono::steady_clock::now() < until && (i = next.fetch_add(1)) < rels.size();)
+    read_one(i);
+  if (next.load() >= rels.size()) return out;
+  size_t threads = std::min(kFolderReadsInFlight, rels.size() - next.load());
   {
     WorkerPool pool(threads);
     std::vector<std::future<void>> done;

@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,7 +44,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
-    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
+    "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] [--count-file PATH] "
     "BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
@@ -54,6 +55,8 @@ constexpr char kUsage[] =
     "                 EINVAL, as on an NFS mount\n"
     "  --stop-file PATH  while PATH (outside the drive) exists, no request is\n"
     "                 answered, as by a server that went away\n"
+    "  --count-file PATH  keeps the number of requests served so far in PATH\n"
+    "                 (outside the drive), written anew within a second\n"
     "FUSE options: -f stays in the foreground, -d also prints each request,\n"
     "-s serves one request at a time, -o max_threads=N. Unmount with umount or\n"
     "fusermount3 -u.\n";
@@ -71,6 +74,9 @@ struct Drive {
   /// from look-up to change, so that two spellings of one new name cannot
   /// both be created.
   std::mutex names;
+  /// Requests served, of every kind, and the file that tells their number.
+  std::atomic<uint64_t> served{0};
+  std::string count_file;
 };
 
 Drive& drive() { return *static_cast<Drive*>(fuse_get_context()->private_data); }
@@ -98,6 +104,7 @@ struct Gated;
 template <class R, class... Args, R (*Op)(Args...)>
 struct Gated<Op> {
   static R call(Args... args) {
+    drive().served.fetch_add(1, std::memory_order_relaxed);
     wait_while_stopped();
     return Op(args...);
   }
@@ -480,6 +487,8 @@ int run(int argc, char** argv) {
       drive.delay = std::chrono::milliseconds(*ms);
     } else if (arg == "--stop-file" && i + 1 < argc) {
       drive.stop_file = argv[++i];
+    } else if (arg == "--count-file" && i + 1 < argc) {
+      drive.count_file = argv[++i];
     } else if (arg == "-o" && i + 1 < argc) {
       fuse_args.push_back(arg);
       fuse_args.push_back(argv[++i]);
@@ -518,6 +527,25 @@ int run(int argc, char** argv) {
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
   const fuse_operations ops = drive_operations();
+  if (!drive.count_file.empty()) {
+    // Ends with the program; a count a second late is as good for a measurement.
+    std::thread([&drive] {
+      uint64_t written = UINT64_MAX;
+      for (;;) {
+        uint64_t now = drive.served.load(std::memory_order_relaxed);
+        if (now != written) {
+          std::string tmp = drive.count_file + ".tmp";
+          if (FILE* out = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
+            std::fclose(out);
+            std::rename(tmp.c_str(), drive.count_file.c_str());
+            written = now;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  }
   int rc = fuse_main(static_cast<int>(args.size()), arg_pointers.data(), &ops, &drive);
   ::close(drive.root);
   return rc;
