@@ -870,6 +870,7 @@ PassReport Pass::report() {
                                         : static_cast<int>(store_.conflicts - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
+  if (!quick_ && store_.note_server_folders) out.server_folders = server_folders();
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.

@@ -274,6 +274,8 @@ class Pass {
   }
   bool listed_fresh_offline(std::string_view path) const;
   PassReport report();
+  /// The folders of the server listing: see PassReport::server_folders.
+  std::vector<std::string> server_folders() const;
 
   void notify(std::string_view action, const std::string& rel) const {
     if (hooks_.on_action) hooks_.on_action(action, rel);
