@@ -179,7 +179,7 @@ Change FileActions::remove_offline(const std::string& rel, const Seen& seen,
   struct stat st;
   bool exists = false;
   if (dir.fd) {
-    exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    exists = look_at(dir.fd.get(), dir.leaf.c_str(), st) == 0;
     if (!exists && errno != ENOENT) throw_failed("stat", path);
   }
   if (!exists && must_exist) throw SystemError(ENOENT, path, {}, {}, "unlink");

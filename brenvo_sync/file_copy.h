@@ -3,6 +3,8 @@
 // the engine's interface.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ void check_stop(const std::atomic<bool>* stop);
 /// checked.
 int rename_into_place(int from_dir, const char* from, int to_dir, const char* to,
                       bool must_be_absent);
+
+/// The status of `leaf` in `dir`, without following a link, as the file's
+/// server has it now (a network client's cache may be a minute old); what
+/// cannot be opened is looked at plainly. Returns what fstatat returns.
+int look_at(int dir, const char* leaf, struct stat& st);
 
 /// Throws unless the file `leaf` in `dir` is what `expected` says: that
 /// version, or nothing when no version is expected.

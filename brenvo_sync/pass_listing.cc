@@ -86,13 +86,27 @@ void Pass::list() {
   // A dry run does not make a missing offline folder: it lists it as empty.
   const bool offline_missing = options_.dry_run && !is_directory(options_.cache_dir);
   if (!offline_missing) offline_tree();
-  server_tree();
+  try {
+    server_tree();
+  } catch (const SystemError& error) {
+    if (drive_trouble(error.error_number())) check_drive_answers();
+    throw;
+  }
   std::exception_ptr server_error;
   std::thread server_scan([&] {
-    try {
-      server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
-    } catch (...) {
-      server_error = std::current_exception();
+    // A folder that another computer replaced while it was listed fails
+    // with a stale handle; listed again, it is the new one.
+    for (int tries = 2; tries > 0; --tries) {
+      try {
+        server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
+        return;
+      } catch (const SystemError& error) {
+        if (error.error_number() == ESTALE && tries > 1) continue;
+        server_error = std::current_exception();
+      } catch (...) {
+        server_error = std::current_exception();
+      }
+      return;
     }
   });
   try {
@@ -105,7 +119,7 @@ void Pass::list() {
     throw;
   }
   server_scan.join();
-  if (server_error) std::rethrow_exception(server_error);
+  if (server_error) refuse_unlisted(server_error);
   if (!offline_missing) note_folding();
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
@@ -124,6 +138,23 @@ void Pass::list() {
   fresh_ = fresh_union(offline_, server_);
   recent_ = recent_flags();
   now_ns_ = wall_clock_ns();
+}
+
+void Pass::refuse_unlisted(std::exception_ptr server_error) const {
+  // A folder that could not be listed is no empty folder: the pass ends
+  // before it decides anything.
+  try {
+    std::rethrow_exception(server_error);
+  } catch (const SystemError& error) {
+    if (!drive_trouble(error.error_number()) && error.error_number() != ESTALE) throw;
+    check_drive_answers();
+    std::string where = error.path().starts_with(join(options_.remote_root, ""))
+                            ? error.path().substr(join(options_.remote_root, "").size())
+                            : error.path();
+    throw SyncRefused("Couldn't list the drive's folder '" + where + "': " +
+                      (error.error_number() == ESTALE ? std::string(FileChanged::kDescription)
+                                                      : plain_description(error)));
+  }
 }
 
 void Pass::note_folding() {

@@ -59,6 +59,10 @@ struct PassReport {
   /// engine's `max_delete`, in path order. Their entries and both copies
   /// stay as they were, so every later pass finds them again.
   std::vector<HeldDeletion> held_deletions;
+  /// A full pass's server listing as the folders that hold its files, their
+  /// ancestors and "" (folders_holding), when the engine watches for ticks
+  /// with nothing to do (SyncEngine::next_pass); empty otherwise.
+  std::vector<std::string> server_folders;
   /// How many of `held_deletions` were deleted on `side`.
   int held_on(std::string_view side) const;
 };

@@ -1,10 +1,34 @@
 // What a pass reports: its failures, by plan position, and the offline
 // folder as the pass leaves it.
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "brenvo_sync/pass.h"
 
 namespace brenvo {
+
+void Pass::fail(size_t position, const std::string& rel, const SystemError& error) {
+  // On a network drive a handle goes stale when another computer replaces
+  // or removes the file, or a folder above it, while this pass holds it or
+  // has just listed it: the file changed, and a later pass sees it as it is.
+  if (error.error_number() == ESTALE)
+    return fail(position, rel, error.path(), FileChanged::kDescription, {}, true);
+  if (drive_trouble(error.error_number()) &&
+      error.path().starts_with(join(options_.remote_root, "")))
+    check_drive_answers();
+  fail(position, rel, error.path(), plain_description(error), error.operation(), false);
+}
+
+void Pass::check_drive_answers() const {
+  // A network client asks the server for the figures every time.
+  struct statvfs figures;
+  if (::statvfs(options_.remote_root.c_str(), &figures) == 0 || !drive_trouble(errno)) return;
+  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + std::strerror(errno) +
+                    "), so sync waits for it.");
+}
 
 void Pass::fail(size_t position, const std::string& rel, const std::string& path,
                 std::string description, std::string operation, bool changed) {
@@ -43,6 +67,7 @@ PassReport Pass::report() {
                                         : static_cast<int>(store_.conflicts - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
+  if (!quick_ && store_.note_server_folders) out.server_folders = server_folders();
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.

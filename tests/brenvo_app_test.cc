@@ -4,6 +4,7 @@
 // listener in place of the storage server.
 #include "brenvo_app/brenvo_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -1190,7 +1192,21 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
     return n;
   };
 
-  for (int i = 0; i < count - 1; ++i) fs::remove(rig.cache_dir + name(i));
+  // All but the last file go in one step: deleted one at a time, a pass
+  // could run between two removals and see fewer deletions than the guard
+  // holds.
+  const std::string kept = rig.dir + "/kept";
+  fs::create_directory(kept);
+  fs::create_hard_link(rig.cache_dir + name(count - 1),
+                       kept + "/" + std::to_string(count - 1));
+  const std::string folder = rig.cache_dir + "/d";
+#ifdef __APPLE__
+  const int swapped = ::renamex_np(kept.c_str(), folder.c_str(), RENAME_SWAP);
+#else
+  const int swapped = ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+#endif
+  ASSERT_EQ(swapped, 0) << std::strerror(errno);
+  fs::remove_all(kept);
   EXPECT_FALSE(session.app->review_deletions->isEnabled());
   std::optional<Box> asked = answer_box(QMessageBox::No);
   ASSERT_TRUE(asked);
@@ -1493,6 +1509,33 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))
       << status_of(*session_.app);
   EXPECT_FALSE(watchdog.fired()) << "the UI thread was held by the drive";
+}
+
+// A soft mount whose server or network falters fails every request instead
+// of holding it: the window says the drive is not responding, as for a hang,
+// and the offline folder keeps every file.
+TEST_F(HungDrive, ADriveThatFailsEveryRequestIsNotRespondingAndKeepsTheOfflineFiles) {
+  Rig& rig = session_.rig;
+  rig.set_mounted(true);
+  write_file(rig.server_tree + "/kept.txt", "on the server");
+  age(rig.server_tree + "/kept.txt");
+  session_.start();
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
+           exists(rig.cache_dir + "/kept.txt") && drive_state() == "Drive: Mounted ✓";
+  }));
+  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+    SCOPED_TRACE(std::strerror(error));
+    drive_->fail_requests({{.error = error}});
+    EXPECT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !session_.app->syncing; }));
+    EXPECT_EQ(read_file(rig.cache_dir + "/kept.txt"), "on the server");
+    drive_->fail_requests({});
+    EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
+    EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))
+        << status_of(*session_.app);
+    EXPECT_EQ(read_file(rig.cache_dir + "/kept.txt"), "on the server");
+  }
 }
 
 // A hard mount whose server went away holds every program that touches it
