@@ -238,9 +238,10 @@ void Pass::list() {
       std::string where = error.path().starts_with(join(options_.remote_root, ""))
                               ? error.path().substr(join(options_.remote_root, "").size())
                               : error.path();
-      throw SyncRefused("Couldn't list the drive's folder '" + where + "': " +
-                        (error.error_number() == ESTALE ? std::string(FileChanged::kDescription)
-                                                        : plain_description(error)));
+      throw SyncRefused("Couldn't list the drive's folder '" + where + "' (" +
+                        (error.error_number() == ESTALE ? "it changed while it was listed"
+                                                        : trouble_words(error.error_number())) +
+                        "), so nothing was synced.");
     }
   }
   if (!offline_missing) note_folding();
@@ -828,8 +829,10 @@ void Pass::fail(size_t position, const std::string& rel, const SystemError& erro
 void Pass::check_drive_answers() const {
   // A network client asks the server for the figures every time.
   struct statvfs figures;
-  if (::statvfs(options_.remote_root.c_str(), &figures) == 0 || !drive_trouble(errno)) return;
-  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + std::strerror(errno) +
+  if (::statvfs(options_.remote_root.c_str(), &figures) == 0) return;
+  const int error = errno;
+  if (!drive_trouble(error)) return;
+  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + trouble_words(error) +
                     "), so sync waits for it.");
 }
 
