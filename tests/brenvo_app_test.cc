@@ -1276,17 +1276,24 @@ TEST(DeletionsQuestion, AsksByItselfOnlyAboutManyDeletionsNotYetAnswered) {
   static const struct {
     const char* name;
     int answered_to, held_from, held_to;
+    int64_t synced;
     bool asks;
   } cases[] = {
-      {"never answered", 0, 0, 51, true},
-      {"the same set", 60, 0, 60, false},
-      {"grown by two", 60, 0, 62, false},
-      {"shrunk", 60, 10, 60, false},
-      {"grown by more than a pass deletes unasked", 60, 0, 111, true},
-      {"another set altogether", 60, 100, 151, true},
+      {"never answered", 0, 0, 51, 1000, true},
+      {"the same set", 60, 0, 60, 1000, false},
+      {"grown by two", 60, 0, 62, 1000, false},
+      {"shrunk", 60, 10, 60, 1000, false},
+      {"grown by more than a pass deletes unasked", 60, 0, 111, 1000, true},
+      {"another set altogether", 60, 100, 151, 1000, true},
+      {"most of a small tree, never answered", 0, 0, 36, 40, true},
+      {"half of a small tree", 0, 0, 20, 40, false},
+      {"most of a tiny tree", 0, 0, 5, 6, false},
+      {"the same share again", 36, 0, 36, 40, false},
+      {"a new share on top of the answered one", 6, 0, 18, 20, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50),
+    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50,
+                             c.synced),
               c.asks)
         << c.name;
 }
