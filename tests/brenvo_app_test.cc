@@ -4,6 +4,7 @@
 // listener in place of the storage server.
 #include "brenvo_app/brenvo_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -1190,7 +1192,21 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
     return n;
   };
 
-  for (int i = 0; i < count - 1; ++i) fs::remove(rig.cache_dir + name(i));
+  // All but the last file go in one step: deleted one at a time, a pass
+  // could run between two removals and see fewer deletions than the guard
+  // holds.
+  const std::string kept = rig.dir + "/kept";
+  fs::create_directory(kept);
+  fs::create_hard_link(rig.cache_dir + name(count - 1),
+                       kept + "/" + std::to_string(count - 1));
+  const std::string folder = rig.cache_dir + "/d";
+#ifdef __APPLE__
+  const int swapped = ::renamex_np(kept.c_str(), folder.c_str(), RENAME_SWAP);
+#else
+  const int swapped = ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+#endif
+  ASSERT_EQ(swapped, 0) << std::strerror(errno);
+  fs::remove_all(kept);
   EXPECT_FALSE(session.app->review_deletions->isEnabled());
   std::optional<Box> asked = answer_box(QMessageBox::No);
   ASSERT_TRUE(asked);
