@@ -480,9 +480,6 @@ void BrenvoApp::sync_tick() {
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
                                int allow_deletions, bool quick) {
   SyncReport report;
-  report.quick = quick;
-  // The allowance waits for the full pass, which holds the deletions.
-  report.allowed_deletions = quick ? 0 : allow_deletions;
   StatusSnapshot link;
   link.reachable = server_reachable(system);
   // The mount table is not read when the server does not answer.
@@ -496,6 +493,14 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
   };
   try {
     if (report.online) {
+      // A tick in which nothing could have changed runs no pass: no
+      // listing, no save, no figures; the window keeps what it shows.
+      NextPass next = engine.next_pass(!quick);
+      if (next == NextPass::kNone) return report;
+      quick = next == NextPass::kQuick;
+      report.quick = quick;
+      // The allowance waits for the full pass, which holds the deletions.
+      report.allowed_deletions = quick ? 0 : allow_deletions;
       report.timing.emplace();
       report.timing->full = !quick;
       report.timing->started = PassTiming::Clock::now();

@@ -279,7 +279,10 @@ class BrenvoApp {
   void notify(const Notice& notice);
   /// The work of a sync task. Static: it uses only what it is given, which
   /// its task owns, never the controller.
-  /// A `quick` task runs a quick pass instead of a full one.
+  /// A `quick` task is one whose tick needs no full pass by the schedule:
+  /// it runs a quick pass when the offline folder changed, a full one when
+  /// the server may have, and none when nothing could have changed
+  /// (SyncEngine::next_pass).
   static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
                              int allow_deletions = 0, bool quick = false);
   void sync_done(const SyncReport& result);
@@ -369,7 +372,7 @@ class BrenvoApp {
   std::string sync_text_ = "Sync: waiting…";
   bool asking_about_deletions_ = false;
   /// Which ticks run a full pass; those between run quick ones.
-  PassSchedule schedule_;
+  PassSchedule schedule_{PassSchedule::kWatchedSpacing};
   /// The failure lines of the latest full pass that ran to its end, which
   /// the quick passes after it keep showing beside their own.
   std::vector<std::string> full_pass_errors_;

@@ -57,9 +57,10 @@ constexpr char kUsage[] =
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
     "                          a pass that changed nothing prints nothing unless -v.\n"
-    "                          When a full pass takes more than a tenth of SECS, the\n"
-    "                          next full one waits ten times as long, and the passes\n"
-    "                          in between are quick ones\n"
+    "                          A tick runs a quick pass when the offline folder\n"
+    "                          changed, a full one when a server folder did, and\n"
+    "                          none when nothing did; full passes come at least\n"
+    "                          every minute, or ten times as long as one takes\n"
     "  --quick                 one quick pass: carry the changes made offline to the\n"
     "                          server, reading the server only where they are, not\n"
     "                          listing its tree; the rest waits for a full pass\n"
@@ -675,16 +676,19 @@ int run(int argc, char** argv) {
       return run_pass(engine, verbose, false, progress, json, options.quick);
 
     catch_suspend();
-    brenvo::PassSchedule schedule;
+    brenvo::PassSchedule schedule(brenvo::PassSchedule::kWatchedSpacing);
+    int status = 0;
     for (;;) {
       brenvo::PassTiming timing;
       timing.started = brenvo::PassTiming::Clock::now();
-      timing.full = schedule.full_due(timing.started);
-      int status;
       {
         brenvo::DriveWatch watch(options.remote_dir);
-        status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
-                          &timing.ran_to_end);
+        // A tick in which nothing changed runs no pass and prints nothing.
+        brenvo::NextPass next = engine.next_pass(schedule.full_due(timing.started));
+        timing.full = next == brenvo::NextPass::kFull;
+        if (next != brenvo::NextPass::kNone)
+          status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
+                            &timing.ran_to_end);
         timing.drive_stalled = watch.stalled();
       }
       timing.ended = brenvo::PassTiming::Clock::now();
