@@ -592,7 +592,10 @@ int run(int argc, char** argv) {
     if (options.watch_seconds == 0)
       return run_pass(engine, verbose, false, progress, json, options.quick);
 
-    brenvo::PassSchedule schedule(brenvo::PassSchedule::kWatchedSpacing);
+    // A dry run watches nothing (SyncEngine::next_pass): its full passes
+    // are spaced as an unwatched sync's.
+    brenvo::PassSchedule schedule(options.dry_run ? brenvo::PassSchedule::Clock::duration::zero()
+                                                  : brenvo::PassSchedule::kWatchedSpacing);
     int status = 0;
     for (;;) {
       brenvo::PassTiming timing;
