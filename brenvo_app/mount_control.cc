@@ -232,9 +232,11 @@ void BrenvoApp::check_drive() {
   uint64_t check = ++drive_checks_started_;
   in_background<bool>(
       drive_checks_, [path = settings_.system.mount_path] { return drive_answers(path); },
-      [this](bool) {
+      // A drive that answers with an error (a soft mount whose server
+      // falters) serves no program either.
+      [this](bool answered) {
         checking_drive_ = false;
-        set_drive_responding(true);
+        set_drive_responding(answered);
       },
       [](const std::string&) { return false; });
   QTimer::singleShot(settings_.drive_answer_limit, context_, [this, check] {

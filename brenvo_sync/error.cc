@@ -24,6 +24,23 @@ void throw_failed(const char* operation, const std::string& path, const std::str
   throw SystemError(errno, path, path2, {}, operation);
 }
 
+bool drive_trouble(int error) { return error == EIO || error == ETIMEDOUT || error == ENOTCONN; }
+
+std::string plain_description(const SystemError& error) {
+  // A description of the engine's own is plain already.
+  if (error.description() != std::strerror(error.error_number())) return error.description();
+  switch (error.error_number()) {
+    case EIO:
+      return "The disk or the server couldn't read or write it (input/output error)";
+    case ETIMEDOUT:
+      return "The server didn't answer in time";
+    case ENOTCONN:
+      return "The connection to the server was lost";
+    default:
+      return error.description();
+  }
+}
+
 FileChanged::FileChanged(std::string path)
     : path_(std::move(path)), what_(std::string(kDescription) + ": '" + path_ + "'") {}
 

@@ -55,6 +55,15 @@ class SyncRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Whether `error` is one with which a network drive tells that the server
+/// or the network faltered (EIO, ETIMEDOUT, ENOTCONN): it says nothing about
+/// the file, and may last for one request or for all of them.
+bool drive_trouble(int error);
+
+/// The words for a failed path's line: the system's description, put
+/// plainly where the system's own is no help to a user.
+std::string plain_description(const SystemError& error);
+
 /// Throws SystemError for the current errno and `path`.
 [[noreturn]] void throw_errno(const std::string& path, const std::string& path2 = {});
 /// The same, naming the call that failed.

@@ -190,12 +190,35 @@ int rename_into_place(int from_dir, const char* from, int to_dir, const char* to
   return ::renameat(from_dir, from, to_dir, to);
 }
 
+/// The status of `leaf` in `dir`, without following a link, as the file's
+/// server has it now. A network client answers a bare status read from its
+/// cache, which may be a minute old and miss the version another computer
+/// put there since; an open makes it ask the server (close-to-open), and the
+/// status of the open file is the server's. What cannot be opened for
+/// reading (a link, a file without read permission) is looked at plainly.
+/// Returns what fstatat returns.
+int look_at(int dir, const char* leaf, struct stat& st) {
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+#ifdef O_NOATIME
+  // A look is no use of the file: its access time decides what stays offline.
+  UniqueFd fd(::openat(dir, leaf, flags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dir, leaf, flags));
+#else
+  UniqueFd fd(::openat(dir, leaf, flags));
+#endif
+  if (!fd) {
+    if (errno == ENOENT || drive_trouble(errno) || errno == ESTALE) return -1;
+    return ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW);
+  }
+  return ::fstat(fd.get(), &st);
+}
+
 /// Throws unless the file `leaf` in `dir` is what `expected` says: that
 /// version, or nothing when no version is expected.
 void expect_at(int dir_fd, const std::string& leaf, const std::optional<Signature>& expected,
                const std::string& path) {
   struct stat st;
-  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (look_at(dir_fd, leaf.c_str(), st) != 0) {
     if (errno == ENOENT && !expected) return;
     if (errno != ENOENT) throw_failed("stat", path);
     throw_changed(path);
@@ -483,7 +506,7 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
   struct stat st;
   bool exists = false;
   if (dir.fd) {
-    exists = ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    exists = look_at(dir.fd.get(), dir.leaf.c_str(), st) == 0;
     if (!exists && errno != ENOENT) throw_failed("stat", server_.path(rel));
   }
   if (exists) {

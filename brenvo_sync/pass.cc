@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -192,13 +194,27 @@ void Pass::list() {
   // A dry run does not make a missing offline folder: it lists it as empty.
   const bool offline_missing = options_.dry_run && !is_directory(options_.cache_dir);
   if (!offline_missing) offline_tree();
-  server_tree();
+  try {
+    server_tree();
+  } catch (const SystemError& error) {
+    if (drive_trouble(error.error_number())) check_drive_answers();
+    throw;
+  }
   std::exception_ptr server_error;
   std::thread server_scan([&] {
-    try {
-      server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
-    } catch (...) {
-      server_error = std::current_exception();
+    // A folder that another computer replaced while it was listed fails
+    // with a stale handle; listed again, it is the new one.
+    for (int tries = 2; tries > 0; --tries) {
+      try {
+        server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
+        return;
+      } catch (const SystemError& error) {
+        if (error.error_number() == ESTALE && tries > 1) continue;
+        server_error = std::current_exception();
+      } catch (...) {
+        server_error = std::current_exception();
+      }
+      return;
     }
   });
   try {
@@ -211,7 +227,22 @@ void Pass::list() {
     throw;
   }
   server_scan.join();
-  if (server_error) std::rethrow_exception(server_error);
+  if (server_error) {
+    // A folder that could not be listed is no empty folder: the pass ends
+    // before it decides anything.
+    try {
+      std::rethrow_exception(server_error);
+    } catch (const SystemError& error) {
+      if (!drive_trouble(error.error_number()) && error.error_number() != ESTALE) throw;
+      check_drive_answers();
+      std::string where = error.path().starts_with(join(options_.remote_root, ""))
+                              ? error.path().substr(join(options_.remote_root, "").size())
+                              : error.path();
+      throw SyncRefused("Couldn't list the drive's folder '" + where + "': " +
+                        (error.error_number() == ESTALE ? std::string(FileChanged::kDescription)
+                                                        : plain_description(error)));
+    }
+  }
   if (!offline_missing) note_folding();
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
@@ -781,6 +812,25 @@ void Pass::evict() {
       fail(position, rel, change);
     }
   }
+}
+
+void Pass::fail(size_t position, const std::string& rel, const SystemError& error) {
+  // On a network drive a handle goes stale when another computer replaces
+  // or removes the file, or a folder above it, while this pass holds it or
+  // has just listed it: the file changed, and a later pass sees it as it is.
+  if (error.error_number() == ESTALE)
+    return fail(position, rel, error.path(), FileChanged::kDescription, {}, true);
+  if (drive_trouble(error.error_number()) && error.path().starts_with(join(options_.remote_root, "")))
+    check_drive_answers();
+  fail(position, rel, error.path(), plain_description(error), error.operation(), false);
+}
+
+void Pass::check_drive_answers() const {
+  // A network client asks the server for the figures every time.
+  struct statvfs figures;
+  if (::statvfs(options_.remote_root.c_str(), &figures) == 0 || !drive_trouble(errno)) return;
+  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + std::strerror(errno) +
+                    "), so sync waits for it.");
 }
 
 void Pass::fail(size_t position, const std::string& rel, const std::string& path,

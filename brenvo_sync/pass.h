@@ -256,9 +256,12 @@ class Pass {
   /// Drops the entries of the planned evictions whose copies are idle.
   std::vector<Forgotten> forget_evictions();
   void evict();
-  void fail(size_t position, const std::string& rel, const SystemError& error) {
-    fail(position, rel, error.path(), error.description(), error.operation(), false);
-  }
+  /// Fails the path; a stale handle counts as a change. Throws SyncRefused
+  /// when the error is the drive's and the drive fails every request.
+  void fail(size_t position, const std::string& rel, const SystemError& error);
+  /// Throws SyncRefused when the drive fails a request for its figures with
+  /// drive trouble: then it fails every request, and the pass stops at once.
+  void check_drive_answers() const;
   void fail(size_t position, const std::string& rel, const FileChanged& change) {
     fail(position, rel, change.path(), FileChanged::kDescription, {}, true);
   }

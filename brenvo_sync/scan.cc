@@ -125,9 +125,26 @@ bool is_temporary_copy(std::string_view name) {
   return name.substr(TMP_PREFIX.size(), kCheckDigits) == check_digits(name.substr(rest_at));
 }
 
+namespace {
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool nfs_hidden_name(std::string_view name) {
+  // Linux: ".nfs", the file's 16-digit id and an 8-digit count.
+  if (name.size() == 4 + 24 && name.starts_with(".nfs") && is_hex(name.substr(4))) return true;
+  // macOS: ".nfs.", 8 digits, ".", 4 digits.
+  return name.size() == 5 + 8 + 1 + 4 && name.starts_with(".nfs.") && is_hex(name.substr(5, 8)) &&
+         name[13] == '.' && is_hex(name.substr(14));
+}
+
 bool ignored(std::string_view name) {
   for (std::string_view exact : IGNORED_NAMES)
     if (name == exact) return true;
+  if (nfs_hidden_name(name)) return true;
   for (std::string_view prefix : kIgnoredPrefixes)
     if (name.starts_with(prefix)) return true;
   for (std::string_view suffix : kIgnoredSuffixes)

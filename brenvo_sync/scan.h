@@ -21,6 +21,11 @@ inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
     ".DS_Store",       ".Trashes",   ".Spotlight-V100", ".fseventsd",
     ".TemporaryItems", "lost+found", TRASH_DIR};
 
+/// True when `name` is one that an NFS client gives a file that a program
+/// on its computer holds open while it is removed or replaced: the client
+/// removes it once the file is closed, so it is never the user's.
+bool nfs_hidden_name(std::string_view name);
+
 /// True when an entry of this name (one path component) takes no part in syncing.
 bool ignored(std::string_view name);
 

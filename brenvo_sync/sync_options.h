@@ -30,6 +30,9 @@ inline constexpr char kNotMountedMessage[] =
     "The drive isn't mounted, so there's nothing to sync with.";
 inline constexpr char kServerEmptyMessage[] =
     "The server drive looks empty, so sync was skipped to protect your offline files.";
+/// The start of the message of a pass that stopped because the drive failed
+/// every request; the system's description of the failure follows.
+inline constexpr char kDriveFailingMessage[] = "The drive isn't answering";
 
 /// What an engine works on and within: its two folders, its state file and
 /// its limits. All but the server folder have defaults.

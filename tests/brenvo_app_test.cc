@@ -1511,6 +1511,33 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   EXPECT_FALSE(watchdog.fired()) << "the UI thread was held by the drive";
 }
 
+// A soft mount whose server or network falters fails every request instead
+// of holding it: the window says the drive is not responding, as for a hang,
+// and the offline folder keeps every file.
+TEST_F(HungDrive, ADriveThatFailsEveryRequestIsNotRespondingAndKeepsTheOfflineFiles) {
+  Rig& rig = session_.rig;
+  rig.set_mounted(true);
+  write_file(rig.server_tree + "/kept.txt", "on the server");
+  age(rig.server_tree + "/kept.txt");
+  session_.start();
+  ASSERT_TRUE(wait_until([&] {
+    return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
+           exists(rig.cache_dir + "/kept.txt") && drive_state() == "Drive: Mounted ✓";
+  }));
+  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+    SCOPED_TRACE(std::strerror(error));
+    drive_->fail_requests({{.error = error}});
+    EXPECT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !session_.app->syncing; }));
+    EXPECT_EQ(read_file(rig.cache_dir + "/kept.txt"), "on the server");
+    drive_->fail_requests({});
+    EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
+    EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))
+        << status_of(*session_.app);
+    EXPECT_EQ(read_file(rig.cache_dir + "/kept.txt"), "on the server");
+  }
+}
+
 // A hard mount whose server went away holds every program that touches it
 // until it is gone: Disconnect offers to force it off, with the same check
 // of the mount point, which asks the dead drive nothing.

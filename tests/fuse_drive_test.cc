@@ -490,6 +490,62 @@ TEST_F(FarDriveTest, FoldsAndWaitsTogether) {
   EXPECT_EQ(names(drive("")), (std::vector<std::string>{"Report.txt", "a.txt", "b.txt", "empty"}));
 }
 
+TEST_F(PassThroughTest, RequestsFailOnDemand) {
+  ASSERT_EQ(::mkdir(drive("docs").c_str(), 0755), 0);
+  put(drive("docs/a.txt"), "a");
+  const struct {
+    FailingRequests failing;
+    std::function<int()> request;
+  } cases[] = {
+      {{ESTALE, "open", "/docs/a.txt"},
+       [this] {
+         int fd = ::open(drive("docs/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+      {{EIO, "opendir", "/docs"},
+       [this] {
+         DIR* listing = ::opendir(drive("docs").c_str());
+         return listing == nullptr ? -1 : ::closedir(listing);
+       }},
+      {{ETIMEDOUT, "getattr", "/docs/a.txt"},
+       [this] {
+         struct stat st;
+         return ::stat(drive("docs/a.txt").c_str(), &st);
+       }},
+      {{ENOTCONN, "rename", "*"},
+       [this] { return ::rename(drive("docs/a.txt").c_str(), drive("docs/b.txt").c_str()); }},
+      {{EIO, "*", "*"},
+       [this] {
+         struct stat st;
+         return ::stat(drive("").c_str(), &st);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing.request + " " + std::strerror(c.failing.error));
+    mount_->fail_requests({c.failing});
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.request(), -1);
+      EXPECT_EQ(errno, c.failing.error);
+    }
+    mount_->fail_requests({});
+    EXPECT_EQ(c.request(), 0) << std::strerror(errno);
+    if (c.failing.request == "rename")
+      ASSERT_EQ(::rename(drive("docs/b.txt").c_str(), drive("docs/a.txt").c_str()), 0);
+  }
+}
+
+TEST_F(PassThroughTest, ARequestFailsOnDemandAsOftenAsAsked) {
+  for (const char* name : {"a", "b"}) put(drive(name), name);
+  mount_->fail_requests({{.error = EIO, .request = "unlink", .path = "/a", .times = 2}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(::unlink(drive("a").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(::unlink(drive("b").c_str()), 0) << "another path";
+  EXPECT_EQ(::unlink(drive("a").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(names(backing("")).empty());
+}
+
 /// The state letter of a process ('D' waiting in the kernel, 'Z' zombie),
 /// or 0 when it is gone.
 char process_state(pid_t pid) {
@@ -509,6 +565,117 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+/// A drive that keeps statuses and listings as a network client does, for
+/// longer than any test runs; the backing folder is another computer's way
+/// to the same server.
+class CachingDriveTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (!IsSkipped()) mount({.cache = 600s, .silly_names = FuseDriveOptions::SillyNames::kLinux});
+  }
+};
+
+TEST_F(CachingDriveTest, AnotherComputersChangeShowsOnOpenOrOnceTheCacheExpires) {
+  put(backing("a.txt"), "one");
+  EXPECT_EQ(status_of(drive("a.txt")).st_size, 3);
+  EXPECT_EQ(names(drive("")), std::vector<std::string>{"a.txt"});
+  struct stat st;
+  EXPECT_EQ(::stat(drive("b.txt").c_str(), &st), -1);
+
+  // Another computer writes the server.
+  put(backing("a.txt"), "one, then two");
+  put(backing("b.txt"), "new");
+  EXPECT_EQ(status_of(drive("a.txt")).st_size, 3) << "a status read answers from the cache";
+  EXPECT_EQ(names(drive("")), std::vector<std::string>{"a.txt"}) << "so does a listing";
+  EXPECT_EQ(::stat(drive("b.txt").c_str(), &st), -1) << "and a name found missing";
+  EXPECT_EQ(errno, ENOENT);
+  {
+    // An open asks the server, and what it learns is kept.
+    UniqueFd fd(::open(drive("a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 13);
+  }
+  EXPECT_EQ(status_of(drive("a.txt")).st_size, 13);
+
+  // The client's own changes show at once.
+  put(drive("c.txt"), "mine");
+  EXPECT_EQ(names(drive("")), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  ASSERT_EQ(::rename(drive("c.txt").c_str(), drive("d.txt").c_str()), 0);
+  EXPECT_EQ(status_of(drive("d.txt")).st_size, 4);
+  EXPECT_EQ(::stat(drive("c.txt").c_str(), &st), -1);
+
+  put(backing("d.txt"), "theirs now");
+  ASSERT_EQ(::unlink(backing("b.txt").c_str()), 0);
+  EXPECT_EQ(status_of(drive("d.txt")).st_size, 4);
+  mount_->expire_cache();
+  EXPECT_EQ(status_of(drive("d.txt")).st_size, 10);
+  EXPECT_EQ(names(drive("")), (std::vector<std::string>{"a.txt", "d.txt"}));
+}
+
+TEST_F(CachingDriveTest, AnOpenFileRemovedOrReplacedStaysHiddenUntilClosed) {
+  static const struct {
+    const char* how;
+    std::function<int(const std::string&)> remove;
+  } cases[] = {
+      {"removed", [](const std::string& path) { return ::unlink(path.c_str()); }},
+      {"replaced",
+       [](const std::string& path) {
+         put(path + ".new", "replacement");
+         return ::rename((path + ".new").c_str(), path.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    put(drive("held.txt"), "held open");
+    UniqueFd fd(::open(drive("held.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(c.remove(drive("held.txt")), 0) << std::strerror(errno);
+    std::vector<std::string> hidden;
+    for (const std::string& name : names(backing("")))
+      if (name != "held.txt") hidden.push_back(name);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_TRUE(hidden[0].starts_with(".nfs")) << hidden[0];
+    EXPECT_EQ(hidden[0].size(), 4u + 24u) << hidden[0];
+    EXPECT_EQ(hidden[0].find_first_not_of("0123456789abcdef", 4), std::string::npos) << hidden[0];
+    EXPECT_EQ(names(drive("")), names(backing(""))) << "the drive lists it too";
+    char buffer[16] = {};
+    EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), 9);
+    EXPECT_STREQ(buffer, "held open");
+
+    // The client removes it once the file is closed.
+    fd.reset();
+    const std::vector<std::string> left = std::string(c.how) == "removed"
+                                              ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"held.txt"};
+    EXPECT_TRUE(eventually([&] { return names(backing("")) == left; }));
+    if (!left.empty()) {
+      EXPECT_EQ(get(backing("held.txt")), "replacement");
+    }
+    ::unlink(backing("held.txt").c_str());
+  }
+}
+
+TEST_F(DriveTest, AMacClientHidesAnOpenFileByItsOwnPattern) {
+  mount({.silly_names = FuseDriveOptions::SillyNames::kMac});
+  put(drive("held.txt"), "held open");
+  UniqueFd fd(::open(drive("held.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::unlink(drive("held.txt").c_str()), 0);
+  std::vector<std::string> hidden = names(backing(""));
+  ASSERT_EQ(hidden.size(), 1u);
+  // ".nfs.", 8 hex digits, ".", 4 hex digits.
+  const std::string& name = hidden[0];
+  ASSERT_EQ(name.size(), 18u) << name;
+  EXPECT_TRUE(name.starts_with(".nfs.")) << name;
+  EXPECT_EQ(name[13], '.') << name;
+  EXPECT_EQ(name.substr(5, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_EQ(name.substr(14).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  fd.reset();
+  EXPECT_TRUE(eventually([&] { return names(backing("")).empty(); }));
 }
 
 class DeadServerTest : public DriveTest {

@@ -77,6 +77,21 @@ const NameCase kNames[] = {
     {"movie.parts", false},
     {"movie.part.mp4", false},
     {"crdownload", false},
+    // The hidden names of open files that an NFS client removes on close:
+    // Linux's 24 hex digits, macOS's 8 and 4; a user's look-alike syncs.
+    {".nfs0000000000a721030000000f", true},
+    {".nfs.1a2b3c4d.00ff", true},
+    {".nfsrc", false},
+    {".nfs", false},
+    {".nfs.", false},
+    {".nfs0000000000a72103000000", false},     // 22 digits
+    {".nfs0000000000a721030000000f0", false},  // 25
+    {".nfs0000000000A721030000000F", false},   // not as the client writes them
+    {".nfs0000000000a72103000000xy", false},
+    {"a.nfs0000000000a721030000000f", false},
+    {".nfs.1a2b3c4d.00f", false},
+    {".nfs.1a2b3c4d-00ff", false},
+    {".nfs.conf", false},
 };
 
 TEST(Ignored, FollowsEachRuleWholeNameAndCase) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -80,7 +81,9 @@ bool is_mounted_at(const std::string& path) {
 FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
                      const std::string& mount_point, const FuseDriveOptions& options,
                      std::chrono::milliseconds wait)
-    : mount_point_(canonical(mount_point)), stop_file_(options.stop_file) {
+    : mount_point_(canonical(mount_point)),
+      stop_file_(options.stop_file),
+      control_(mount_point_ + ".control") {
   struct stat st;
   if (::stat(mount_point_.c_str(), &st) != 0) throw_errno(mount_point_);
   const dev_t unmounted = st.st_dev;
@@ -96,6 +99,18 @@ FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
     args.push_back("--stop-file");
     args.push_back(options.stop_file);
   }
+  if (options.cache.count() > 0) {
+    args.push_back("--cache-ms");
+    args.push_back(std::to_string(options.cache.count()));
+  }
+  if (options.silly_names != FuseDriveOptions::SillyNames::kNone) {
+    args.push_back("--silly-names");
+    args.push_back(options.silly_names == FuseDriveOptions::SillyNames::kMac ? "mac" : "linux");
+  }
+  // Left over from a drive that served here before, it would fail requests.
+  ::unlink((control_ + ".faults").c_str());
+  args.push_back("--control");
+  args.push_back(control_);
   args.push_back(backing_dir);
   args.push_back(mount_point_);
   std::vector<char*> argv;
@@ -180,6 +195,35 @@ void FuseMount::answer_again() {
   if (!stop_file_.empty()) ::unlink(stop_file_.c_str());
 }
 
+namespace {
+
+/// Writes `text` to `path` by a rename, so that a reader sees all of it or none.
+void write_whole(const std::string& path, const std::string& text) {
+  const std::string next = path + ".next";
+  {
+    UniqueFd file(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) throw_errno(next);
+    if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw_errno(next);
+  }
+  if (::rename(next.c_str(), path.c_str()) != 0) throw_errno(next, path);
+}
+
+}  // namespace
+
+void FuseMount::fail_requests(const std::vector<FailingRequests>& failing) {
+  std::string text;
+  for (const FailingRequests& rule : failing)
+    text += "fail " + std::to_string(rule.error) + " " + rule.request + " " + rule.path + " " +
+            std::to_string(rule.times) + "\n";
+  write_whole(control_ + ".faults", text);
+}
+
+void FuseMount::expire_cache() {
+  static std::atomic<unsigned> count{0};
+  write_whole(control_ + ".expire", std::to_string(++count) + "\n");
+}
+
 int FuseMount::unmount() {
   // A drive that does not answer would hold the unmount's own requests.
   answer_again();
@@ -198,6 +242,8 @@ int FuseMount::unmount() {
   }
   // A program that was killed, or died, leaves its mount behind, cut off.
   if (is_mounted_at(mount_point_)) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  ::unlink((control_ + ".faults").c_str());
+  ::unlink((control_ + ".expire").c_str());
   return wait_status_;
 }
 

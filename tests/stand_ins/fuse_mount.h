@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace brenvo::stand_in {
 
@@ -20,6 +22,24 @@ struct FuseDriveOptions {
   /// While this file (outside the drive) exists, the drive answers nothing;
   /// empty: it always answers.
   std::string stop_file = {};
+  /// How long statuses and listings are kept, as a network client keeps
+  /// them; zero: not at all. An open looks again.
+  std::chrono::milliseconds cache{0};
+  /// An open file removed or replaced through the drive is kept under a
+  /// hidden name until closed, as an NFS client of this kind keeps it.
+  enum class SillyNames { kNone, kLinux, kMac } silly_names = SillyNames::kNone;
+};
+
+/// Requests of the drive that fail on demand.
+struct FailingRequests {
+  int error = EIO;
+  /// The request, as the drive names it ("getattr", "open", "opendir",
+  /// "readdir", "read", "rename", "unlink", ...); "*" for any.
+  std::string request = "*";
+  /// The path below the mount point, "/a/b.txt" ("/" for the top); "*" for any.
+  std::string path = "*";
+  /// How many requests fail; -1 for every one from now on.
+  long times = -1;
 };
 
 /// Whether this process can mount the drive: it runs as root and /dev/fuse
@@ -59,6 +79,14 @@ class FuseMount {
   /// Makes the drive answer again: the waiting requests go on.
   void answer_again();
 
+  /// From now on, the requests that `failing` picks fail, in its order;
+  /// replaces what an earlier call asked. An empty list: none fail.
+  /// Throws SystemError when the drive's control file cannot be written.
+  void fail_requests(const std::vector<FailingRequests>& failing);
+  /// Drops what the drive keeps of statuses and listings, as when its cache
+  /// expires: what the backing folder holds shows from the next request.
+  void expire_cache();
+
   /// Ends the program, which unmounts the drive (files still open through
   /// it then fail), and reaps it. Returns its wait status; a second call
   /// returns the same.
@@ -72,6 +100,8 @@ class FuseMount {
  private:
   std::string mount_point_;
   std::string stop_file_;
+  /// The drive's control files are this path with ".faults" and ".expire".
+  std::string control_;
   pid_t pid_ = -1;
   int wait_status_ = -1;
 };

@@ -1,0 +1,291 @@
+// The pass over a far drive that behaves as an NFS client does: it answers
+// status reads and listings from a cache, hands out stale handles, keeps
+// open files that were removed under hidden names, and fails requests when
+// the server or the network falters. The drive's backing folder is another
+// computer's way to the same server. The tests need root and /dev/fuse, and
+// skip without them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenvo_sync/error.h"
+#include "brenvo_sync/scan.h"
+#include "brenvo_sync/sync_engine.h"
+#include "engine_fixture.h"
+#include "tests/stand_ins/fuse_mount.h"
+
+namespace brenvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NetworkDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    make_dirs(backing());
+    make_dirs(offline());
+    make_dirs(mount_point());
+    // A cache longer than any test, expired only on the test's word; and
+    // renames as NFS has them, with neither an exclusive rename nor a swap.
+    drive_ = std::make_unique<stand_in::FuseMount>(
+        BRENVO_FUSE_DRIVE_PATH, backing(), mount_point(),
+        stand_in::FuseDriveOptions{.delay = 1ms,
+                                   .plain_rename = true,
+                                   .cache = 600s,
+                                   .silly_names = stand_in::FuseDriveOptions::SillyNames::kLinux});
+    engine_ = std::make_unique<SyncEngine>(SyncOptions{.remote_root = mount_point(),
+                                                       .cache_dir = offline(),
+                                                       .state_file = state_file(),
+                                                       .require_mount = false});
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (drive_) drive_->unmount();
+  }
+
+  /// The server as another computer writes it: straight, past this
+  /// computer's client and its cache.
+  std::string backing() const { return tmp_ / "server"; }
+  std::string mount_point() const { return tmp_ / "drive"; }
+  std::string offline() const { return tmp_ / "offline"; }
+  std::string state_file() const { return tmp_ / "state.json"; }
+  std::string srv(std::string_view rel) const { return join(backing(), rel); }
+  std::string off(std::string_view rel) const { return join(offline(), rel); }
+  std::string on_drive(std::string_view rel) const { return join(mount_point(), rel); }
+
+  PassReport sync() { return engine_->sync(); }
+
+  /// The versions in the server trash.
+  std::vector<std::string> trashed() const {
+    std::vector<std::string> out;
+    const std::string trash = srv(TRASH_DIR);
+    if (!is_dir(trash)) return out;
+    for (const std::string& rel : files_below(trash)) out.push_back(read_file(join(trash, rel)));
+    return out;
+  }
+
+  /// Every version of every file on the server, the trash too.
+  std::multiset<std::string> server_versions() const {
+    std::multiset<std::string> out;
+    for (const std::string& rel : files_below(backing())) out.insert(read_file(srv(rel)));
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<stand_in::FuseMount> drive_;
+  std::unique_ptr<SyncEngine> engine_;
+  const int64_t old_ = now_ns() - 10 * kDay;
+};
+
+TEST_F(NetworkDriveTest, AStaleStatusNeverLosesAnotherComputersVersion) {
+  // This computer's user edits or deletes the file offline; meanwhile another
+  // computer writes a new version to the server, which this computer's
+  // client still has the old status of.
+  static const struct {
+    const char* user;
+    bool edits;  ///< else deletes
+  } cases[] = {{"edit", true}, {"delete", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string rel = std::string(c.user) + ".txt";
+    write_file(srv(rel), "the synced version", old_);
+    drive_->expire_cache();
+    ASSERT_EQ(sync().changes, 1);
+    ASSERT_EQ(read_file(off(rel)), "the synced version");
+
+    write_file(srv(rel), "another computer's version", old_ + kDay);
+    if (c.edits)
+      write_file(off(rel), "this computer's edit", old_ + 2 * kDay);
+    else
+      ASSERT_EQ(::unlink(off(rel).c_str()), 0);
+
+    PassReport report = sync();
+    EXPECT_EQ(read_file(srv(rel)), "another computer's version") << "replaced or trashed";
+    EXPECT_TRUE(trashed().empty());
+    ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+    EXPECT_TRUE(report.failures[0].changed) << report.failures[0].text();
+
+    // Once the client's cache expires, the pass sees the server's version.
+    drive_->expire_cache();
+    report = sync();
+    EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+    EXPECT_EQ(read_file(off(rel)), "another computer's version");
+    EXPECT_EQ(read_file(srv(rel)), "another computer's version");
+    std::multiset<std::string> expected = {"another computer's version"};
+    if (c.edits) expected.insert("this computer's edit");  // in a conflict copy
+    std::multiset<std::string> versions = server_versions();
+    for (const std::string& version : expected) EXPECT_EQ(versions.count(version), 1u) << version;
+    for (const std::string& file : files_below(backing())) ::unlink(srv(file).c_str());
+    for (const std::string& file : files_below(offline())) ::unlink(off(file).c_str());
+    drive_->expire_cache();
+    sync();  // forgets both
+  }
+}
+
+TEST_F(NetworkDriveTest, AStaleHandleIsAChangeThatALaterPassSyncs) {
+  static const struct {
+    const char* request;
+    const char* path;
+  } cases[] = {
+      {"open", "/docs/a.txt"},  // pulling it
+      {"read", "/docs/a.txt"},  // while it is held open
+      {"opendir", "/docs"},     // its folder, replaced while listed
+  };
+  write_file(srv("docs/b.txt"), "b", old_);
+  ASSERT_EQ(sync().changes, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " " + c.path);
+    write_file(srv("docs/a.txt"), std::string("new on the server, ") + c.request, old_);
+    drive_->expire_cache();
+    const bool listing = std::string(c.request) == "opendir";
+    // A stale listing is listed again, once: that attempt fails too here.
+    drive_->fail_requests({{.error = ESTALE, .request = c.request, .path = c.path,
+                            .times = listing ? 1 : -1}});
+    PassReport report = sync();
+    drive_->fail_requests({});
+    if (listing) {
+      EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+      EXPECT_EQ(read_file(off("docs/a.txt")), "new on the server, opendir");
+    } else {
+      ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+      EXPECT_EQ(report.failures[0].rel, "docs/a.txt");
+      EXPECT_TRUE(report.failures[0].changed) << report.failures[0].text();
+      EXPECT_EQ(report.errors[0], "docs/a.txt: Changed while syncing, will retry");
+      EXPECT_FALSE(exists(off("docs/a.txt")));
+      sync();
+    }
+    EXPECT_EQ(read_file(off("docs/a.txt")), std::string("new on the server, ") + c.request);
+    EXPECT_EQ(read_file(off("docs/b.txt")), "b");
+    EXPECT_TRUE(trashed().empty());
+    ASSERT_EQ(::unlink(srv("docs/a.txt").c_str()), 0);
+    drive_->expire_cache();
+    sync();
+  }
+}
+
+TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
+  write_file(srv("held.txt"), "held by a program here", old_);
+  write_file(srv(".nfsrc"), "a user's file of a like name", old_);
+  ASSERT_EQ(sync().changes, 2);
+  ASSERT_EQ(read_file(off(".nfsrc")), "a user's file of a like name");
+
+  // A program on this computer holds the file open while another removes it
+  // through the drive: the client keeps it under a hidden name.
+  {
+    UniqueFd held(::open(on_drive("held.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::unlink(on_drive("held.txt").c_str()), 0);
+    std::vector<std::string> names = files_below(backing());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    const std::string hidden = names[0] == ".nfsrc" ? names[1] : names[0];
+    ASSERT_TRUE(nfs_hidden_name(hidden)) << hidden;
+    // A stamp of now would wait for the settle time; the pass must leave
+    // the name alone whatever its age.
+    set_times(srv(hidden), std::nullopt, old_);
+
+    PassReport report = sync();
+    EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+    EXPECT_EQ(files_below(offline()), std::vector<std::string>{".nfsrc"});
+    EXPECT_TRUE(trashed().empty());
+    EXPECT_EQ(engine_->pending_changes(), 0);
+  }
+  // Closed, it goes; nothing is left to do.
+  drive_->expire_cache();
+  EXPECT_EQ(sync().changes, 0);
+  EXPECT_EQ(files_below(offline()), std::vector<std::string>{".nfsrc"});
+  EXPECT_TRUE(trashed().empty());
+}
+
+TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
+  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+    SCOPED_TRACE(std::strerror(error));
+    for (const char* rel : {"a.txt", "b.txt", "c.txt"})
+      write_file(srv(rel), std::string("server ") + rel, old_);
+    drive_->expire_cache();
+
+    // One request: that path fails in plain words, the others sync.
+    drive_->fail_requests({{.error = error, .request = "open", .path = "/b.txt", .times = 1}});
+    PassReport report = sync();
+    EXPECT_EQ(report.changes, 2);
+    ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+    EXPECT_EQ(report.errors[0],
+              "b.txt: " + plain_description(SystemError(error, on_drive("b.txt"))));
+    EXPECT_NE(report.errors[0], std::string("b.txt: ") + std::strerror(error));
+    EXPECT_FALSE(report.failures[0].changed);
+    EXPECT_EQ(sync().changes, 1);
+    EXPECT_EQ(read_file(off("b.txt")), "server b.txt");
+
+    // Every request: the pass stops at the first failure, before it acts on
+    // another path, and leaves the offline folder and the state as they were.
+    for (const char* rel : {"a.txt", "b.txt", "c.txt"})
+      write_file(srv(rel), std::string("edited on the server ") + rel, old_ + kDay);
+    drive_->expire_cache();
+    const std::string state_before = read_file(state_file());
+    std::vector<std::string> acted;
+    engine_->on_action = [&](std::string_view action, std::string_view rel) {
+      acted.push_back(std::string(action) + " " + std::string(rel));
+    };
+    drive_->fail_requests({{.error = error, .request = "open"}, {.error = error, .request = "statfs"}});
+    try {
+      sync();
+      ADD_FAILURE() << "the pass went on";
+    } catch (const SyncRefused& refusal) {
+      EXPECT_EQ(refusal.what(), std::string(kDriveFailingMessage) + " (" +
+                                    std::strerror(error) + "), so sync waits for it.");
+    }
+    EXPECT_TRUE(acted.empty()) << ::testing::PrintToString(acted);
+    EXPECT_EQ(read_file(off("a.txt")), "server a.txt");
+    EXPECT_EQ(read_file(state_file()), state_before);
+
+    // A drive that fails from the start: its listing is no empty folder.
+    drive_->fail_requests({{.error = error}});
+    EXPECT_THROW(sync(), SyncRefused);
+    EXPECT_EQ(files_below(offline()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(read_file(state_file()), state_before);
+
+    drive_->fail_requests({});
+    engine_->on_action = nullptr;
+    EXPECT_TRUE(sync().errors.empty());
+    EXPECT_EQ(read_file(off("c.txt")), "edited on the server c.txt");
+    for (const char* rel : {"a.txt", "b.txt", "c.txt"}) ::unlink(srv(rel).c_str());
+    drive_->expire_cache();
+    sync();
+  }
+}
+
+TEST_F(NetworkDriveTest, AFolderThatCannotBeListedIsNoEmptyFolder) {
+  for (int i = 0; i < 8; ++i)
+    write_file(srv("docs/f" + std::to_string(i) + ".txt"), "synced " + std::to_string(i), old_);
+  ASSERT_EQ(sync().changes, 8);
+  const std::string state_before = read_file(state_file());
+  ASSERT_EQ(::unlink(off("docs/f0.txt").c_str()), 0);  // the user's deletion waits
+
+  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+    SCOPED_TRACE(std::strerror(error));
+    drive_->expire_cache();
+    drive_->fail_requests({{.error = error, .request = "readdir", .path = "/docs", .times = 1}});
+    try {
+      sync();
+      ADD_FAILURE() << "the pass went on";
+    } catch (const SyncRefused& refusal) {
+      EXPECT_EQ(refusal.what(),
+                "Couldn't list the drive's folder 'docs': " +
+                    plain_description(SystemError(error, on_drive("docs"))));
+    }
+    EXPECT_EQ(files_below(offline()).size(), 7u);
+    EXPECT_EQ(files_below(backing()).size(), 8u);
+    EXPECT_TRUE(trashed().empty());
+    EXPECT_EQ(read_file(state_file()), state_before);
+  }
+  drive_->fail_requests({});
+  EXPECT_EQ(sync().changes, 1);
+  EXPECT_EQ(trashed(), std::vector<std::string>{"synced 0"});
+}
+
+}  // namespace
+}  // namespace brenvo::test
