@@ -676,7 +676,10 @@ int run(int argc, char** argv) {
       return run_pass(engine, verbose, false, progress, json, options.quick);
 
     catch_suspend();
-    brenvo::PassSchedule schedule(brenvo::PassSchedule::kWatchedSpacing);
+    // A dry run watches nothing (SyncEngine::next_pass): its full passes
+    // are spaced as an unwatched sync's.
+    brenvo::PassSchedule schedule(options.dry_run ? brenvo::PassSchedule::Clock::duration::zero()
+                                                  : brenvo::PassSchedule::kWatchedSpacing);
     int status = 0;
     for (;;) {
       brenvo::PassTiming timing;

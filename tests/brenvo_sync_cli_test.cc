@@ -597,6 +597,12 @@ TEST_F(BrenvoSyncCommand, VersionPrintsTheVersionAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "quiet");
@@ -608,15 +614,15 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
     std::vector<std::string> extra = {"--watch", "1", "--settle-seconds", "2"};
     if (verbose) extra.push_back("-v");
     PassProcess watching(root_, pass_args(extra), "never-met");
-    // The first pass pulls a.txt; with -v, a later one, which finds
-    // nothing, prints its count too.
+    // The first pass pulls a.txt. The ticks after it run no pass at all,
+    // with -v too: nothing changed.
     ASSERT_TRUE(eventually([&] {
       std::string out = read_text(root_ / "out");
-      return verbose ? out.find("0 changes, 0 failed, 0 conflicts\n") != std::string::npos
-                     : std::count(out.begin(), out.end(), '\n') >= 1;
+      return out.find("1 changes, 0 failed, 0 conflicts\n") != std::string::npos;
     })) << read_text(root_ / "out");
-    // Written just now, after those passes: the passes of the next two
-    // seconds leave it alone and do nothing, a later one pulls it.
+    // Written just now: its folder's time brings a pass, which leaves it
+    // alone while it settles, and with -v prints that it did nothing; a
+    // later one pulls it.
     write_text(server_ / "b.txt", "settling", 0);
     // Until the pass that pulled b.txt has printed its count.
     ASSERT_TRUE(eventually([&] {
@@ -632,7 +638,9 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
     if (!verbose) {
       EXPECT_EQ(out, "1 changes, 0 failed, 0 conflicts\n1 changes, 0 failed, 0 conflicts\n");
     } else {
-      EXPECT_NE(out.find("0 changes, 0 failed, 0 conflicts\n"), std::string::npos) << out;
+      EXPECT_TRUE(out.starts_with("pull a.txt\n")) << out;
+      // Only the passes over b.txt while it settled did nothing.
+      EXPECT_LE(count_of(out, "0 changes, 0 failed, 0 conflicts\n"), 3u) << out;
     }
   }
 }
