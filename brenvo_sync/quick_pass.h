@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -55,12 +56,22 @@ class PassSchedule {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kSpacingFactor = 10;
+  /// The shortest spacing where the offline folder's changes are reported
+  /// and the server's folders are watched (SyncEngine::next_pass): a full
+  /// pass is then needed only for what no folder's time shows, a file edited
+  /// in place on the server, which waits at most this long. A minute keeps a
+  /// local pair of 100,000-file trees under 1% of a core.
+  static constexpr std::chrono::seconds kWatchedSpacing{60};
+
+  /// Full passes are at least `shortest` apart, however little they cost.
+  explicit PassSchedule(Clock::duration shortest = Clock::duration::zero())
+      : shortest_(shortest) {}
 
   /// Whether the pass that starts at `now` must be a full one. The first is.
   bool full_due(Clock::time_point now) const { return now >= next_full_; }
   /// Spaces the next full pass after one that ran from `started` to `ended`.
   void full_done(Clock::time_point started, Clock::time_point ended) {
-    next_full_ = ended + kSpacingFactor * (ended - started);
+    next_full_ = ended + std::max<Clock::duration>(shortest_, kSpacingFactor * (ended - started));
   }
   /// Notes any pass. Only a full pass that ran to its end on a drive that
   /// answered throughout spaces the next one: its time is the work of
@@ -76,6 +87,7 @@ class PassSchedule {
   }
 
  private:
+  Clock::duration shortest_;
   Clock::time_point next_full_ = Clock::time_point::min();
 };
 

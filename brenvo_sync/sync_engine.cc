@@ -2,6 +2,8 @@
 // offline folder.
 #include "brenvo_sync/sync_engine.h"
 
+#include <mutex>
+
 #include <cstdlib>
 
 #include "brenvo_base/paths.h"
@@ -35,14 +37,38 @@ const SyncState& SyncEngine::state() const { return store_->state; }
 
 int64_t SyncEngine::conflicts() const { return store_->conflicts; }
 
-PassReport SyncEngine::sync(int allow_deletions) {
-  Pass pass(*store_, hooks(), allow_deletions);
-  return pass.run();
+PassReport SyncEngine::sync(int allow_deletions) { return run_pass(allow_deletions, false); }
+
+PassReport SyncEngine::quick_sync() { return run_pass(0, true); }
+
+PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
+  if (!idle_) return Pass(*store_, hooks(), allow_deletions, quick).run();
+  // The server files that the pass writes change their folders' times:
+  // those changes are the pass's own, and no reason to list the server.
+  std::mutex mutex;
+  std::vector<std::string> written;
+  std::function<void(std::string_view, std::string_view)> told =
+      [&](std::string_view action, std::string_view rel) {
+        if (action == "push" || action == "trash") {
+          std::lock_guard lock(mutex);
+          written.emplace_back(rel);
+        }
+        if (on_action) on_action(action, rel);
+      };
+  PassReport report = Pass(*store_, {told, on_conflict, on_progress, progress_clock, stop},
+                           allow_deletions, quick)
+                          .run();
+  idle_->pass_done(report, written);
+  return report;
 }
 
-PassReport SyncEngine::quick_sync() {
-  Pass pass(*store_, hooks(), 0, true);
-  return pass.run();
+NextPass SyncEngine::next_pass(bool full_due) {
+  if (dry_run) return full_due ? NextPass::kFull : NextPass::kQuick;
+  if (!idle_) {
+    idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root);
+    store_->note_server_folders = true;
+  }
+  return idle_->next(full_due, store_->state);
 }
 
 PassHooks SyncEngine::hooks() const {

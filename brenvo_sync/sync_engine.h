@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "brenvo_sync/error.h"
+#include "brenvo_sync/idle_watch.h"
 #include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
 #include "brenvo_sync/sync_options.h"
@@ -91,6 +92,14 @@ class SyncEngine {
   /// one leaves everything to the full pass, which tells an empty server.
   /// Throws as sync() does.
   PassReport quick_sync();
+  /// For a caller that repeats passes: the pass that its next tick needs,
+  /// `full_due` being whether its schedule wants a full pass. The first call
+  /// starts watching the offline folder for changes and the server folders'
+  /// times; from then on a tick in which neither changed gets kNone and
+  /// should run no pass. Where the offline folder cannot be watched, every
+  /// tick lists it, as without the watch. A dry run writes nothing, not even
+  /// the watch's test file, and gets what `full_due` says.
+  NextPass next_pass(bool full_due);
   /// The offline changes that wait for upload and the files and bytes of
   /// the offline folder, from one walk of it. Throws SystemError when the
   /// folder cannot be read.
@@ -107,8 +116,10 @@ class SyncEngine {
   friend class SyncEngineForTest;
   /// The callbacks above and the stop flag, as a pass reads them.
   PassHooks hooks() const;
+  PassReport run_pass(int allow_deletions, bool quick);
 
   std::unique_ptr<SyncStore> store_;
+  std::unique_ptr<IdleWatch> idle_;
 };
 
 }  // namespace brenvo

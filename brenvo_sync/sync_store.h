@@ -60,6 +60,8 @@ class SyncStore {
   NameFolding offline_folding;
   std::optional<DirIdentity> folding_probed_for;
   SlotProbes slot_probes;
+  /// Full passes tell the folders of their server listing (PassReport).
+  bool note_server_folders = false;
 
  private:
   SyncState load();

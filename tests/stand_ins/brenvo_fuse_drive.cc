@@ -33,6 +33,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -62,7 +63,8 @@ constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
     "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
-    "[--cache-ms N] [--control PATH] [--silly-names linux|mac] BACKING_DIR MOUNT_POINT "
+    "[--cache-ms N] [--control PATH] [--silly-names linux|mac] [--count-file PATH] "
+    "BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
     "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
@@ -78,6 +80,8 @@ constexpr char kUsage[] =
     "                 TIMES\"); a change of PATH.expire drops the cache\n"
     "  --silly-names linux|mac  an open file removed or replaced is kept under\n"
     "                 a hidden name until closed, as an NFS client keeps it\n"
+    "  --count-file PATH  keeps the number of requests served so far in PATH\n"
+    "                 (outside the drive), written anew within a second\n"
     "FUSE options: -f stays in the foreground, -d also prints each request,\n"
     "-s serves one request at a time, -o max_threads=N. Unmount with umount or\n"
     "fusermount3 -u.\n";
@@ -132,6 +136,10 @@ struct Drive {
   /// What the control files looked like when last read.
   std::pair<ino_t, int64_t> faults_seen{0, 0}, expire_seen{0, 0};
   uint32_t silly_count = 0;
+
+  /// Requests served, of every kind, and the file that tells their number.
+  std::atomic<uint64_t> served{0};
+  std::string count_file;
 };
 
 Drive& drive() { return *static_cast<Drive*>(fuse_get_context()->private_data); }
@@ -351,6 +359,7 @@ struct Gated;
 template <class R, class... Args, R (*Op)(Args...), const char* Name>
 struct Gated<Op, Name> {
   static R call(Args... args) {
+    drive().served.fetch_add(1, std::memory_order_relaxed);
     wait_while_stopped();
     if (!drive().control.empty() && std::string_view(Name) != "release" &&
         std::string_view(Name) != "releasedir") {
@@ -902,6 +911,8 @@ int run(int argc, char** argv) {
         drive.silly = Drive::Silly::kMac;
       else
         return usage_error("--silly-names wants linux or mac: " + value);
+    } else if (arg == "--count-file" && i + 1 < argc) {
+      drive.count_file = argv[++i];
     } else if (arg == "-o" && i + 1 < argc) {
       fuse_args.push_back(arg);
       fuse_args.push_back(argv[++i]);
@@ -943,6 +954,25 @@ int run(int argc, char** argv) {
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
   const fuse_operations ops = drive_operations();
+  if (!drive.count_file.empty()) {
+    // Ends with the program; a count a second late is as good for a measurement.
+    std::thread([&drive] {
+      uint64_t written = UINT64_MAX;
+      for (;;) {
+        uint64_t now = drive.served.load(std::memory_order_relaxed);
+        if (now != written) {
+          std::string tmp = drive.count_file + ".tmp";
+          if (FILE* out = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
+            std::fclose(out);
+            std::rename(tmp.c_str(), drive.count_file.c_str());
+            written = now;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  }
   int rc = fuse_main(static_cast<int>(args.size()), arg_pointers.data(), &ops, &drive);
   ::close(drive.root);
   return rc;

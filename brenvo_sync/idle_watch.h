@@ -1,0 +1,103 @@
+// What a repeating sync needs to do at its next tick, found without listing
+// either tree: the offline folder's change reports and the times of the
+// server's folders. A tick where nothing could have changed runs no pass.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brenvo_sync/change_watch.h"
+#include "brenvo_sync/pass_report.h"
+#include "brenvo_sync/sync_state.h"
+#include "brenvo_sync/tree.h"
+
+namespace brenvo {
+
+/// The pass that the next tick of a repeating sync runs.
+enum class NextPass {
+  kNone,   ///< nothing could have changed: no pass, no listing, no save
+  kQuick,  ///< the offline folder changed: a quick pass carries it up
+  kFull,   ///< the server may have changed, or a full pass is due
+};
+
+/// The folders of a server listing with their modification times. A file
+/// made, removed or renamed in a folder changes the folder's time; a file
+/// edited in place does not, and waits for the next full listing.
+class ServerFolders {
+ public:
+  /// Whether a full listing has told the folders yet.
+  bool known() const { return known_; }
+  /// Reads the time of every known folder, as many at once as the walk
+  /// reads, and tells whether one changed, went, or could not be read.
+  bool changed(const Tree& server);
+  /// After a full listing that found files in `folders` (all their
+  /// ancestors and "" included): a folder read by the last check keeps the
+  /// time read then, before the listing, so that a change made while the
+  /// listing ran shows at the next check; the others are read now.
+  void listed(const Tree& server, const std::vector<std::string>& folders);
+  /// Takes the times of the known folders that hold `written`, files that
+  /// the engine wrote or moved to the trash, as they are now: a pass's own
+  /// changes. One made by someone else in the same folder while the pass
+  /// ran shows at the next full listing instead.
+  void wrote(const Tree& server, const std::vector<std::string>& written);
+  size_t size() const { return times_.size(); }
+
+ private:
+  /// A folder's time in nanoseconds; -1 where no folder could be read.
+  using Times = std::unordered_map<std::string, int64_t>;
+  static std::vector<int64_t> read(const Tree& server, const std::vector<std::string_view>& rels);
+  bool known_ = false;
+  Times times_;
+  Times last_read_;
+};
+
+/// The folders that hold the files `paths`, their ancestors and the root
+/// (""), each once, sorted.
+std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths);
+
+/// The paths of `paths` that the offline folder `offline` changed since the
+/// state recorded them: a file whose signature differs from its entry's
+/// offline side, an entry's file that went, a file the state does not know.
+/// What the engine wrote itself matches its entry and is left out.
+std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,
+                                               const std::set<std::string>& paths);
+
+/// Decides each tick of a repeating sync from the offline folder's change
+/// reports and the server folders' times; told of each pass that ran.
+class IdleWatch {
+ public:
+  IdleWatch(std::string offline_root, std::string server_root,
+            ChangeWatchSettings settings = {});
+
+  /// The pass the tick needs; `full_due` says whether the caller's schedule
+  /// wants a full pass anyway. `reason`, when given, tells why a quick
+  /// pass must list the whole offline folder.
+  NextPass next(bool full_due, const SyncState& state, ListingReason* reason = nullptr);
+  /// After a pass that ran to its end, which pushed or moved to the trash
+  /// the server files `written`. A full pass's report carries the folders
+  /// of its server listing.
+  void pass_done(const PassReport& report, const std::vector<std::string>& written);
+  bool watch_trusted() const { return watch_.trusted(); }
+
+ private:
+  const std::string offline_root_, server_root_;
+  ChangeWatch watch_;
+  ServerFolders folders_;
+  /// The offline paths reported and not yet found matching the state.
+  std::set<std::string> reported_;
+  /// Why the whole offline folder must be listed, until a pass lists it.
+  ListingReason listing_owed_ = ListingReason::kNone;
+  /// A pass left work that no new report would bring back.
+  bool again_ = false;
+  /// A full pass met a server file still being written.
+  bool full_again_ = false;
+};
+
+}  // namespace brenvo

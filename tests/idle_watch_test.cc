@@ -1,0 +1,274 @@
+// Ticks with nothing to do: the offline folder's change reports and the
+// server folders' times decide whether a tick runs a pass, and which.
+#include "brenvo_sync/idle_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brenvo_sync/change_watch.h"
+#include "brenvo_sync/sync_engine.h"
+#include "engine_fixture.h"
+
+namespace brenvo::test {
+namespace {
+
+const char* name_of(NextPass pass) {
+  switch (pass) {
+    case NextPass::kNone: return "none";
+    case NextPass::kQuick: return "quick";
+    case NextPass::kFull: return "full";
+  }
+  return "?";
+}
+
+/// Sets a folder's times, so that a change made later, even within the
+/// same tick of the kernel's clock, moves them.
+void age_folder(const std::string& path, int64_t when) {
+  struct timespec times[2] = {to_timespec(when), to_timespec(when)};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class IdleWatchTest : public EngineTest {
+ public:
+  /// Two synced files, one in a folder, the folders aged; then the first
+  /// tick, which is a full pass, and a tick that has nothing to do.
+  void settle_in(const std::string& name) {
+    relocate(name);
+    start();
+    synced("a.txt", "a", old);
+    synced("d/b.txt", "b", old);
+    internals().save();
+    age_folder(srv("d"), old);
+    age_folder(server, old);
+    ASSERT_EQ(tick(), NextPass::kFull) << "the first tick lists both trees";
+    sync();
+    ASSERT_EQ(tick(), NextPass::kNone) << "nothing changed since the pass";
+  }
+
+  NextPass tick(bool full_due = false) { return engine->next_pass(full_due); }
+
+  /// Runs what a tick asks for, as the watching command does.
+  void run(NextPass pass) {
+    if (pass == NextPass::kFull) sync();
+    if (pass == NextPass::kQuick) last = engine->quick_sync();
+  }
+};
+
+TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleWatchTest&)> change;
+    NextPass next;
+  } cases[] = {
+      {"nothing", [](IdleWatchTest&) {}, NextPass::kNone},
+      {"a new file at the top", [](IdleWatchTest& t) { write_file(t.srv("n.txt"), "n", t.old); },
+       NextPass::kFull},
+      {"a new file in a folder",
+       [](IdleWatchTest& t) { write_file(t.srv("d/n.txt"), "n", t.old); }, NextPass::kFull},
+      {"a file removed", [](IdleWatchTest& t) { ::unlink(t.srv("d/b.txt").c_str()); },
+       NextPass::kFull},
+      {"a file renamed",
+       [](IdleWatchTest& t) { std::rename(t.srv("d/b.txt").c_str(), t.srv("d/c.txt").c_str()); },
+       NextPass::kFull},
+      {"a new folder with a file",
+       [](IdleWatchTest& t) { write_file(t.srv("e/f/n.txt"), "n", t.old); }, NextPass::kFull},
+      {"the folder of synced files gone",
+       [](IdleWatchTest& t) {
+         ::unlink(t.srv("d/b.txt").c_str());
+         ::rmdir(t.srv("d").c_str());
+       },
+       NextPass::kFull},
+      // Only a full listing sees it: the tick leaves it to the schedule.
+      {"a file edited in place",
+       [](IdleWatchTest& t) { write_file(t.srv("d/b.txt"), "edited", t.old + kDay); },
+       NextPass::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle_in(std::string("server, ") + c.name);
+    c.change(*this);
+    EXPECT_STREQ(name_of(tick()), name_of(c.next));
+    // The schedule's full pass comes whatever the folders say.
+    EXPECT_EQ(tick(true), NextPass::kFull);
+  }
+}
+
+TEST_F(IdleWatchTest, AnOfflineChangeAsksForAQuickPassAndOnlyThat) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleWatchTest&)> change;
+    NextPass next;
+  } cases[] = {
+      {"an edit", [](IdleWatchTest& t) { write_file(t.off("d/b.txt"), "edit", t.old + kDay); },
+       NextPass::kQuick},
+      {"times changed alone",
+       [](IdleWatchTest& t) { set_times(t.off("a.txt"), t.old + kDay, t.old + kDay); },
+       NextPass::kQuick},
+      {"a deletion", [](IdleWatchTest& t) { ::unlink(t.off("a.txt").c_str()); }, NextPass::kQuick},
+      {"a new file", [](IdleWatchTest& t) { write_file(t.off("d/n.txt"), "n", t.old); },
+       NextPass::kQuick},
+      {"a file renamed",
+       [](IdleWatchTest& t) { std::rename(t.off("d/b.txt").c_str(), t.off("d/c.txt").c_str()); },
+       NextPass::kQuick},
+      // Files made in a folder before its watch begins carry no report.
+      {"a new folder", [](IdleWatchTest& t) { make_dirs(t.off("e")); }, NextPass::kQuick},
+      {"a folder moved in",
+       [](IdleWatchTest& t) {
+         write_file(t.tmp / "elsewhere/x.txt", "x", t.old);
+         std::rename((t.tmp / "elsewhere").c_str(), t.off("moved").c_str());
+       },
+       NextPass::kQuick},
+      {"a temporary of the engine's",
+       [](IdleWatchTest& t) { write_file(t.off("d/" + std::string(TMP_PREFIX) + "b.txt"), "t"); },
+       NextPass::kNone},
+      {"an ignored name", [](IdleWatchTest& t) { write_file(t.off(".DS_Store"), "x"); },
+       NextPass::kNone},
+      {"written back as it was", [](IdleWatchTest& t) { write_file(t.off("a.txt"), "a", t.old); },
+       NextPass::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle_in(std::string("offline, ") + c.name);
+    c.change(*this);
+    NextPass next = tick();
+    EXPECT_STREQ(name_of(next), name_of(c.next));
+    // Once the change is carried up, the ticks are quiet again: the
+    // engine's own writes on both sides are no reason for a pass.
+    run(next);
+    if (next == NextPass::kQuick && last.pending == 0) {
+      EXPECT_EQ(tick(), NextPass::kNone) << actions.size() << " actions";
+    }
+  }
+}
+
+TEST_F(IdleWatchTest, TheEnginesOwnPullsAndPushesBringNoPass) {
+  settle_in("own");
+  write_file(srv("d/n.txt"), "new on the server", old + kDay);
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  ASSERT_EQ(actions.back(), "pull d/n.txt");
+  EXPECT_EQ(tick(), NextPass::kNone) << "the pull's own writes offline";
+  write_file(off("d/n.txt"), "edited offline", old + 2 * kDay);
+  ASSERT_EQ(tick(), NextPass::kQuick);
+  run(NextPass::kQuick);
+  ASSERT_EQ(actions.back(), "push d/n.txt");
+  EXPECT_EQ(tick(), NextPass::kNone) << "the push's own change of the server folder";
+}
+
+// Between full listings an edit made in place on the server is unseen; an
+// offline edit of the same file must then not replace it: the quick pass
+// reads the server file's status before it acts, and keeps both versions.
+TEST_F(IdleWatchTest, AnEditInPlaceOnTheServerThatNoTickSawIsNeverOverwritten) {
+  settle_in("in place");
+  write_file(srv("d/b.txt"), "server edit", old + kDay);
+  ASSERT_EQ(tick(), NextPass::kNone);
+  write_file(off("d/b.txt"), "offline edit", old + 2 * kDay);
+  NextPass next = tick();
+  ASSERT_EQ(next, NextPass::kQuick);
+  run(next);
+  EXPECT_EQ(read_file(srv("d/b.txt")), "server edit");
+  std::vector<std::string> offline_files = files_below(offline);
+  bool copy_kept = false;
+  for (const std::string& rel : offline_files)
+    if (rel.find("(offline edit") != std::string::npos)
+      copy_kept = read_file(off(rel)) == "offline edit";
+  EXPECT_TRUE(copy_kept) << ::testing::PrintToString(offline_files);
+  EXPECT_EQ(read_file(off("d/b.txt")), "server edit");
+}
+
+TEST_F(IdleWatchTest, ADryRunNeitherWatchesNorWritesAndTicksAsTheScheduleSays) {
+  relocate("dry");
+  engine = std::make_unique<SyncEngine>(SyncOptions{
+      .remote_root = server, .cache_dir = offline, .state_file = state_file, .dry_run = true});
+  make_dirs(offline);
+  EXPECT_EQ(engine->next_pass(true), NextPass::kFull);
+  EXPECT_EQ(engine->next_pass(false), NextPass::kQuick);
+  EXPECT_TRUE(files_below(offline).empty());
+}
+
+TEST(FoldersHolding, EveryFolderOnceWithItsAncestorsAndTheTop) {
+  std::vector<std::string_view> paths = {"a/b/c.txt", "a/b/d.txt", "a/e.txt", "f.txt", "g/h/i/j"};
+  EXPECT_EQ(folders_holding(paths),
+            (std::vector<std::string>{"", "a", "a/b", "g", "g/h", "g/h/i"}));
+  EXPECT_EQ(folders_holding({}), (std::vector<std::string>{""}));
+}
+
+class ChangeWatchTest : public ::testing::Test {
+ public:
+  TempDir tmp;
+  std::string root = tmp / "root";
+  ChangeWatchSettings::Clock::time_point now = ChangeWatchSettings::Clock::now();
+
+  ChangeWatchSettings settings() {
+    ChangeWatchSettings out;
+    out.now = [this] { return now; };
+    return out;
+  }
+  void SetUp() override { make_dirs(root); }
+};
+
+TEST_F(ChangeWatchTest, TheFirstLookListsAndThenOnlyChangesAreTold) {
+  ChangeWatch watch(root, settings());
+  EXPECT_EQ(watch.take().listing, ListingReason::kStart);
+  EXPECT_TRUE(watch.take().quiet());
+  write_file(root + "/x.txt", "x");
+  WatchedChanges changes = watch.take();
+  EXPECT_EQ(changes.listing, ListingReason::kNone);
+  EXPECT_EQ(changes.paths, (std::set<std::string>{"x.txt"}));
+  EXPECT_TRUE(watch.take().quiet());
+}
+
+TEST_F(ChangeWatchTest, LostReportsAskForAListing) {
+  ChangeWatch watch(root, settings());
+  watch.take();
+  // Each new file costs two reports, made and closed: more than the queue holds.
+  int queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  for (int i = 0; i < queued / 2 + 10; ++i)
+    ::close(::open((root + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  EXPECT_EQ(watch.take().listing, ListingReason::kLost);
+  EXPECT_TRUE(watch.take().quiet()) << "the queue is read empty";
+}
+
+TEST_F(ChangeWatchTest, AFolderMovedAwayAndBackIsWatchedUnderItsNewName) {
+  make_dirs(root + "/a");
+  ChangeWatch watch(root, settings());
+  watch.take();
+  ASSERT_EQ(std::rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
+  EXPECT_EQ(watch.take().listing, ListingReason::kFolderMoved);
+  write_file(root + "/b/y.txt", "y");
+  EXPECT_EQ(watch.take().paths, (std::set<std::string>{"b/y.txt"}));
+}
+
+TEST_F(ChangeWatchTest, TheRootReplacedIsWatchedAgain) {
+  ChangeWatch watch(root, settings());
+  watch.take();
+  ASSERT_EQ(std::rename(root.c_str(), (tmp / "old").c_str()), 0);
+  make_dirs(root);
+  EXPECT_EQ(watch.take().listing, ListingReason::kRootChanged);
+  write_file(root + "/z.txt", "z");
+  EXPECT_EQ(watch.take().paths, (std::set<std::string>{"z.txt"}));
+}
+
+TEST_F(ChangeWatchTest, TheWholeFolderIsListedAtTheLongIntervalWhateverTheReports) {
+  ChangeWatchSettings s = settings();
+  ChangeWatch watch(root, s);
+  watch.take();
+  now += s.full_listing_every - std::chrono::seconds(1);
+  EXPECT_TRUE(watch.take().quiet());
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(watch.take().listing, ListingReason::kLongInterval);
+  watch.listed();
+  EXPECT_TRUE(watch.take().quiet());
+  EXPECT_TRUE(watch.trusted()) << "the self-tests on the way were reported";
+}
+
+}  // namespace
+}  // namespace brenvo::test
