@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/quick_pass.h"
@@ -358,17 +359,23 @@ void Pass::list_offline_changes() {
   now_ns_ = wall_clock_ns();
 }
 
-std::vector<bool> Pass::recent_flags() const {
+std::vector<bool> Pass::recent_flags() {
+  std::vector<std::string> kept = options_.keep_offline;
+  for (std::string& folder : load_kept_folders(kept_folders_file(options_.state_file)))
+    kept.push_back(std::move(folder));
   // The access times come from the scans' own status reads.
   std::vector<RecentCandidate> files(server_.size());
-  auto note = [&](int32_t l, int32_t r) {
+  auto note = [&](std::string_view path, int32_t l, int32_t r) {
     if (r < 0) return;
     int64_t newest = std::max(server_[r].sig.mtime_ns, server_[r].atime_ns);
     if (l >= 0) newest = std::max(newest, offline_[l].atime_ns);
-    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond};
+    bool keep = !kept.empty() && kept_offline(path, kept);
+    if (keep) kept_bytes_ += server_[r].sig.size;
+    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond, keep};
   };
-  for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
-  for (const UnionItem& item : fresh_) note(item.offline, item.server);
+  for (size_t p = 0; p < positions_then_; ++p)
+    note(store_.state.path_at(p), offline_.at(p), server_.at(p));
+  for (const UnionItem& item : fresh_) note(item.path, item.offline, item.server);
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   return recent_set(files, now - static_cast<double>(options_.recent_days) * 86400,
                     options_.cache_limit);
@@ -423,14 +430,15 @@ void Pass::hold_deletions() {
     if (action == Action::kDeleteLocal) return "server";
     return nullptr;
   };
-  int limit = std::max(options_.max_delete, allow_deletions_);
+  const int64_t synced = synced_ = static_cast<int64_t>(store_.state.size());
   for (const char* side : {"offline", "server"}) {
     auto held = [&](const Step& step) {
       const char* on = deleted_on(step.action);
       return on != nullptr && std::string_view(on) == side;
     };
     auto count = std::count_if(plan_.begin(), plan_.end(), held);
-    if (count <= limit) continue;
+    if (!holds_deletions(count, synced, options_.max_delete, allow_deletions_, options_.hold_share))
+      continue;
     // The next full pass holds them, and asks, with the deletions of both sides.
     if (quick_) {
       deferred_ += static_cast<int>(count);
@@ -870,6 +878,8 @@ PassReport Pass::report() {
                                         : static_cast<int>(store_.conflicts - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
+  out.synced_files = synced_;
+  out.kept_offline_bytes = kept_bytes_;
   if (!quick_ && store_.note_server_folders) out.server_folders = server_folders();
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
