@@ -193,6 +193,11 @@ void IdleWatch::pass_done(const PassReport& report, const std::vector<std::strin
     folders_.listed(Tree(server_root_), report.server_folders);
     // A server file being written when the listing read it.
     full_again_ = report.settling != 0;
+  } else {
+    // What a quick pass leaves to a full pass (deletions beyond the limit,
+    // which the full pass holds and asks about; renames on a folder that
+    // folds names) does not wait for the schedule.
+    full_again_ = report.deferred != 0;
   }
   if (!written.empty()) folders_.wrote(Tree(server_root_), written);
 }
