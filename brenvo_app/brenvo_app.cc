@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "brenvo_app/activity_menu.h"
 #include "brenvo_app/kept_menu.h"
@@ -296,6 +297,7 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   kept_menu = std::make_unique<KeptMenu>(root, context_, kept_folders_file(settings_.state_file),
                                          settings_.cache_dir, settings_.remote_root);
   activity_menu->add(kept_menu->menu->menuAction());
+  kept_menu->changed = [this] { full_pass_due_ = true; };
   build_pause_menu();
   build_login_entry();
   engine->stop = stop_pass_.get();
@@ -462,7 +464,8 @@ void BrenvoApp::sync_tick() {
   if (!paused_now() && !busy && !syncing) {
     stop_pass_->store(false);
     syncing = true;
-    bool quick = !schedule_.full_due(PassSchedule::Clock::now());
+    bool quick =
+        !std::exchange(full_pass_due_, false) && !schedule_.full_due(PassSchedule::Clock::now());
     in_background<SyncReport>(
         passes_,
         [engine = engine, stop = stop_pass_, system = settings_.system, allow = allow_deletions,

@@ -356,6 +356,9 @@ class BrenvoApp {
   /// which the controller may not outlive.
   std::shared_ptr<std::atomic<bool>> stop_pass_ = std::make_shared<std::atomic<bool>>(false);
   bool showing_pause_ = false;
+  /// The next tick runs a full pass: the folders kept offline changed, and
+  /// only a full pass reads them, even where nothing else changed.
+  bool full_pass_due_ = false;
   std::unique_ptr<NoticeSink> notices_;
   NoticeThrottle notice_throttle_;
   /// Hands out the notices gathered meanwhile when their quiet time ends.

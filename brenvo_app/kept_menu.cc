@@ -91,6 +91,7 @@ void KeptMenu::save() {
     folders_ = load_kept_folders(list_);
     warn(std::string("BrenvoDrive couldn't change the folders kept offline: ") + error.what());
   }
+  if (changed) changed();
   // Not now: the entry that asked for this is still being triggered.
   QMetaObject::invokeMethod(
       context_.data(), [this] { fill(); }, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class KeptMenu {
            std::string remote_root);
 
   QMenu* menu = nullptr;  ///< "Keep Offline"
+  /// Told after the list changed, so that the next pass reads it.
+  std::function<void()> changed;
   /// The folder picker while it is open.
   QPointer<QFileDialog> picker;
 

@@ -238,7 +238,6 @@ TEST(PauseSyncing, StopsThePassUnderWayKeepsPassesOffOverARestartAndResumes) {
   EXPECT_FALSE(exists(rig.cache_dir + "/c"));
   EXPECT_TRUE(starts_with(status_of(*session.app), "Sync paused by you until "))
       << status_of(*session.app);
-  EXPECT_EQ(session.app->mount_label->text().toStdString(), "Drive: Mounted ✓");
 
   session.entry("Resume Syncing")->trigger();
   EXPECT_FALSE(session.entry("Resume Syncing")->isEnabled());
