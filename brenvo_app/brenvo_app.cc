@@ -21,6 +21,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
@@ -31,14 +32,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/kept_menu.h"
 #include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
+#include "brenvo_sync/kept_folders.h"
 
 namespace brenvo {
 namespace {
@@ -248,8 +253,13 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       engine(std::make_shared<SyncEngine>(SyncOptions{.remote_root = settings.remote_root,
                                                       .cache_dir = settings.cache_dir,
                                                       .state_file = settings.state_file,
+                                                      .cache_limit = settings.cache_limit,
                                                       .require_mount = settings.require_mount})),
+      sync_pause(settings.state_file + ".paused"),
+      login_item(settings.autostart_dir),
       settings_(std::move(settings)),
+      notices_(settings_.notices ? settings_.notices() : nullptr),
+      notice_throttle_(settings_.notice_quiet),
       context_(new QObject(&root_window)) {
   root.setWindowTitle("BrenvoDrive");
   root.setWindowIcon(app_icon());
@@ -258,7 +268,17 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   root.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                       Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                       Qt::WindowCloseButtonHint);
+  engine->on_conflict = [conflicts = pass_conflicts_](std::string_view rel, std::string_view copy) {
+    conflicts->emplace_back(rel, copy);
+  };
   ActivityLog(settings_.activity_log).attach(*engine);
+  notice_timer_ = new QTimer(context_);
+  notice_timer_->setSingleShot(true);
+  QObject::connect(notice_timer_, &QTimer::timeout, context_, [this] {
+    for (const Notice& notice : notice_throttle_.due(NoticeThrottle::Clock::now()))
+      show_notice(notice);
+    arm_notice_timer();
+  });
   engine->on_progress =
       relay_to_ui(context_, [this](const ProgressFigures& figures) { show_progress(figures); });
   build_widgets();
@@ -274,6 +294,13 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   problems_menu = new QMenu(QStringLiteral("Sync Problems"), &root);
   QObject::connect(problems_menu, &QMenu::aboutToShow, context_, [this] { list_problems(); });
   activity_menu->add(problems_menu->menuAction());
+  kept_menu = std::make_unique<KeptMenu>(root, context_, kept_folders_file(settings_.state_file),
+                                         settings_.cache_dir, settings_.remote_root);
+  activity_menu->add(kept_menu->menu->menuAction());
+  kept_menu->changed = [this] { full_pass_due_ = true; };
+  build_pause_menu();
+  build_login_entry();
+  engine->stop = stop_pass_.get();
   start_up();
 }
 
@@ -337,15 +364,112 @@ void BrenvoApp::build_widgets() {
   QObject::connect(folder_button, &QPushButton::clicked, context_, [this] { open_folder(); });
 }
 
+void BrenvoApp::build_pause_menu() {
+  pause_menu = new QMenu(QStringLiteral("Pause Syncing"), &root);
+  const std::pair<const char*, PauseLength> lengths[] = {
+      {"For 1 Hour", PauseLength::kOneHour},
+      {"Until Tomorrow", PauseLength::kUntilTomorrow},
+      {"Until I Resume", PauseLength::kUntilResumed}};
+  for (const auto& [text, length] : lengths)
+    QObject::connect(pause_menu->addAction(QString::fromUtf8(text)), &QAction::triggered, context_,
+                     [this, length] { pause_sync(length); });
+  activity_menu->add(pause_menu->menuAction());
+  resume_action = new QAction(QStringLiteral("Resume Syncing"), &root);
+  QObject::connect(resume_action, &QAction::triggered, context_, [this] { resume_sync(); });
+  activity_menu->add(resume_action);
+  resume_action->setEnabled(sync_pause.active(std::time(nullptr)));
+}
+
+void BrenvoApp::build_login_entry() {
+  open_at_login = new QAction(QStringLiteral("Open at Login"), &root);
+  open_at_login->setCheckable(true);
+  open_at_login->setChecked(login_item.enabled());
+  open_at_login->setVisible(login_item.available());
+  QObject::connect(open_at_login, &QAction::toggled, context_, [this](bool on) {
+    try {
+      login_item.set(on);
+    } catch (const std::exception& error) {
+      QSignalBlocker quiet(open_at_login);
+      open_at_login->setChecked(login_item.enabled());
+      show_box(
+          QMessageBox::Warning, "Open at Login",
+          std::string("BrenvoDrive couldn't change whether it opens at login: ") + error.what(),
+          [] {});
+    }
+  });
+  activity_menu->add(open_at_login);
+}
+
+void BrenvoApp::pause_sync(PauseLength length) {
+  // The pass under way stops at its next file; its completion then finds
+  // the pause and says so.
+  stop_pass_->store(true);
+  try {
+    sync_pause.pause(length, std::time(nullptr));
+  } catch (const SystemError& error) {
+    show_box(QMessageBox::Warning, "Pause Syncing",
+             "Syncing is paused, but BrenvoDrive couldn't note the pause, so it ends when "
+             "BrenvoDrive quits.\n\n" +
+                 std::string(error.what()),
+             [] {});
+  }
+  paused_now();
+}
+
+void BrenvoApp::resume_sync() {
+  sync_pause.resume();
+  stop_pass_->store(false);
+  paused_now();
+}
+
+void BrenvoApp::notify(const Notice& notice) {
+  if (std::optional<Notice> shown = notice_throttle_.note(notice, NoticeThrottle::Clock::now()))
+    show_notice(*shown);
+  arm_notice_timer();
+}
+
+void BrenvoApp::arm_notice_timer() {
+  auto now = NoticeThrottle::Clock::now();
+  if (std::optional<NoticeThrottle::Clock::time_point> next = notice_throttle_.next_due())
+    notice_timer_->start(std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(*next - now, NoticeThrottle::Clock::duration::zero())));
+}
+
+void BrenvoApp::show_notice(const Notice& notice) {
+  if (!notices_) return;
+  std::function<void()> clicked;
+  if (!notice.reveal.empty())
+    clicked = [this, guard = QPointer<QObject>(context_), path = notice.reveal] {
+      if (guard) opener->open(reveal_command(settings_.system.open_folder_program, path), path);
+    };
+  notices_->show(notice, std::move(clicked));
+}
+
+bool BrenvoApp::paused_now() {
+  bool paused = sync_pause.active(std::time(nullptr));
+  resume_action->setEnabled(paused);
+  if (paused) {
+    showing_pause_ = true;
+    show_sync_text(
+        with_status_line(sync_text_, paused_line(sync_pause.until(), std::time(nullptr))));
+  } else if (showing_pause_) {
+    showing_pause_ = false;
+    show_sync_text(sync_text_);
+  }
+  return paused;
+}
+
 void BrenvoApp::sync_tick() {
-  if (!busy && !syncing) {
+  // The drive's status goes on being refreshed while paused: only passes wait.
+  if (!paused_now() && !busy && !syncing) {
+    stop_pass_->store(false);
     syncing = true;
-    bool quick = !schedule_.full_due(PassSchedule::Clock::now());
+    bool quick =
+        !std::exchange(full_pass_due_, false) && !schedule_.full_due(PassSchedule::Clock::now());
     in_background<SyncReport>(
         passes_,
-        [engine = engine, system = settings_.system, allow = allow_deletions, quick] {
-          return run_sync(*engine, system, allow, quick);
-        },
+        [engine = engine, stop = stop_pass_, system = settings_.system, allow = allow_deletions,
+         quick] { return run_sync(*engine, system, allow, quick); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -386,10 +510,13 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
       watch.emplace(engine.remote_root);
       // The pass counts the offline folder from its own listing.
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
-      end_timing(true);
+      // A pass stopped by a pause did not run to its end: the next one is full.
+      end_timing(engine.stop == nullptr || !engine.stop->load());
       for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
+      report.synced_files = pass.synced_files;
+      report.kept_offline_bytes = pass.kept_offline_bytes;
       report.conflicts = pass.conflicts;
       report.files = pass.offline_files;
       report.size = pass.offline_bytes;
@@ -431,16 +558,39 @@ void BrenvoApp::sync_done(const SyncReport& result) {
     log_new_failures();
   }
   if (result.conflicts) conflicts = *result.conflicts;
+  if (!pass_conflicts_->empty()) {
+    const auto& [rel, copy] = pass_conflicts_->front();
+    notify({.kind = NoticeKind::kConflict,
+            .count = static_cast<int64_t>(pass_conflicts_->size()),
+            .subject = rel,
+            .reveal = join(settings_.cache_dir, copy)});
+    pass_conflicts_->clear();
+  }
   if (result.errors && !result.quick) {  // a full pass ran to its end
     // An allowance is for one pass; one given while this pass ran waits for the next.
     if (result.allowed_deletions != 0) allow_deletions = 0;
+    bool news = std::any_of(result.held_deletions.begin(), result.held_deletions.end(),
+                            [&](const HeldDeletion& deletion) {
+                              return std::find(held_deletions.begin(), held_deletions.end(),
+                                               deletion) == held_deletions.end();
+                            });
+    if (news)
+      notify({.kind = NoticeKind::kHeldDeletions,
+              .count = static_cast<int64_t>(result.held_deletions.size())});
     held_deletions = result.held_deletions;
     review_deletions->setEnabled(!held_deletions.empty());
     if (held_deletions.empty())
       answered_deletions.clear();
-    else if (!asking_about_deletions_ &&
-             asks_by_itself(held_deletions, answered_deletions, engine->max_delete))
+    else if (!asking_about_deletions_ && asks_by_itself(held_deletions, answered_deletions,
+                                                        engine->max_delete, result.synced_files))
       ask_about_deletions(held_deletions);
+  }
+  if (result.errors && !result.quick) {
+    bool over = result.kept_offline_bytes > engine->cache_limit;
+    if (over && !told_kept_over_limit_)
+      show_box(QMessageBox::Information, "Folders Kept Offline",
+               kept_over_limit_text(result.kept_offline_bytes, engine->cache_limit), [] {});
+    told_kept_over_limit_ = over;
   }
   if (result.files) {
     offline_label->setText(qs("Files: " + std::to_string(*result.files) + " (" +
@@ -453,6 +603,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
   sync_text_ = with_held_line(sync_status_text(result, pass_errors, conflicts, local));
   // A task that ran no pass to its end while the drive is silent says
   // nothing of the drive; the wait is what the user needs to know.
+  if (paused_now()) return;
   if (!drive_responding && mounted && !result.errors)
     show_sync_text(with_status_line(sync_text_, drive_wait_text(drive_silent_since_)));
   else
@@ -462,7 +613,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
 void BrenvoApp::show_progress(const ProgressFigures& figures) {
   // A pass's figures reach the UI thread before its completion does; a
   // pass that is over shows its own texts.
-  if (!syncing) return;
+  if (!syncing || showing_pause_) return;
   // The progress stands in for the status line only: the failures and
   // conflicts lines of the last completion stay below it.
   show_sync_text(with_status_line(sync_text_, progress_text(figures)));
@@ -511,16 +662,23 @@ std::string deletions_question(const std::vector<HeldDeletion>& held) {
 }
 
 bool asks_by_itself(const std::vector<HeldDeletion>& held,
-                    const std::vector<HeldDeletion>& answered, int max_delete) {
+                    const std::vector<HeldDeletion>& answered, int max_delete, int64_t synced) {
   auto unanswered = std::count_if(held.begin(), held.end(), [&](const HeldDeletion& deletion) {
     return std::find(answered.begin(), answered.end(), deletion) == answered.end();
   });
-  return unanswered > max_delete;
+  return holds_deletions(unanswered, synced, max_delete, 0, true);
 }
 
 std::string held_line(size_t count) {
   return std::to_string(count) + " deletion" + plural(static_cast<int64_t>(count)) +
          " held until you agree";
+}
+
+std::string kept_over_limit_text(int64_t kept, int64_t limit) {
+  return "The folders you keep offline hold " + human(static_cast<double>(kept)) +
+         ", more than the " + human(static_cast<double>(limit)) +
+         " that BrenvoDrive keeps offline. They stay offline all the same; other files leave "
+         "the offline folder to make room.";
 }
 
 void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "brenvo_app/login_item.h"
+#include "brenvo_app/notices.h"
+#include "brenvo_app/pause.h"
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/byte_size.h"
@@ -34,11 +38,13 @@ class QMenu;
 class QMainWindow;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace brenvo {
 
 class ActivityMenu;
+class KeptMenu;
 class Opener;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
@@ -64,12 +70,22 @@ struct AppSettings {
   std::string state_file = STATE_FILE;
   /// Where the engine tells what each pass did.
   std::string activity_log = ACTIVITY_LOG;
+  /// The most bytes the offline folder keeps of files not kept by the user.
+  int64_t cache_limit = CACHE_LIMIT_BYTES;
   /// Whether the engine refuses a pass when `remote_root` is not a mount point.
   bool require_mount = true;
   std::chrono::milliseconds refresh_period{REFRESH_MS};
   std::chrono::milliseconds sync_period{SYNC_MS};
   std::chrono::milliseconds on_top_period{ON_TOP_MS};
   std::chrono::milliseconds drive_answer_limit{DRIVE_ANSWER_MS};
+  /// Where the autostart entry of "Open at Login" goes (Linux).
+  std::string autostart_dir = AUTOSTART_DIR;
+  /// How long the drive may leave a check unanswered before a desktop notice says so.
+  std::chrono::milliseconds drive_notice_after{60000};
+  /// Where desktop notices go.
+  std::function<std::unique_ptr<NoticeSink>()> notices = desktop_notices;
+  /// How long after a notice another of its kind waits.
+  std::chrono::milliseconds notice_quiet{NOTICE_QUIET};
   /// How long the program that opens files may take to say that it failed.
   std::chrono::milliseconds open_wait{5000};
 };
@@ -90,6 +106,10 @@ struct SyncReport {
   /// The deletions that the pass held, and the allowance it ran with.
   std::vector<HeldDeletion> held_deletions;
   int allowed_deletions = 0;
+  /// The synced files that the pass weighed its deletions against.
+  int64_t synced_files = 0;
+  /// The server bytes below the folders kept offline.
+  int64_t kept_offline_bytes = 0;
   /// The task was to run a quick pass (SyncEngine::quick_sync), which holds
   /// no deletions and takes no allowance.
   bool quick = false;
@@ -151,10 +171,16 @@ std::string deletions_question(const std::vector<HeldDeletion>& held);
 /// Whether held deletions are asked about without the user's request: when
 /// more of them than a pass may carry out unasked are not among those the
 /// user `answered` last. A set that grew by a file or two waits for the menu.
+/// The unanswered ones are weighed as a pass weighs deletions
+/// (holds_deletions) against the `synced` files.
 bool asks_by_itself(const std::vector<HeldDeletion>& held,
-                    const std::vector<HeldDeletion>& answered, int max_delete);
+                    const std::vector<HeldDeletion>& answered, int max_delete, int64_t synced);
 /// The line that the sync status ends with while deletions are held.
 std::string held_line(size_t count);
+
+/// What the window says, once, when the folders kept offline hold `kept`
+/// bytes, more than the offline folder's `limit`.
+std::string kept_over_limit_text(int64_t kept, int64_t limit);
 
 /// The text of the drive's status label: whether the drive is mounted, and
 /// whether a mounted drive answers, with what the user can do when it does not.
@@ -233,8 +259,24 @@ class BrenvoApp {
   std::unique_ptr<Opener> opener;
   /// The activity log and the conflict copies, outside the window's layout.
   std::unique_ptr<ActivityMenu> activity_menu;
+  /// "Keep Offline": the folders kept offline whatever their files' age.
+  std::unique_ptr<KeptMenu> kept_menu;
+  /// The user's pause, kept beside the sync state over a restart.
+  SyncPause sync_pause;
+  /// "Pause Syncing" with its lengths, and "Resume Syncing" (enabled while paused).
+  QMenu* pause_menu = nullptr;
+  QAction* resume_action = nullptr;
+  /// "Open at Login", checked while the program starts at login.
+  LoginItem login_item;
+  QAction* open_at_login = nullptr;
 
   void sync_tick();
+  /// Pauses syncing for `length`: no pass starts, and one under way stops at
+  /// its next file with its work saved, as on Ctrl-C.
+  void pause_sync(PauseLength length);
+  void resume_sync();
+  /// Shows `notice` on the desktop, or gathers it until its kind's quiet time ends.
+  void notify(const Notice& notice);
   /// The work of a sync task. Static: it uses only what it is given, which
   /// its task owns, never the controller.
   /// A `quick` task is one whose tick needs no full pass by the schedule:
@@ -268,6 +310,11 @@ class BrenvoApp {
 
  private:
   void build_widgets();
+  void build_pause_menu();
+  void build_login_entry();
+  /// Whether the user's pause holds now; shows it in the sync line, or
+  /// the last status again once a pause has ended.
+  bool paused_now();
   /// How many rows of its font fit in the sync label: the window is fixed, so
   /// the label has what the column leaves.
   int sync_rows() const;
@@ -305,6 +352,25 @@ class BrenvoApp {
                 std::function<void()> then);
 
   AppSettings settings_;
+  /// The engine's stop flag: set by a pause. Shared with the running task,
+  /// which the controller may not outlive.
+  std::shared_ptr<std::atomic<bool>> stop_pass_ = std::make_shared<std::atomic<bool>>(false);
+  bool showing_pause_ = false;
+  /// The next tick runs a full pass: the folders kept offline changed, and
+  /// only a full pass reads them, even where nothing else changed.
+  bool full_pass_due_ = false;
+  std::unique_ptr<NoticeSink> notices_;
+  NoticeThrottle notice_throttle_;
+  /// Hands out the notices gathered meanwhile when their quiet time ends.
+  QTimer* notice_timer_ = nullptr;
+  /// The conflicts of the pass under way, each the path and its copy:
+  /// written by the pass while it runs, read by its completion after it.
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> pass_conflicts_ =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  void show_notice(const Notice& notice);
+  void arm_notice_timer();
+  /// The window has said that the kept folders exceed the limit, and they still do.
+  bool told_kept_over_limit_ = false;
   /// The sync status text that the latest completion wrote.
   std::string sync_text_ = "Sync: waiting…";
   bool asking_about_deletions_ = false;

@@ -242,6 +242,14 @@ void BrenvoApp::check_drive() {
   QTimer::singleShot(settings_.drive_answer_limit, context_, [this, check] {
     if (checking_drive_ && drive_checks_started_ == check) set_drive_responding(false);
   });
+  // The same check still waiting, long after: the user hears of it even
+  // with the window out of sight.
+  QTimer::singleShot(
+      std::max(settings_.drive_notice_after, settings_.drive_answer_limit), context_,
+      [this, check] {
+        if (checking_drive_ && drive_checks_started_ == check && mounted)
+          notify({.kind = NoticeKind::kDriveSilent, .subject = clock_text(drive_silent_since_)});
+      });
 }
 
 void BrenvoApp::set_drive_responding(bool responding) {

@@ -263,6 +263,7 @@ bool Demo::start() {
   settings.cache_dir = folder_.cache_dir;
   settings.state_file = folder_.state_file;
   settings.activity_log = join(folder_.home, ".local/state/BrenvoDrive/activity.log");
+  settings.autostart_dir = join(folder_.home, ".config/autostart");
   settings.refresh_period = kLoopPeriod;
   settings.sync_period = kLoopPeriod;
 

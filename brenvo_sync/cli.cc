@@ -27,6 +27,7 @@
 #include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/fs.h"
+#include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
 
@@ -46,8 +47,14 @@ constexpr char kUsage[] =
     "  --recent-days DAYS      how recent a file must be to be kept offline (default 30)\n"
     "  --settle-seconds SECS   skip files modified this recently (default 2)\n"
     "  --no-require-mount      sync even when REMOTE_DIR is not a mount point\n"
+    "  --keep-offline PATH     keep the files below this folder offline whatever their\n"
+    "                          last use, first within --cache-limit and past it if need\n"
+    "                          be; PATH is relative to both folders, or inside one of\n"
+    "                          them; repeatable\n"
     "  --max-delete N          carry out up to N deletions on each side in one pass;\n"
-    "                          more are held until allowed (default 50)\n"
+    "                          more are held until allowed (default 50, and without\n"
+    "                          this option also more than half of the synced files\n"
+    "                          once they are more than 5)\n"
     "  --pending               print the number of offline changes waiting for upload, and exit\n"
     "  --summary               print the offline folder's file count and total bytes, and exit\n"
     "  --watch SECS            repeat the pass every SECS seconds until interrupted;\n"
@@ -75,9 +82,11 @@ constexpr char kUsage[] =
     "Exit status: 0 synced, 1 some files failed or deletions were held, 2 refused or\n"
     "failed, 64 bad usage.\n"
     "Ctrl-C or SIGTERM stops at the next file with the work done saved (exit 130 or 143);\n"
-    "a second one ends at once.\n";
+    "a second one ends at once. Under --watch, Ctrl-Z (SIGTSTP) likewise stops the pass\n"
+    "at the next file and then suspends; fg (SIGCONT) goes on watching.\n";
 
-static_assert(brenvo::MAX_DELETE == 50, "the help names the default of --max-delete");
+static_assert(brenvo::MAX_DELETE == 50 && brenvo::SHARE_DELETE_FLOOR == 5,
+              "the help names the defaults of --max-delete");
 
 /// Where the command keeps the state of each pair of folders.
 std::string pair_state_dir() { return brenvo::join(brenvo::STATE_DIR, "brenvo-sync"); }
@@ -88,6 +97,13 @@ std::atomic<bool> g_stop{false};
 volatile std::sig_atomic_t g_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
+/// The engine's stop flag: set by a stop signal, and under --watch by a
+/// suspension (SIGTSTP), after which the watch goes on.
+std::atomic<bool> g_cut{false};
+/// Set by SIGTSTP under --watch: the pass under way ends early with its
+/// work saved, and then the program stops itself as the terminal asked.
+volatile std::sig_atomic_t g_suspend = 0;
+
 void on_signal(int signal_number) {
   if (g_stop.load()) {
     // A second request means now: end as the signal would without us.
@@ -97,6 +113,47 @@ void on_signal(int signal_number) {
   }
   g_signal = signal_number;
   g_stop.store(true);
+  g_cut.store(true);
+}
+
+void on_suspend(int) {
+  if (g_suspend != 0) {
+    // A second Ctrl-Z means now, as a first one would without us.
+    ::raise(SIGSTOP);
+    return;
+  }
+  g_suspend = 1;
+  g_cut.store(true);
+}
+
+/// Under --watch, Ctrl-Z (SIGTSTP) suspends between two files rather than
+/// in the middle of one: a pass frozen for hours would then go on from a
+/// plan made before them, holding the state's lock all the while.
+void catch_suspend() {
+  struct sigaction action {};
+  action.sa_handler = on_suspend;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+/// Stops the program as SIGTSTP would have, with the pass's work saved;
+/// returns once it is continued (fg, SIGCONT).
+void suspend_now() {
+  std::cerr << "brenvo-sync: suspended; the work done is saved, and watching goes on when "
+               "continued\n";
+  std::cerr.flush();
+  std::cout.flush();
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t tstp, before;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, &before);
+  ::raise(SIGTSTP);  // stops here until continued
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  g_suspend = 0;
+  if (!g_stop.load()) g_cut.store(false);
+  catch_suspend();
 }
 
 void catch_stop_signals() {
@@ -119,12 +176,13 @@ void wait_unless_stopped(long long seconds) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGTSTP);
   ::sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
   constexpr long long kNs = 1'000'000'000;
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const long long end = (now.tv_sec + seconds) * kNs + now.tv_nsec;
-  while (!g_stop.load()) {
+  while (!g_stop.load() && g_suspend == 0) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     long long left = end - (now.tv_sec * kNs + now.tv_nsec);
     if (left <= 0) break;
@@ -156,6 +214,7 @@ struct Options {
   long long settle_seconds = brenvo::SETTLE_SECONDS;
   bool require_mount = true;
   long long max_delete = brenvo::MAX_DELETE;
+  bool max_delete_given = false;  ///< a named --max-delete is the user's word on every count
   bool pending = false;
   bool summary = false;
   long long watch_seconds = 0;
@@ -164,6 +223,7 @@ struct Options {
   bool dry_run = false;
   bool json = false;
   bool progress = false;
+  std::vector<std::string> keep_offline;  ///< as given; relative to both folders once checked
   std::string remote_dir;
   std::string offline_dir;
 };
@@ -171,7 +231,7 @@ struct Options {
 /// One option of the command line: how its value is read, and the member of
 /// Options it sets.
 struct OptionRule {
-  enum Kind { kSet, kClear, kText, kCount, kSize };
+  enum Kind { kSet, kClear, kText, kList, kCount, kSize };
   const char* name;
   Kind kind;
   bool Options::*flag = nullptr;         ///< kSet, kClear
@@ -179,6 +239,8 @@ struct OptionRule {
   long long Options::*number = nullptr;  ///< kCount, kSize
   long long minimum = 0;                 ///< kCount
   char short_name = 0;
+  bool Options::*given = nullptr;  ///< set when the option is named at all
+  std::vector<std::string> Options::*list = nullptr;  ///< kList: each value added
 };
 
 const OptionRule kOptionRules[] = {
@@ -187,7 +249,10 @@ const OptionRule kOptionRules[] = {
     {"recent-days", OptionRule::kCount, nullptr, nullptr, &Options::recent_days, 0},
     {"settle-seconds", OptionRule::kCount, nullptr, nullptr, &Options::settle_seconds, 0},
     {"no-require-mount", OptionRule::kClear, &Options::require_mount},
-    {"max-delete", OptionRule::kCount, nullptr, nullptr, &Options::max_delete, 0},
+    {"max-delete", OptionRule::kCount, nullptr, nullptr, &Options::max_delete, 0, 0,
+     &Options::max_delete_given},
+    {"keep-offline", OptionRule::kList, nullptr, nullptr, nullptr, 0, 0, nullptr,
+     &Options::keep_offline},
     {"pending", OptionRule::kSet, &Options::pending},
     {"summary", OptionRule::kSet, &Options::summary},
     {"watch", OptionRule::kCount, nullptr, nullptr, &Options::watch_seconds, 1},
@@ -201,6 +266,7 @@ const OptionRule kOptionRules[] = {
 /// Sets what `rule` names from `value`; false, with the usage error told,
 /// when the value does not do.
 bool take_option(const OptionRule& rule, const char* value, Options& options) {
+  if (rule.given != nullptr) options.*rule.given = true;
   std::optional<long long> number;
   switch (rule.kind) {
     case OptionRule::kSet:
@@ -209,6 +275,9 @@ bool take_option(const OptionRule& rule, const char* value, Options& options) {
       return true;
     case OptionRule::kText:
       options.*rule.text = value;
+      return true;
+    case OptionRule::kList:
+      (options.*rule.list).emplace_back(value);
       return true;
     case OptionRule::kSize:
       number = brenvo::parse_byte_size(value);
@@ -298,6 +367,16 @@ std::optional<int> check_places(Options& options) {
   } catch (const std::exception& error) {
     return refuse(error.what());
   }
+  for (std::string& folder : options.keep_offline) {
+    std::optional<std::string> rel =
+        brenvo::kept_folder_rel(folder, options.offline_dir, options.remote_dir);
+    if (!rel)
+      return usage_error(
+          "--keep-offline needs a folder relative to both folders, or inside "
+          "one of them, not '" +
+          folder + "'");
+    folder = *rel;
+  }
   if (options.state_file.empty()) {
     options.state_file =
         brenvo::pair_state_file(brenvo::STATE_DIR, options.remote_dir, options.offline_dir);
@@ -370,6 +449,7 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
                    {"offline_files", report.offline_files},
                    {"offline_bytes", report.offline_bytes},
                    {"pending", report.pending},
+                   {"kept_offline_bytes", report.kept_offline_bytes},
                    {"deferred", report.deferred}}},
                  {"actions", std::move(actions)},
                  {"failed", std::move(failed)},
@@ -491,6 +571,10 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
     return kExitError;
   }
   for (const std::string& line : report.errors) std::cerr << line << "\n";
+  static bool told_kept_over_limit = false;
+  if (report.kept_offline_bytes > engine.cache_limit && !std::exchange(told_kept_over_limit, true))
+    std::cerr << "brenvo-sync: the folders kept offline hold " << report.kept_offline_bytes
+              << " bytes, more than --cache-limit; they stay offline all the same\n";
   bool idle = report.changes == 0 && report.errors.empty() && report.conflicts_made == 0 &&
               report.held_deletions.empty();
   if (heard != nullptr) {
@@ -509,7 +593,7 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
               << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
-  else if (ran_to_end != nullptr)
+  else if (ran_to_end != nullptr && !g_cut.load())
     *ran_to_end = true;
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
 }
@@ -518,7 +602,7 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
 /// hands it the stop signals' flag.
 void listen(brenvo::SyncEngine& engine, const Options& options, ProgressLine& progress,
             Heard& heard) {
-  engine.stop = &g_stop;
+  engine.stop = &g_cut;
   if (progress.on()) {
     engine.on_progress = [&progress](const brenvo::ProgressFigures& figures) {
       progress.show(brenvo::progress_text(figures));
@@ -555,6 +639,8 @@ int run(int argc, char** argv) {
                                .recent_days = static_cast<int>(options.recent_days),
                                .settle_seconds = static_cast<int>(options.settle_seconds),
                                .max_delete = static_cast<int>(options.max_delete),
+                               .hold_share = !options.max_delete_given,
+                               .keep_offline = options.keep_offline,
                                .require_mount = options.require_mount,
                                .dry_run = options.dry_run});
     if (options.pending) {
@@ -575,7 +661,11 @@ int run(int argc, char** argv) {
     if (options.watch_seconds == 0)
       return run_pass(engine, verbose, false, progress, json, options.quick);
 
-    brenvo::PassSchedule schedule(brenvo::PassSchedule::kWatchedSpacing);
+    catch_suspend();
+    // A dry run watches nothing (SyncEngine::next_pass): its full passes
+    // are spaced as an unwatched sync's.
+    brenvo::PassSchedule schedule(options.dry_run ? brenvo::PassSchedule::Clock::duration::zero()
+                                                  : brenvo::PassSchedule::kWatchedSpacing);
     int status = 0;
     for (;;) {
       brenvo::PassTiming timing;
@@ -592,8 +682,11 @@ int run(int argc, char** argv) {
       }
       timing.ended = brenvo::PassTiming::Clock::now();
       schedule.pass_done(timing);
-      wait_unless_stopped(options.watch_seconds);
+      if (g_suspend == 0) wait_unless_stopped(options.watch_seconds);
       if (g_stop.load()) return status;
+      // Suspended during the pass or the wait: the next pass starts at once
+      // when continued, and is full, as after any pass that was cut short.
+      if (g_suspend != 0) suspend_now();
     }
   } catch (const std::exception& error) {
     std::cerr << "brenvo-sync: " << error.what() << "\n";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "brenvo_sync/sync_options.h"
+
 namespace brenvo {
 
 const char* action_word(Action action) {
@@ -106,20 +108,34 @@ bool settled(const Signature* sig, int64_t now_ns, int settle_seconds) {
   return age > static_cast<__int128>(settle_seconds) * kNsPerSecond;
 }
 
+bool holds_deletions(int64_t count, int64_t synced, int max_delete, int allowed, bool share) {
+  if (count <= allowed) return false;
+  if (count > max_delete) return true;
+  return share && count > SHARE_DELETE_FLOOR && 2 * count > synced;
+}
+
 std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
                              int64_t limit) {
   std::vector<bool> recent(files.size());
+  // Kept files take their room first; the others share what is left.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].kept) continue;
+    recent[i] = true;
+    limit -= files[i].size;
+  }
+  auto candidate = [&](size_t i) { return !files[i].kept && files[i].last_used >= cutoff; };
   // The walk below takes every file used since the cutoff when they fit
   // together, as they do in most passes; the ordering is then not needed.
   int64_t total = 0;
   bool all_fit = true;
   for (size_t i = 0; i < files.size() && all_fit; ++i) {
-    if (files[i].last_used < cutoff) continue;
+    if (!candidate(i)) continue;
     all_fit = files[i].size <= limit - total;
     total += files[i].size;
   }
   if (all_fit) {
-    for (size_t i = 0; i < files.size(); ++i) recent[i] = files[i].last_used >= cutoff;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (candidate(i)) recent[i] = true;
     return recent;
   }
   std::vector<uint32_t> order(files.size());
@@ -128,6 +144,7 @@ std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double c
                    [&](uint32_t a, uint32_t b) { return files[a].last_used > files[b].last_used; });
   total = 0;
   for (uint32_t i : order) {
+    if (files[i].kept) continue;
     if (files[i].last_used < cutoff) break;
     // A file too big for what is left is passed over, so a smaller, older
     // one may still fit.

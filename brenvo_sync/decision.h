@@ -44,15 +44,23 @@ Action decide(const Signature* offline, const Signature* server, const StateEntr
 /// old enough for the pass that read the clock at `now_ns` to handle it.
 bool settled(const Signature* sig, int64_t now_ns, int settle_seconds);
 
+/// Whether a pass holds the `count` deletions of one side: more than the
+/// user `allowed` for this pass, and either more than `max_delete` or, with
+/// `share`, more than SHARE_DELETE_FLOOR and more than half of the `synced`
+/// files (the state's entries when the pass began).
+bool holds_deletions(int64_t count, int64_t synced, int max_delete, int allowed, bool share);
+
 /// A server file as the recent set weighs it.
 struct RecentCandidate {
   int64_t size = 0;
   double last_used = 0;  ///< seconds since the Unix epoch
+  bool kept = false;     ///< below a folder that the user keeps offline
 };
 
-/// Flags the files that belong offline: newest use first, used at or after
-/// `cutoff`, and within `limit` bytes together; among equal times the
-/// earlier file goes first.
+/// Flags the files that belong offline: every kept file, whatever its use
+/// and even past `limit`; then, in what room the kept files leave of
+/// `limit` bytes, newest use first, the files used at or after `cutoff`;
+/// among equal times the earlier file goes first.
 std::vector<bool> recent_set(const std::vector<RecentCandidate>& files, double cutoff,
                              int64_t limit);
 

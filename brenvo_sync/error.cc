@@ -26,19 +26,26 @@ void throw_failed(const char* operation, const std::string& path, const std::str
 
 bool drive_trouble(int error) { return error == EIO || error == ETIMEDOUT || error == ENOTCONN; }
 
+std::string trouble_words(int error) {
+  switch (error) {
+    case EIO:
+      return "input/output error";
+    case ETIMEDOUT:
+      return "the server didn't answer in time";
+    case ENOTCONN:
+      return "the connection to the server was lost";
+    default:
+      return {};
+  }
+}
+
 std::string plain_description(const SystemError& error) {
   // A description of the engine's own is plain already.
-  if (error.description() != std::strerror(error.error_number())) return error.description();
-  switch (error.error_number()) {
-    case EIO:
-      return "The disk or the server couldn't read or write it (input/output error)";
-    case ETIMEDOUT:
-      return "The server didn't answer in time";
-    case ENOTCONN:
-      return "The connection to the server was lost";
-    default:
-      return error.description();
-  }
+  std::string words = trouble_words(error.error_number());
+  if (words.empty() || error.description() != std::strerror(error.error_number()))
+    return error.description();
+  words[0] = static_cast<char>(words[0] - 'a' + 'A');
+  return words;
 }
 
 FileChanged::FileChanged(std::string path)

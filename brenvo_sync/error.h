@@ -60,8 +60,12 @@ class SyncRefused : public std::runtime_error {
 /// the file, and may last for one request or for all of them.
 bool drive_trouble(int error);
 
-/// The words for a failed path's line: the system's description, put
-/// plainly where the system's own is no help to a user.
+/// What drive trouble `error` means, in a user's words, lower case: "the
+/// server didn't answer in time"; empty for any other error.
+std::string trouble_words(int error);
+
+/// The words for a failed path's line: the system's description, or for
+/// drive trouble what it means ("The server didn't answer in time").
 std::string plain_description(const SystemError& error);
 
 /// Throws SystemError for the current errno and `path`.

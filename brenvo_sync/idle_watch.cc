@@ -171,6 +171,11 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
     listing_owed_ = changes.listing;
   if (reason != nullptr) *reason = listing_owed_;
   if (full_due || full_again_ || !folders_.known()) return NextPass::kFull;
+  // A path that failed may need the server's side of it, which only a full
+  // pass lists, and what clears it (the user moving what stood in its way)
+  // may happen where no report comes from: it is tried again each tick, as
+  // every tick did before the folder was watched.
+  if (failed_) return NextPass::kFull;
   if (folders_.changed(Tree(server_root_))) return NextPass::kFull;
   if (listing_owed_ != ListingReason::kNone || again_) return NextPass::kQuick;
   // What the engine wrote itself, and what changed and changed back,
@@ -189,10 +194,17 @@ void IdleWatch::pass_done(const PassReport& report, const std::vector<std::strin
   // failed, brings no new report: the next tick looks again, as every
   // tick did before the folder was watched.
   again_ = report.pending != 0 || report.settling != 0 || !report.failures.empty();
+  // A quick pass does not try the server's side of a failure again.
+  failed_ = !report.failures.empty() || (report.quick && failed_);
   if (!report.quick) {
     folders_.listed(Tree(server_root_), report.server_folders);
     // A server file being written when the listing read it.
     full_again_ = report.settling != 0;
+  } else {
+    // What a quick pass leaves to a full pass (deletions beyond the limit,
+    // which the full pass holds and asks about; renames on a folder that
+    // folds names) does not wait for the schedule.
+    full_again_ = report.deferred != 0;
   }
   if (!written.empty()) folders_.wrote(Tree(server_root_), written);
 }

@@ -96,8 +96,11 @@ class IdleWatch {
   ListingReason listing_owed_ = ListingReason::kNone;
   /// A pass left work that no new report would bring back.
   bool again_ = false;
-  /// A full pass met a server file still being written.
+  /// A full pass met a server file still being written, or a quick pass
+  /// left work to a full one.
   bool full_again_ = false;
+  /// The last pass failed some paths.
+  bool failed_ = false;
 };
 
 }  // namespace brenvo

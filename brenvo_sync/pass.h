@@ -191,7 +191,8 @@ class Pass {
   void fail(size_t position, const std::string& rel, const std::string& path,
             std::string description, std::string operation, bool changed);
   Seen seen_of(const Step& step) const;
-  std::vector<bool> recent_flags() const;
+  /// The recent set, with the files below the folders kept offline; notes their bytes.
+  std::vector<bool> recent_flags();
   bool overridden(std::string_view path) const {
     return !offline_now_.empty() && offline_now_.count(std::string(path)) != 0;
   }
@@ -229,6 +230,8 @@ class Pass {
   std::vector<Step> plan_;
   int allow_deletions_ = 0;
   std::vector<HeldDeletion> held_;
+  int64_t synced_ = 0;      ///< the state's entries when deletions were weighed
+  int64_t kept_bytes_ = 0;  ///< the server bytes below the folders kept offline
   int settling_ = 0;
   int changes_ = 0;
   int conflicts_before_ = 0;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/pass.h"
 
@@ -151,9 +152,10 @@ void Pass::refuse_unlisted(std::exception_ptr server_error) const {
     std::string where = error.path().starts_with(join(options_.remote_root, ""))
                             ? error.path().substr(join(options_.remote_root, "").size())
                             : error.path();
-    throw SyncRefused("Couldn't list the drive's folder '" + where + "': " +
-                      (error.error_number() == ESTALE ? std::string(FileChanged::kDescription)
-                                                      : plain_description(error)));
+    throw SyncRefused("Couldn't list the drive's folder '" + where + "' (" +
+                      (error.error_number() == ESTALE ? "it changed while it was listed"
+                                                      : trouble_words(error.error_number())) +
+                      "), so nothing was synced.");
   }
 }
 
@@ -175,17 +177,23 @@ void Pass::note_folding() {
   folds_ = store_.folding_probed_for != store_.cache_identity || store_.offline_folding.any();
 }
 
-std::vector<bool> Pass::recent_flags() const {
+std::vector<bool> Pass::recent_flags() {
+  std::vector<std::string> kept = options_.keep_offline;
+  for (std::string& folder : load_kept_folders(kept_folders_file(options_.state_file)))
+    kept.push_back(std::move(folder));
   // The access times come from the scans' own status reads.
   std::vector<RecentCandidate> files(server_.size());
-  auto note = [&](int32_t l, int32_t r) {
+  auto note = [&](std::string_view path, int32_t l, int32_t r) {
     if (r < 0) return;
     int64_t newest = std::max(server_[r].sig.mtime_ns, server_[r].atime_ns);
     if (l >= 0) newest = std::max(newest, offline_[l].atime_ns);
-    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond};
+    bool keep = !kept.empty() && kept_offline(path, kept);
+    if (keep) kept_bytes_ += server_[r].sig.size;
+    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond, keep};
   };
-  for (size_t p = 0; p < positions_then_; ++p) note(offline_.at(p), server_.at(p));
-  for (const UnionItem& item : fresh_) note(item.offline, item.server);
+  for (size_t p = 0; p < positions_then_; ++p)
+    note(store_.state.path_at(p), offline_.at(p), server_.at(p));
+  for (const UnionItem& item : fresh_) note(item.path, item.offline, item.server);
   double now = static_cast<double>(wall_clock_ns()) / kNsPerSecond;
   return recent_set(files, now - static_cast<double>(options_.recent_days) * 86400,
                     options_.cache_limit);

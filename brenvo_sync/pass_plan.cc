@@ -68,14 +68,15 @@ void Pass::hold_deletions() {
     if (action == Action::kDeleteLocal) return "server";
     return nullptr;
   };
-  int limit = std::max(options_.max_delete, allow_deletions_);
+  const int64_t synced = synced_ = static_cast<int64_t>(store_.state.size());
   for (const char* side : {"offline", "server"}) {
     auto held = [&](const Step& step) {
       const char* on = deleted_on(step.action);
       return on != nullptr && std::string_view(on) == side;
     };
     auto count = std::count_if(plan_.begin(), plan_.end(), held);
-    if (count <= limit) continue;
+    if (!holds_deletions(count, synced, options_.max_delete, allow_deletions_, options_.hold_share))
+      continue;
     // The next full pass holds them, and asks, with the deletions of both sides.
     if (quick_) {
       deferred_ += static_cast<int>(count);

@@ -56,9 +56,15 @@ struct PassReport {
   int64_t offline_bytes = 0;
   int pending = 0;
   /// Deletions that the pass held back because one side had more than the
-  /// engine's `max_delete`, in path order. Their entries and both copies
+  /// engine's `max_delete`, or more than half of the synced files (see
+  /// holds_deletions), in path order. Their entries and both copies
   /// stay as they were, so every later pass finds them again.
   std::vector<HeldDeletion> held_deletions;
+  /// The bytes of the server files below the folders kept offline, which
+  /// stay offline even past the size limit; 0 in a quick pass.
+  int64_t kept_offline_bytes = 0;
+  /// The synced files (state entries) that the deletions were weighed against.
+  int64_t synced_files = 0;
   /// A full pass's server listing as the folders that hold its files, their
   /// ancestors and "" (folders_holding), when the engine watches for ticks
   /// with nothing to do (SyncEngine::next_pass); empty otherwise.

@@ -25,8 +25,10 @@ void Pass::fail(size_t position, const std::string& rel, const SystemError& erro
 void Pass::check_drive_answers() const {
   // A network client asks the server for the figures every time.
   struct statvfs figures;
-  if (::statvfs(options_.remote_root.c_str(), &figures) == 0 || !drive_trouble(errno)) return;
-  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + std::strerror(errno) +
+  if (::statvfs(options_.remote_root.c_str(), &figures) == 0) return;
+  const int error = errno;
+  if (!drive_trouble(error)) return;
+  throw SyncRefused(std::string(kDriveFailingMessage) + " (" + trouble_words(error) +
                     "), so sync waits for it.");
 }
 
@@ -67,6 +69,8 @@ PassReport Pass::report() {
                                         : static_cast<int>(store_.conflicts - conflicts_before_);
   out.settling = settling_;
   out.held_deletions = std::move(held_);
+  out.synced_files = synced_;
+  out.kept_offline_bytes = kept_bytes_;
   if (!quick_ && store_.note_server_folders) out.server_folders = server_folders();
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brenvo {
 
@@ -25,6 +26,14 @@ inline constexpr int LEFTOVER_SECONDS = 3600;
 /// mistaken move or a wiped offline folder removes hundreds. Deleting a big
 /// folder costs one question.
 inline constexpr int MAX_DELETE = 50;
+/// A pass also holds a side's deletions when they are more than half of the
+/// files synced when it began, once they are more than this many. A pass
+/// that takes 36 of 40 files is the same wipe as one that takes 500 of
+/// 600, and far below MAX_DELETE. Below this count a small tree may lose
+/// most of its files unasked, as the empty-server guard already lets a
+/// tree of at most this many files be emptied: a tree that small is tidied
+/// by hand, and asking at every tidy would teach the user to say yes.
+inline constexpr int SHARE_DELETE_FLOOR = 5;
 
 inline constexpr char kNotMountedMessage[] =
     "The drive isn't mounted, so there's nothing to sync with.";
@@ -46,6 +55,14 @@ struct SyncOptions {
   int leftover_seconds = LEFTOVER_SECONDS;
   /// A pass holds a side's deletions when there are more than this many.
   int max_delete = MAX_DELETE;
+  /// When true, a pass also holds a side's deletions that are more than
+  /// half of the synced files (see SHARE_DELETE_FLOOR). The command turns it
+  /// off when the user names a --max-delete: that number is their word.
+  bool hold_share = true;
+  /// Folders, relative to both roots, whose files stay offline whatever their
+  /// last use, besides those that the list beside the state file names
+  /// (kept_folders_file), which each full pass reads afresh.
+  std::vector<std::string> keep_offline = {};
   /// When true, a pass is refused unless `remote_root` is a mount point.
   bool require_mount = true;
   /// When true, each pass lists, guards and plans as usual, then tells

@@ -227,7 +227,10 @@ std::optional<std::pair<long long, long long>> storage_info(const SystemSettings
 
 bool drive_answers(const std::string& path) {
   struct statvfs figures;
-  return statvfs(path.c_str(), &figures) == 0;
+  if (statvfs(path.c_str(), &figures) == 0) return true;
+  // A soft mount whose server or network falters answers with one of
+  // these; any other failure is no news of the server.
+  return errno != EIO && errno != ETIMEDOUT && errno != ENOTCONN;
 }
 
 std::optional<std::string> ensure_tailscale(const SystemSettings& settings) {

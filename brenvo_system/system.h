@@ -168,7 +168,9 @@ std::optional<std::pair<long long, long long>> storage_info(
     const SystemSettings& settings = default_settings());
 
 /// Asks the file system mounted at `path` for its figures, which a network
-/// drive fetches from its server, and answers whether it gave them. Returns
+/// drive fetches from its server, and answers whether it gave them or
+/// failed for a reason other than its server or network (EIO, ETIMEDOUT,
+/// ENOTCONN). Returns
 /// once the drive has answered, however long that takes: on a hard mount
 /// whose server went away it blocks in the kernel, beyond any cancellation,
 /// until the server is back. Run it on a thread that may wait that long.

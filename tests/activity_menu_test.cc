@@ -17,6 +17,7 @@
 
 #include "app_rig.h"
 #include "brenvo_app/brenvo_app.h"
+#include "brenvo_app/kept_menu.h"
 
 namespace brenvo {
 namespace {
@@ -68,12 +69,16 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
 #endif
   EXPECT_EQ(session.window->contextMenuPolicy(), Qt::ActionsContextMenu);
   QList<QAction*> entries = session.window->actions();
-  ASSERT_EQ(entries.size(), 4);
+  ASSERT_EQ(entries.size(), 8);
   EXPECT_EQ(entries[0]->text(), "Open Activity Log");
   EXPECT_EQ(entries[1]->text(), "Conflict Copies");
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
   EXPECT_EQ(entries[2], session.app->review_deletions);
   EXPECT_EQ(entries[3]->menu(), session.app->problems_menu);
+  EXPECT_EQ(entries[4]->menu(), session.app->kept_menu->menu);
+  EXPECT_EQ(entries[5]->menu(), session.app->pause_menu);
+  EXPECT_EQ(entries[6], session.app->resume_action);
+  EXPECT_EQ(entries[7], session.app->open_at_login);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
 }
@@ -101,8 +106,10 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
                             target->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(target, &event);
-    EXPECT_EQ(shown, (std::vector<std::string>{"Open Activity Log", "Conflict Copies",
-                                               "Review Held Deletions…", "Sync Problems"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"Open Activity Log", "Conflict Copies",
+                                        "Review Held Deletions…", "Sync Problems", "Keep Offline",
+                                        "Pause Syncing", "Resume Syncing", "Open at Login"}));
   }
 }
 

@@ -201,6 +201,9 @@ mv "$D/open.args.new" "$D/open.args"
   settings.refresh_period = 100ms;
   settings.sync_period = 100ms;
   settings.on_top_period = 100ms;
+  // No test speaks to the desktop of whoever runs it.
+  settings.notices = nullptr;
+  settings.autostart_dir = home + "/.config/autostart";
 }
 
 Rig::~Rig() {

@@ -1197,13 +1197,13 @@ TEST(SyncLoop, AsksOnceBeforeCarryingOutManyDeletions) {
   // holds.
   const std::string kept = rig.dir + "/kept";
   fs::create_directory(kept);
-  fs::create_hard_link(rig.cache_dir + name(count - 1),
-                       kept + "/" + std::to_string(count - 1));
+  fs::create_hard_link(rig.cache_dir + name(count - 1), kept + "/" + std::to_string(count - 1));
   const std::string folder = rig.cache_dir + "/d";
 #ifdef __APPLE__
   const int swapped = ::renamex_np(kept.c_str(), folder.c_str(), RENAME_SWAP);
 #else
-  const int swapped = ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+  const int swapped =
+      ::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
 #endif
   ASSERT_EQ(swapped, 0) << std::strerror(errno);
   fs::remove_all(kept);
@@ -1292,17 +1292,24 @@ TEST(DeletionsQuestion, AsksByItselfOnlyAboutManyDeletionsNotYetAnswered) {
   static const struct {
     const char* name;
     int answered_to, held_from, held_to;
+    int64_t synced;
     bool asks;
   } cases[] = {
-      {"never answered", 0, 0, 51, true},
-      {"the same set", 60, 0, 60, false},
-      {"grown by two", 60, 0, 62, false},
-      {"shrunk", 60, 10, 60, false},
-      {"grown by more than a pass deletes unasked", 60, 0, 111, true},
-      {"another set altogether", 60, 100, 151, true},
+      {"never answered", 0, 0, 51, 1000, true},
+      {"the same set", 60, 0, 60, 1000, false},
+      {"grown by two", 60, 0, 62, 1000, false},
+      {"shrunk", 60, 10, 60, 1000, false},
+      {"grown by more than a pass deletes unasked", 60, 0, 111, 1000, true},
+      {"another set altogether", 60, 100, 151, 1000, true},
+      {"most of a small tree, never answered", 0, 0, 36, 40, true},
+      {"half of a small tree", 0, 0, 20, 40, false},
+      {"most of a tiny tree", 0, 0, 5, 6, false},
+      {"the same share again", 36, 0, 36, 40, false},
+      {"a new share on top of the answered one", 6, 0, 18, 20, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50),
+    EXPECT_EQ(asks_by_itself(on_server(c.held_from, c.held_to), on_server(0, c.answered_to), 50,
+                             c.synced),
               c.asks)
         << c.name;
 }
@@ -1469,9 +1476,22 @@ class HungDrive : public ::testing::Test {
   std::unique_ptr<stand_in::FuseMount> drive_;
 };
 
+/// Notes the notices shown, for the window's cases that expect one.
+class NoticeLog : public NoticeSink {
+ public:
+  explicit NoticeLog(std::shared_ptr<std::vector<Notice>> shown) : shown_(std::move(shown)) {}
+  void show(const Notice& notice, std::function<void()>) override { shown_->push_back(notice); }
+
+ private:
+  std::shared_ptr<std::vector<Notice>> shown_;
+};
+
 TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   Rig& rig = session_.rig;
   rig.set_mounted(true);
+  auto notices = std::make_shared<std::vector<Notice>>();
+  rig.settings.notices = [notices] { return std::make_unique<NoticeLog>(notices); };
+  rig.settings.drive_notice_after = 600ms;
   session_.start();
   ASSERT_TRUE(wait_until([&] {
     return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
@@ -1486,8 +1506,9 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   ASSERT_TRUE(wait_until([&] { return drive_state() == kNotResponding; }, 30s));
   EXPECT_FALSE(session_.app->mount_label->toolTip().isEmpty()) << "what the user can do";
   ASSERT_TRUE(wait_until([&] { return session_.app->syncing; }));
-  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 3; }))
-      << "the pass, its look at the drive and the check of the drive wait";
+  EXPECT_TRUE(wait_until([&] { return threads_waiting_for_fuse() >= 2; }))
+      << "the sync's look at the drive (its pass, or the pass's look at the server's "
+         "folders before it) and the window's check of the drive wait";
   int waiting = threads_waiting_for_fuse();
   pump(1s);  // ten periods of each loop
   EXPECT_TRUE(session_.app->syncing) << "the one pass still waits";
@@ -1500,6 +1521,13 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
           "Sync waits for the drive, which hasn't answered since [0-9]{1,2}:[0-9]{2}:[0-9]{2} "
           "[AP]M")))
       << status_of(*session_.app);
+  // Still silent past the notice's time: the desktop hears of it once.
+  ASSERT_TRUE(wait_until([&] { return !notices->empty(); }));
+  EXPECT_EQ(notices->front().kind, NoticeKind::kDriveSilent);
+  EXPECT_NE(status_of(*session_.app).find(notices->front().subject), std::string::npos)
+      << "the same time as the sync line: " << notices->front().subject;
+  pump(1s);
+  EXPECT_EQ(notices->size(), 1u);
 
   drive_->answer_again();
   EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));

@@ -483,6 +483,39 @@ TEST_F(BrenvoSyncCommand, AStopSignalEndsWatchingWithTheSignalsStatus) {
   EXPECT_EQ(saved_paths(), std::vector<std::string>{"a.txt"});
 }
 
+// Ctrl-Z under --watch: the pass stops between two files with its work
+// saved, the program then stands stopped, and fg goes on watching.
+TEST_F(BrenvoSyncCommand, SuspendingAWatchStopsThePassAtTheNextFileAndContinuingGoesOn) {
+  write_text(server_ / "a.txt", "first");
+  write_text(server_ / "b.txt", "second");
+  PassProcess watching(root_, pass_args({"--watch", "3600", "-v"}), (offline_ / "a.txt").string());
+  ASSERT_TRUE(watching.held());
+  watching.signal(SIGTSTP);
+  watching.release();
+  ASSERT_TRUE(eventually([&] { return watching.stopped(); })) << read_text(root_ / "err");
+  EXPECT_EQ(read_text(root_ / "out"), "pull a.txt\n1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_NE(read_text(root_ / "err").find("brenvo-sync: suspended; the work done is saved"),
+            std::string::npos)
+      << read_text(root_ / "err");
+  EXPECT_FALSE(fs::exists(offline_ / "b.txt"));
+  EXPECT_EQ(saved_paths(), std::vector<std::string>{"a.txt"});
+
+  watching.signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return fs::exists(offline_ / "b.txt"); }))
+      << read_text(root_ / "err");
+  // Suspended while it waits between passes, too, and continued again.
+  ASSERT_TRUE(eventually(
+      [&] { return read_text(root_ / "out").find("pull b.txt\n1 changes") != std::string::npos; }));
+  watching.signal(SIGTSTP);
+  ASSERT_TRUE(eventually([&] { return watching.stopped(); }));
+  watching.signal(SIGCONT);
+  watching.signal(SIGTERM);
+  int status = watching.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(saved_paths(), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST_F(BrenvoSyncCommand, TheStateFilesFolderIsFlushedAfterTheRename) {
   write_text(server_ / "a.txt", "first");
   PassProcess held(root_, pass_args(), "never-met");
@@ -564,6 +597,12 @@ TEST_F(BrenvoSyncCommand, VersionPrintsTheVersionAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "quiet");
@@ -575,15 +614,15 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
     std::vector<std::string> extra = {"--watch", "1", "--settle-seconds", "2"};
     if (verbose) extra.push_back("-v");
     PassProcess watching(root_, pass_args(extra), "never-met");
-    // The first pass pulls a.txt; with -v, a later one, which finds
-    // nothing, prints its count too.
+    // The first pass pulls a.txt. The ticks after it run no pass at all,
+    // with -v too: nothing changed.
     ASSERT_TRUE(eventually([&] {
       std::string out = read_text(root_ / "out");
-      return verbose ? out.find("0 changes, 0 failed, 0 conflicts\n") != std::string::npos
-                     : std::count(out.begin(), out.end(), '\n') >= 1;
+      return out.find("1 changes, 0 failed, 0 conflicts\n") != std::string::npos;
     })) << read_text(root_ / "out");
-    // Written just now, after those passes: the passes of the next two
-    // seconds leave it alone and do nothing, a later one pulls it.
+    // Written just now: its folder's time brings a pass, which leaves it
+    // alone while it settles, and with -v prints that it did nothing; a
+    // later one pulls it.
     write_text(server_ / "b.txt", "settling", 0);
     // Until the pass that pulled b.txt has printed its count.
     ASSERT_TRUE(eventually([&] {
@@ -599,7 +638,9 @@ TEST_F(BrenvoSyncCommand, WatchingPrintsOnlyThePassesThatDidSomething) {
     if (!verbose) {
       EXPECT_EQ(out, "1 changes, 0 failed, 0 conflicts\n1 changes, 0 failed, 0 conflicts\n");
     } else {
-      EXPECT_NE(out.find("0 changes, 0 failed, 0 conflicts\n"), std::string::npos) << out;
+      EXPECT_TRUE(out.starts_with("pull a.txt\n")) << out;
+      // Only the passes over b.txt while it settled did nothing.
+      EXPECT_LE(count_of(out, "0 changes, 0 failed, 0 conflicts\n"), 3u) << out;
     }
   }
 }
@@ -940,6 +981,28 @@ TEST_F(BrenvoSyncCommand, HoldsTooManyDeletionsUntilMaxDeleteAllowsThem) {
   EXPECT_TRUE(contents_below(server_ / "old").empty());  // nothing prunes the server
   EXPECT_FALSE(fs::exists(offline_ / "new.txt"));
   EXPECT_EQ(pass().status, 0);
+}
+
+// Without a named --max-delete, most of a tree gone is held although it is
+// far below the count; naming a --max-delete is the user's word on it.
+TEST_F(BrenvoSyncCommand, HoldsMostOfTheSyncedFilesGoneUntilMaxDeleteIsNamed) {
+  for (int i = 0; i < 10; ++i) write_text(server_ / "f" / std::to_string(i), "f");
+  ASSERT_EQ(pass().status, 0);
+  for (int i = 0; i < 9; ++i) fs::remove(server_ / "f" / std::to_string(i));
+
+  Outcome held = pass();
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.err,
+            "brenvo-sync: held: 9 files deleted on the server would be removed from the offline "
+            "folder\n"
+            "brenvo-sync: to carry them out, run again with --max-delete 9; until then both "
+            "copies stay\n");
+  EXPECT_EQ(contents_below(offline_ / "f").size(), 10u);
+
+  Outcome allowed = pass({"--max-delete", "9"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "9 changes, 0 failed, 0 conflicts\n");
+  EXPECT_EQ(contents_below(offline_ / "f").size(), 1u);
 }
 
 namespace {

@@ -289,6 +289,7 @@ class EngineTest : public ::testing::Test {
     int settle_seconds = SETTLE_SECONDS;
     int leftover_seconds = LEFTOVER_SECONDS;
     int max_delete = MAX_DELETE;
+    bool hold_share = true;
     bool require_mount = false;
   };
 
@@ -304,6 +305,7 @@ class EngineTest : public ::testing::Test {
                                                       .settle_seconds = options.settle_seconds,
                                                       .leftover_seconds = options.leftover_seconds,
                                                       .max_delete = options.max_delete,
+                                                      .hold_share = options.hold_share,
                                                       .require_mount = options.require_mount});
     engine->on_action = [this](std::string_view action, std::string_view rel) {
       actions.push_back(std::string(action) + " " + std::string(rel));

@@ -529,8 +529,9 @@ TEST_F(PassThroughTest, RequestsFailOnDemand) {
     }
     mount_->fail_requests({});
     EXPECT_EQ(c.request(), 0) << std::strerror(errno);
-    if (c.failing.request == "rename")
+    if (c.failing.request == "rename") {
       ASSERT_EQ(::rename(drive("docs/b.txt").c_str(), drive("docs/a.txt").c_str()), 0);
+    }
   }
 }
 

@@ -201,8 +201,20 @@ TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) 
   EXPECT_TRUE(trashed().empty());
 }
 
+/// The failures of a server or network that falters, and what they say.
+const struct Trouble {
+  int error;
+  const char* path_line;  ///< a failed path's, after "rel: "
+  const char* words;      ///< within a pass's refusal
+} kTroubles[] = {
+    {EIO, "Input/output error", "input/output error"},
+    {ETIMEDOUT, "The server didn't answer in time", "the server didn't answer in time"},
+    {ENOTCONN, "The connection to the server was lost", "the connection to the server was lost"},
+};
+
 TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
-  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+  for (const Trouble& trouble : kTroubles) {
+    const int error = trouble.error;
     SCOPED_TRACE(std::strerror(error));
     for (const char* rel : {"a.txt", "b.txt", "c.txt"})
       write_file(srv(rel), std::string("server ") + rel, old_);
@@ -213,9 +225,7 @@ TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
     PassReport report = sync();
     EXPECT_EQ(report.changes, 2);
     ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
-    EXPECT_EQ(report.errors[0],
-              "b.txt: " + plain_description(SystemError(error, on_drive("b.txt"))));
-    EXPECT_NE(report.errors[0], std::string("b.txt: ") + std::strerror(error));
+    EXPECT_EQ(report.errors[0], std::string("b.txt: ") + trouble.path_line);
     EXPECT_FALSE(report.failures[0].changed);
     EXPECT_EQ(sync().changes, 1);
     EXPECT_EQ(read_file(off("b.txt")), "server b.txt");
@@ -235,8 +245,8 @@ TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
       sync();
       ADD_FAILURE() << "the pass went on";
     } catch (const SyncRefused& refusal) {
-      EXPECT_EQ(refusal.what(), std::string(kDriveFailingMessage) + " (" +
-                                    std::strerror(error) + "), so sync waits for it.");
+      EXPECT_EQ(refusal.what(), std::string("The drive isn't answering (") + trouble.words +
+                                    "), so sync waits for it.");
     }
     EXPECT_TRUE(acted.empty()) << ::testing::PrintToString(acted);
     EXPECT_EQ(read_file(off("a.txt")), "server a.txt");
@@ -265,7 +275,8 @@ TEST_F(NetworkDriveTest, AFolderThatCannotBeListedIsNoEmptyFolder) {
   const std::string state_before = read_file(state_file());
   ASSERT_EQ(::unlink(off("docs/f0.txt").c_str()), 0);  // the user's deletion waits
 
-  for (int error : {EIO, ETIMEDOUT, ENOTCONN}) {
+  for (const Trouble& trouble : kTroubles) {
+    const int error = trouble.error;
     SCOPED_TRACE(std::strerror(error));
     drive_->expire_cache();
     drive_->fail_requests({{.error = error, .request = "readdir", .path = "/docs", .times = 1}});
@@ -273,9 +284,8 @@ TEST_F(NetworkDriveTest, AFolderThatCannotBeListedIsNoEmptyFolder) {
       sync();
       ADD_FAILURE() << "the pass went on";
     } catch (const SyncRefused& refusal) {
-      EXPECT_EQ(refusal.what(),
-                "Couldn't list the drive's folder 'docs': " +
-                    plain_description(SystemError(error, on_drive("docs"))));
+      EXPECT_EQ(refusal.what(), std::string("Couldn't list the drive's folder 'docs' (") +
+                                    trouble.words + "), so nothing was synced.");
     }
     EXPECT_EQ(files_below(offline()).size(), 7u);
     EXPECT_EQ(files_below(backing()).size(), 8u);

@@ -141,6 +141,14 @@ class PassProcess {
     EXPECT_TRUE(eventually([&] { return !pending(signal_number); }));
   }
 
+  /// Whether the process stands stopped by job control, as after Ctrl-Z.
+  bool stopped() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+    return false;
+  }
+
   /// The wait status of the ended process.
   int wait() {
     int status = 0;

@@ -10,14 +10,18 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "brenvo_sync/decision.h"
 #include "brenvo_sync/error.h"
+#include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
 
@@ -645,6 +649,99 @@ TEST(RecentSet, KeepsTheEarlierFileAmongEqualTimes) {
   EXPECT_EQ(recent_set(files, 0, 300), (std::vector<bool>{true, true, true, true, true}));
   EXPECT_EQ(recent_set(files, 1000.5, 300), std::vector<bool>(5, false));
   EXPECT_EQ(recent_set({}, 0, 0), std::vector<bool>{});
+}
+
+TEST(RecentSet, KeptFilesGoFirstWhateverTheirAgeAndPastTheLimit) {
+  static const struct {
+    const char* what;
+    std::vector<RecentCandidate> files;
+    int64_t limit;
+    std::vector<bool> recent;
+  } cases[] = {
+      {"an old kept file is kept", {{10, 0, true}, {10, 900}}, 100, {true, true}},
+      {"kept files take their room first",
+       {{60, 950}, {50, 0, true}, {40, 900}},
+       100,
+       {false, true, true}},
+      {"kept files past the limit stay, and leave no room",
+       {{60, 0, true}, {60, 0, true}, {1, 999}},
+       100,
+       {true, true, false}},
+      {"room left to the others is walked newest first",
+       {{30, 900}, {40, 0, true}, {30, 950}, {30, 800}},
+       100,
+       {true, true, true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recent_set(c.files, 500, c.limit), c.recent) << c.what;
+}
+
+// The list beside the state is read by every pass: a folder added to it
+// between two passes brings its old files back offline, and a folder taken
+// off lets them go again.
+TEST_F(PassTest, FoldersKeptOfflineAreNeverEvictedAndCountAgainstTheLimitFirst) {
+  start({.cache_limit = 100});
+  for (int i = 0; i < 3; ++i)
+    write_file(srv("Projects/p" + std::to_string(i)), std::string(30, 'p'), ancient);
+  write_file(srv("Projects.txt"), std::string(10, 't'), ancient);  // beside, not below
+  write_file(srv("new"), std::string(10, 'n'), old);
+  write_file(srv("newer"), std::string(10, 'n'), old + kSecond);
+  sync();
+  EXPECT_EQ(files_below(offline), (std::vector<std::string>{"new", "newer"}));
+  EXPECT_EQ(last.kept_offline_bytes, 0);
+
+  const std::string list = kept_folders_file(state_file);
+  save_kept_folders(list, {"Projects"});
+  sync();
+  // 90 kept bytes leave room for one of the two recent files, the newer one.
+  EXPECT_EQ(files_below(offline),
+            (std::vector<std::string>{"Projects/p0", "Projects/p1", "Projects/p2", "newer"}));
+  EXPECT_EQ(last.kept_offline_bytes, 90);
+  write_file(srv("Projects/big"), std::string(50, 'b'), ancient);
+  sync();
+  EXPECT_EQ(last.kept_offline_bytes, 140);
+  EXPECT_EQ(files_below(offline), (std::vector<std::string>{"Projects/big", "Projects/p0",
+                                                            "Projects/p1", "Projects/p2"}));
+  sync();
+  EXPECT_EQ(files_below(offline).size(), 4u) << "one more pass evicts no kept file";
+
+  save_kept_folders(list, {});
+  sync();
+  EXPECT_EQ(files_below(offline), (std::vector<std::string>{"new", "newer"}));
+}
+
+TEST(KeptFolders, TakeAFolderInsideEitherRootOrRelativeToBoth) {
+  const std::string base = ::testing::TempDir() + "kept-folders";
+  std::filesystem::create_directories(base + "/offline/A/B");
+  std::filesystem::create_directories(base + "/server/S");
+  const std::string offline = base + "/offline", server = base + "/server";
+  static const struct {
+    std::string path;
+    std::optional<std::string> rel;
+  } cases[] = {
+      {base + "/offline/A/B", "A/B"},
+      {base + "/offline/A/B/", "A/B"},
+      {base + "/server/S", "S"},
+      {base + "/server/offline/../S", "S"},
+      {"Photos/2026", "Photos/2026"},
+      {base + "/offline", std::nullopt},
+      {base + "/elsewhere/A", std::nullopt},
+      {"../A", std::nullopt},
+      {"A//B", std::nullopt},
+      {"A/./B", std::nullopt},
+      {"line\nfeed", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_folder_rel(c.path, offline, server), c.rel) << c.path;
+
+  EXPECT_TRUE(kept_offline("A/B/c.txt", {"X", "A/B"}));
+  EXPECT_FALSE(kept_offline("A/Bc.txt", {"A/B"}));
+  EXPECT_FALSE(kept_offline("A/B", {"A/B"}));
+
+  const std::string list = base + "/list";
+  save_kept_folders(list, {"A/B", "S"});
+  EXPECT_EQ(load_kept_folders(list), (std::vector<std::string>{"A/B", "S"}));
+  std::ofstream(list) << "A\n\n/abs\n../up\nB/C\n";
+  EXPECT_EQ(load_kept_folders(list), (std::vector<std::string>{"A", "B/C"}));
+  EXPECT_EQ(load_kept_folders(base + "/missing"), std::vector<std::string>{});
 }
 
 TEST_F(PassTest, RecentSetOfAPassKeepsDiscoveryOrderAmongEqualTimes) {
@@ -1514,6 +1611,68 @@ TEST_F(PassTest, HeldDeletionsStayPendingOverPassesUntilAllowed) {
     EXPECT_EQ(sync(), 0);
     EXPECT_TRUE(last.held_deletions.empty());
   }
+}
+
+// 36 of a user's 40 files gone is a wipe however far below MAX_DELETE it
+// stays; a few files of a small tree, or under half of it, are tidying.
+TEST_F(PassTest, DeletionsOfMostOfTheSyncedFilesAreHeldFromAFewUp) {
+  static const struct {
+    const char* what;
+    int synced, deleted, allowed;
+    bool share;
+    bool held;
+  } cases[] = {
+      {"36 of 40", 40, 36, 0, true, true},
+      {"21 of 40, just over half", 40, 21, 0, true, true},
+      {"20 of 40, half", 40, 20, 0, true, false},
+      {"6 of 8, just over the floor", 8, 6, 0, true, true},
+      {"5 of 6, the floor", 6, 5, 0, true, false},
+      {"36 of 40, allowed", 40, 36, 36, true, false},
+      {"36 of 40, too few allowed", 40, 36, 35, true, true},
+      {"36 of 40, without the share guard", 40, 36, 0, false, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    for (const char* side : {"offline", "server"}) {
+      SCOPED_TRACE(std::string(c.what) + ", deleted on the " + side);
+      relocate("share" + std::to_string(row++));
+      start({.hold_share = c.share});
+      for (int i = 0; i < c.synced; ++i) synced("f/" + std::to_string(100 + i), "x", old);
+      internals().save();
+      bool offline_side = side == std::string("offline");
+      for (int i = 0; i < c.deleted; ++i)
+        ::unlink((offline_side ? off("f/") : srv("f/")).append(std::to_string(100 + i)).c_str());
+
+      int changes = sync(c.allowed);
+      EXPECT_EQ(last.synced_files, c.synced);
+      EXPECT_EQ(changes, c.held ? 0 : c.deleted);
+      EXPECT_EQ(last.held_on(side), c.held ? c.deleted : 0);
+      std::vector<std::string> left = files_below(offline_side ? server : offline);
+      EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                              [](const std::string& p) { return p.starts_with("f/"); }),
+                c.held ? c.synced : c.synced - c.deleted);
+      EXPECT_EQ(engine->state().size(),
+                static_cast<size_t>(c.held ? c.synced : c.synced - c.deleted));
+    }
+  }
+}
+
+TEST(HoldsDeletions, WeighsTheCountTheShareAndTheAllowance) {
+  static const struct {
+    int64_t count, synced;
+    int max_delete, allowed;
+    bool share, held;
+  } cases[] = {
+      {51, 1000, 50, 0, true, true},   {50, 1000, 50, 0, true, false},
+      {51, 1000, 50, 51, true, false}, {51, 1000, 50, 51, false, false},
+      {6, 10, 50, 0, true, true},      {6, 10, 50, 0, false, false},
+      {6, 12, 50, 0, true, false},     {5, 5, 50, 0, true, false},
+      {6, 6, 50, 6, true, false},      {1, 1, 0, 0, true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(holds_deletions(c.count, c.synced, c.max_delete, c.allowed, c.share), c.held)
+        << c.count << " of " << c.synced << ", max " << c.max_delete << ", allowed " << c.allowed
+        << (c.share ? "" : ", no share guard");
 }
 
 TEST_F(PassTest, EvictionsNeverCountAsDeletions) {

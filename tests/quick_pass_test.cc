@@ -368,12 +368,22 @@ TEST(PassSchedule, FullPassesAreSpacedByTenTimesTheirCost) {
     int took_ms;   // the last full pass
     int after_ms;  // from its end to the next pass
     bool full;
+    int shortest_ms = 0;  // the schedule's shortest spacing
   } cases[] = {
-      {100, 999, false}, {100, 1000, true},    {500, 4999, false},
-      {500, 5000, true}, {3000, 29999, false}, {3000, 30000, true},
+      {100, 999, false},
+      {100, 1000, true},
+      {500, 4999, false},
+      {500, 5000, true},
+      {3000, 29999, false},
+      {3000, 30000, true},
+      // A watched sync: at least the shortest spacing, ten times the cost beyond it.
+      {100, 59999, false, 60000},
+      {100, 60000, true, 60000},
+      {8000, 79999, false, 60000},
+      {8000, 80000, true, 60000},
   };
   for (const auto& c : cases) {
-    PassSchedule schedule;
+    PassSchedule schedule{milliseconds(c.shortest_ms)};
     EXPECT_TRUE(schedule.full_due(t0)) << "the first pass is full";
     schedule.full_done(t0, t0 + milliseconds(c.took_ms));
     EXPECT_EQ(schedule.full_due(t0 + milliseconds(c.took_ms + c.after_ms)), c.full)

@@ -83,10 +83,13 @@ void History::settle_and_check() {
   }
   wait_until_settled(roots);
   bool converged = false;
+  // Time enough for a network client's cache to expire passes before the
+  // trees are judged; every round starts so.
   for (int i = 0; i < 10 && !converged; ++i) {
     // One computer's pass may bring the other work: only a round in which
     // every computer's pass did nothing ends it.
     if (i > 0 && options_.two) wait_until_settled(roots);
+    expire_caches();
     converged = true;
     for (at_ = 0; at_ < computers_.size(); ++at_) {
       PassResult result = plain_pass(false, "settling pass");
@@ -99,6 +102,7 @@ void History::settle_and_check() {
   }
   if (!converged) fail("the trees did not converge within 10 rounds of passes");
   check_trees(converged);
+  expire_caches();
   if (converged) check_quiet();
 }
 

@@ -138,12 +138,20 @@ void History::set_up() {
     log("layout" + (computer.name.empty() ? "" : " of " + computer.name) + ": " +
         (computer.far ? "server through the far drive" +
                             std::string(computer.plain_rename ? " with plain renames" : "") +
+                            std::string(computer.cached ? " and a cache" : "") +
                             " from " + server_
          : computer.attached ? "server bind-mounted from " + server_
                              : std::string("plain folders")) +
         ", cache limit " + std::to_string(computer.cache_limit) + ", recent days " +
         std::to_string(computer.recent_days) + ", settle " + std::to_string(settle_) + "s, pause " +
         std::to_string(pause_us_) + "us");
+}
+
+void History::expire_caches() {
+#ifndef BRENVO_MODEL_NO_FOLD
+  for (Computer& computer : computers_)
+    if (computer.far_drive && computer.cached) computer.far_drive->expire_cache();
+#endif
 }
 
 void History::set_up_computer(Computer& computer) {
@@ -159,17 +167,22 @@ void History::set_up_computer(Computer& computer) {
       // other computer's operations fall between this one's.
       auto delay = std::chrono::milliseconds(rng_.pick(std::vector<int>{1, 2, 4}));
       // Each refuses renames that swap or must not replace, as NFS does. A
-      // drive that swaps names while its kernel client answers looks from a
-      // cache (the stand-in keeps FUSE's one second) is no drive a Mac
-      // meets; over it a pass may swap out a version that another computer
-      // put there and take it for the one its stale look saw. (The draw
-      // stays, so that a seed makes the history it made before.)
-      static_cast<void>(rng_.chance(0.5));
+      // drive that swaps names while its client answers looks from a cache
+      // is no drive a Mac meets; over it a pass may swap out a version that
+      // another computer put there and take it for the one its stale look
+      // saw. Half keep a client's cache of statuses and listings, longer
+      // than a history runs.
+      computer.cached = rng_.chance(0.5);
       computer.plain_rename = true;
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
-          stand_in::FuseDriveOptions{.delay = delay, .plain_rename = computer.plain_rename});
-      figures_.two[computer.plain_rename ? "far drive with plain renames" : "far drive"]++;
+          stand_in::FuseDriveOptions{
+              .delay = delay,
+              .plain_rename = computer.plain_rename,
+              .cache = computer.cached ? std::chrono::milliseconds(600'000)
+                                       : std::chrono::milliseconds(0)});
+      figures_.two[computer.cached ? "far drive with plain renames and a cache"
+                                   : "far drive with plain renames"]++;
 #endif
     } else {
       mount_remote(computer);

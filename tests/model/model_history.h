@@ -80,6 +80,10 @@ struct Computer {
   /// The far drive refuses renames that swap or must not replace, as NFS
   /// does: a copy lands by a plain rename, after a look at what it replaces.
   bool plain_rename = false;
+  /// The far drive keeps statuses and listings as an NFS client does, here
+  /// until the final checks: what the user and the other computer write
+  /// straight to the server stays unseen by this computer's passes.
+  bool cached = false;
   std::unique_ptr<stand_in::FuseMount> far_drive;
   bool small_offline = false;
   std::string small_dir;
@@ -277,6 +281,8 @@ class History {
   /// Waits until a pass takes every file below `roots` for settled.
   void wait_until_settled(const std::vector<std::string>& roots);
   void settle_and_check();
+  /// Drops what the far drives keep of statuses and listings, as time does.
+  void expire_caches();
   void check_trees(bool converged);
   /// A converged computer: its offline files are the server's, the recent
   /// server files are offline, and its state matches both.
