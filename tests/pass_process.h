@@ -109,6 +109,10 @@ class PassProcess {
     std::string out = (dir / "out").string(), err = (dir / "err").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, as a shell gives each job: the kernel ignores
+      // Ctrl-Z (SIGTSTP) in a group whose members' parents are all inside
+      // it, which is what the group of a test run without job control is.
+      ::setpgid(0, 0);
       int in_fd = ::open("/dev/null", O_RDONLY);
       int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
