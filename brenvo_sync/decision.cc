@@ -29,9 +29,18 @@ const char* action_word(Action action) {
       return "trash";
     case Action::kForget:
       return "forget";
+    case Action::kRenameOnServer:
+    case Action::kRenameOffline:
+    case Action::kRenameFolderOnServer:
+    case Action::kRenameFolderOffline:
+      return "rename";
+    case Action::kMoveEntry:
+    case Action::kForgetQuietly:
+      return nullptr;
   }
   return nullptr;
 }
+
 namespace {
 
 /// Clocks of two machines never quite agree, but a time further ahead than

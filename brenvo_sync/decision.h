@@ -12,9 +12,12 @@ namespace brenvo {
 
 inline constexpr int64_t kNsPerSecond = 1'000'000'000;
 
-/// The action the decision table picks for one path. kCompare stands for
-/// the rows that wait for the comparison of both copies' contents, which
-/// picks kRecord or kConflict.
+/// The action the pass takes for one path. The decision table picks one of
+/// kNone to kForget; kCompare stands for the rows that wait for the
+/// comparison of both copies' contents, which picks kRecord or kConflict.
+/// The rest are the slot step's, where the offline folder takes some names
+/// for one: a step carrying one of the four renames or kMoveEntry goes from
+/// its path to its target.
 enum class Action {
   kNone,
   kCompare,
@@ -25,11 +28,18 @@ enum class Action {
   kEvict,
   kDeleteLocal,
   kTrashRemote,
-  kForget
+  kForget,
+  kRenameOnServer,        ///< a file, to the spelling of the offline folder
+  kRenameOffline,         ///< a file, to the server's spelling
+  kRenameFolderOnServer,  ///< a folder, to the spelling of the offline folder
+  kRenameFolderOffline,   ///< a folder, to the server's spelling
+  kMoveEntry,             ///< the entry alone: its file stays under another spelling
+  kForgetQuietly          ///< a synced name that lost its slot; tells nobody
 };
 
 /// The word that `-v`, a dry run and the action callback use for `action`;
-/// null for the two that change nothing (kNone, kCompare).
+/// null for those that change no file and tell nobody (kNone, kCompare,
+/// kMoveEntry, kForgetQuietly).
 const char* action_word(Action action);
 
 /// The decision table: maps what a pass saw of one path to one action.

@@ -74,12 +74,23 @@ class Pass {
   /// nor does either tree now.
   std::string conflict_copy_name(const std::string& rel);
 
-  /// One path that needs an action, with what the scans saw of it.
+  /// One path that needs an action: the path, the action, what the scans
+  /// saw of it (as indices into the listings, which hold the signatures),
+  /// and for a rename the new name.
   struct Step {
     std::string_view path;
     int32_t offline = -1;  ///< index into the offline listing
     int32_t server = -1;   ///< index into the server listing
     Action action = Action::kNone;
+    /// A rename's new name, or the folder's.
+    std::string_view target{};
+    /// Decided for the name that a rename of the plan gives the file (or
+    /// its folder): not taken when that rename fails.
+    bool follows_rename = false;
+    /// The slot step's renames, entry moves and forgettings: the order it
+    /// planned them in, which is the order they are taken in, before any
+    /// other step; 0 for the rest.
+    uint32_t slot_order = 0;
   };
 
   /// A planned eviction whose entry is already gone from the state.
@@ -138,6 +149,13 @@ class Pass {
                     std::optional<struct stat>& st) const;
   /// Runs one step.
   void act(const Step& step, const std::string& rel);
+  /// The positions of the slot step's own steps, in the order it planned them.
+  std::vector<size_t> slot_steps() const;
+  /// Takes the slot step's own steps; notes the renames that failed.
+  void take_slot_steps();
+  /// Whether `path` is at or below the new name of a rename that failed.
+  bool rests_on_failed_rename(std::string_view path) const;
+  void rename_folder(const Step& step, const std::string& from);
   /// The second phase of the decision of a kCompare step, `seen` at `rel`:
   /// the rows that compare both copies' contents, which it reads.
   Action compared(const Step& step, const std::string& rel, const Seen& seen);
@@ -237,6 +255,8 @@ class Pass {
   int conflicts_before_ = 0;
   int conflicts_planned_ = 0;  ///< a dry run's
   Progress progress_;
+  /// The new names of the renames that failed.
+  std::vector<std::string_view> failed_renames_;
   /// Evictions wait for the end of the pass: steps by their plan position.
   std::vector<size_t> evictions_;
   std::vector<std::pair<size_t, PathFailure>> failures_;

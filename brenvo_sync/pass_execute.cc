@@ -2,6 +2,7 @@
 // several at once, and the evictions at the end.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 
@@ -72,12 +73,15 @@ void Pass::execute() {
   std::deque<Copying> copying;
   offline_tree(), server_tree();  // both roots are open before a worker reaches them
   if (walk_detail::on_network_drive(server_root_.get())) copiers.emplace(kCopiesInFlight);
+  take_slot_steps();
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
     // Every path before this one is done and recorded in memory, or being
     // copied: ending here, the pass finishes those copies and saves exactly
     // the work done.
     if (stop_requested()) break;
     const Step& step = plan_[pos];
+    if (step.slot_order != 0 || (step.follows_rename && rests_on_failed_rename(step.path)))
+      continue;
     if (step.action == Action::kEvict) {
       // Done at the end of the pass, after the state without these entries
       // is saved: see evict.
@@ -101,6 +105,53 @@ void Pass::execute() {
     file.done();
   }
   while (!copying.empty()) finish_copy(copying);
+}
+
+std::vector<size_t> Pass::slot_steps() const {
+  std::vector<size_t> positions;
+  for (size_t pos = 0; pos < plan_.size(); ++pos)
+    if (plan_[pos].slot_order != 0) positions.push_back(pos);
+  std::sort(positions.begin(), positions.end(),
+            [&](size_t a, size_t b) { return plan_[a].slot_order < plan_[b].slot_order; });
+  return positions;
+}
+
+void Pass::take_slot_steps() {
+  // Before every other step, which may rest on them, and whole even when a
+  // stop comes: a rename is one call.
+  for (size_t pos : slot_steps()) {
+    const Step& step = plan_[pos];
+    std::string rel(step.path);
+    if (!or_fail(pos, rel, [&] { act(step, rel); }) && !step.target.empty())
+      failed_renames_.push_back(step.target);
+  }
+}
+
+bool Pass::rests_on_failed_rename(std::string_view path) const {
+  return std::any_of(failed_renames_.begin(), failed_renames_.end(), [&](std::string_view target) {
+    return path == target || below(path, target);
+  });
+}
+
+void Pass::rename_folder(const Step& step, const std::string& from) {
+  const bool offline = step.action == Action::kRenameFolderOffline;
+  const std::string to(step.target);
+  // The offline folder answers under other spellings after the rename.
+  listed_folders_.clear();
+  Change change = actions().rename_folder(!offline, from, to);
+  if (offline) {
+    // The synced files below it now have offline copies under the new
+    // spelling only.
+    for (size_t p = 0; p < positions_then_; ++p) {
+      std::string_view path = store_.state.path_at(p);
+      if (store_.state.entry_at(p) == nullptr || !below(path, from)) continue;
+      change.offline_now.emplace_back(path, std::nullopt);
+      if (int32_t listed = offline_.at(p); listed >= 0)
+        change.offline_now.emplace_back(to + std::string(path.substr(from.size())),
+                                        offline_[listed].sig);
+    }
+  }
+  apply(change);
 }
 
 template <class Work>
@@ -205,6 +256,17 @@ void Pass::act(const Step& step, const std::string& rel) {
       return apply(actions().trash(rel, seen));
     case Action::kForget:
       return apply(Change{.word = "forget", .rel = rel, .forgotten = {rel}});
+    case Action::kRenameOnServer:
+      return apply(actions().rename(true, rel, std::string(step.target), *seen.server));
+    case Action::kRenameOffline:
+      return apply(actions().rename(false, rel, std::string(step.target), *seen.offline));
+    case Action::kRenameFolderOnServer:
+    case Action::kRenameFolderOffline:
+      return rename_folder(step, rel);
+    case Action::kMoveEntry:
+      return apply(Change{.moved = Change::Move{rel, std::string(step.target)}});
+    case Action::kForgetQuietly:
+      return apply(Change{.forgotten = {rel}});
   }
 }
 
@@ -215,9 +277,15 @@ Action Pass::compared(const Step& step, const std::string& rel, const Seen& seen
 }
 
 void Pass::preview() {
+  for (size_t pos : slot_steps())
+    if (action_word(plan_[pos].action) != nullptr) {
+      ++changes_;
+      notify(action_word(plan_[pos].action), std::string(plan_[pos].target));
+    }
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
     if (stop_requested()) break;
     const Step& step = plan_[pos];
+    if (step.slot_order != 0) continue;
     std::string rel(step.path);
     Action action = step.action;
     try {

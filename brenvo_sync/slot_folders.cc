@@ -24,7 +24,7 @@ void Pass::SlotStep::leave_clashing_folders() {
     if (is_left_alone(plan_[i].path)) drop_[i] = true;
   std::vector<std::string> entries;
   for (size_t p = 0; p < pass_.positions_then_; ++p)
-    if (state_.entry_at(p) != nullptr && is_left_alone(state_.path_at(p)))
+    if (entry_at(p) != nullptr && is_left_alone(state_.path_at(p)))
       entries.emplace_back(state_.path_at(p));
   for (const std::string& rel : entries) forget(rel);
 }
@@ -70,9 +70,9 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
                                   : pass_.offline_sorted_->any_below(path);
   };
   auto synced = [&](const std::string& path) {
-    if (files.count(path) != 0) return state_.find(path) != nullptr;
+    if (files.count(path) != 0) return entry(path) != nullptr;
     for (size_t p = 0; p < pass_.positions_then_; ++p)
-      if (state_.entry_at(p) != nullptr && below(state_.path_at(p), path)) return true;
+      if (entry_at(p) != nullptr && below(state_.path_at(p), path)) return true;
     return false;
   };
   std::vector<std::string> left;
@@ -130,8 +130,8 @@ void Pass::SlotStep::carry_folder_renames() {
   // loses nothing.
   for (size_t i = 0; i < plan_.size(); ++i) {
     const Step step = plan_[i];
-    if (drop_[i] || !state_.find(step.path)) continue;
-    const bool on_server = step.server < 0;
+    if (drop_[i] || !entry(step.path)) continue;
+    const bool on_server = step.server < 0;         // gone from the server: renamed there?
     if ((step.offline < 0) == on_server) continue;  // present on one side only
     for (size_t slash = step.path.find('/'); slash != std::string_view::npos;
          slash = step.path.find('/', slash + 1)) {
@@ -139,7 +139,7 @@ void Pass::SlotStep::carry_folder_renames() {
       std::optional<std::string> to;
       try {
         to = renamed_to(folder, on_server);
-        if (to) rename_folder(folder, *to, on_server);
+        if (to) carry_folder_rename(folder, *to, on_server);
       } catch (const SystemError&) {
         break;  // the step meets the same folder and says what is wrong
       }
@@ -181,16 +181,15 @@ std::optional<std::string> Pass::SlotStep::renamed_to(const std::string& folder,
 
 std::optional<std::vector<size_t>> Pass::SlotStep::synced_below(const std::string& from,
                                                                 const std::string& to,
-                                                                bool on_server) const {
+                                                                bool renamed_on_server) const {
   std::vector<size_t> positions;
   for (size_t p = 0; p < pass_.positions_then_; ++p) {
     std::string_view path = state_.path_at(p);
-    const StateEntry* entry = state_.entry_at(p);
-    if (entry == nullptr) continue;
+    if (entry_at(p) == nullptr) continue;
     if (below(path, to)) return std::nullopt;  // both spellings synced: which is which?
     if (!below(path, from)) continue;
     // The side that renamed the folder lists nothing under the old spelling.
-    if ((on_server ? pass_.server_.at(p) : pass_.offline_.at(p)) >= 0) return std::nullopt;
+    if ((renamed_on_server ? pass_.server_.at(p) : pass_.offline_.at(p)) >= 0) return std::nullopt;
     positions.push_back(p);
   }
   // A file below the old folder that the entries do not know: the folder
@@ -200,16 +199,16 @@ std::optional<std::vector<size_t>> Pass::SlotStep::synced_below(const std::strin
   return positions;
 }
 
-void Pass::SlotStep::rename_folder(const std::string& from, const std::string& to, bool on_server) {
-  // `on_server`: renamed on the server, carried offline.
+void Pass::SlotStep::carry_folder_rename(const std::string& from, const std::string& to,
+                                         bool renamed_on_server) {
   if (!folders_renamed_.insert(from).second) return;
-  if (!on_server) {
+  if (!renamed_on_server) {
     // Carried to the server only into a free name, from the folder synced.
     Tree server = pass_.server_tree();
     std::optional<struct stat> old_st = server.status(from);
     if (!old_st || !S_ISDIR(old_st->st_mode) || server.status(to)) return;
   }
-  std::optional<std::vector<size_t>> synced = synced_below(from, to, on_server);
+  std::optional<std::vector<size_t>> synced = synced_below(from, to, renamed_on_server);
   if (!synced) return;
   const std::vector<size_t>& positions = *synced;
   auto moved_path = [&](std::string_view path) {
@@ -217,46 +216,36 @@ void Pass::SlotStep::rename_folder(const std::string& from, const std::string& t
   };
   auto indices = [&](size_t p) {
     const std::string moved = moved_path(state_.path_at(p));
-    return on_server ? std::pair{pass_.offline_.at(p), pass_.server_sorted_->index(moved)}
-                     : std::pair{pass_.offline_sorted_->index(moved), pass_.server_.at(p)};
+    return renamed_on_server ? std::pair{pass_.offline_.at(p), pass_.server_sorted_->index(moved)}
+                             : std::pair{pass_.offline_sorted_->index(moved), pass_.server_.at(p)};
   };
   // A file gone from the renamed folder was deleted there, or renamed as
   // well, which only the spellings of its own name can tell; the next
   // pass lists both sides under the new spelling and tells it for each.
   bool whole = true;
   for (size_t p : positions) {
-    const StateEntry& entry = *state_.entry_at(p);
-    auto [o, s] = indices(p);
-    if ((on_server ? s : o) < 0) whole = false;
-    if (o >= 0 && s >= 0 && pass_.offline_[o].sig != entry.local &&
-        pass_.server_[s].sig != entry.remote)
+    const StateEntry& synced_entry = *entry_at(p);
+    auto [offline, server] = indices(p);
+    if ((renamed_on_server ? server : offline) < 0) whole = false;
+    if (offline >= 0 && server >= 0 && pass_.offline_[offline].sig != synced_entry.local &&
+        pass_.server_[server].sig != synced_entry.remote)
       return;  // changed on both sides
   }
   for (size_t i = 0; i < plan_.size(); ++i)
     if (below(plan_[i].path, from) || (!whole && below(plan_[i].path, to))) drop_[i] = true;
   for (size_t p : positions) drop_path(moved_path(state_.path_at(p)));
-  if (options_.dry_run) {
-    pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
-  } else if (!pass_.or_fail(plan_index(state_.path_at(positions.front())), from, [&] {
-               pass_.listed_folders_.clear();
-               pass_.apply(pass_.actions().rename_folder(!on_server, from, to));
-             })) {
-    return;
-  }
+  plan_rename(renamed_on_server ? Action::kRenameFolderOffline : Action::kRenameFolderOnServer,
+              from, to);
   for (size_t p : positions) {
-    auto [o, s] = indices(p);
+    auto [offline, server] = indices(p);
     std::string_view path = name_of(moved_path(state_.path_at(p)));
-    if (on_server) {
-      Change change{.offline_now = {{std::string(state_.path_at(p)), std::nullopt}}};
-      if (o >= 0) change.offline_now.emplace_back(path, pass_.offline_[o].sig);
-      pass_.apply(change);
-    }
+    move_entry(state_.path_at(p), path);
     if (!whole) continue;
-    if (!settled_now(o, s)) {
+    if (!settled_now(offline, server)) {
       ++pass_.settling_;
       continue;
     }
-    decide_again(path, o, s, options_.dry_run ? state_.entry_at(p) : state_.find(path));
+    decide_again(path, offline, server, entry(path), true);
   }
 }
 

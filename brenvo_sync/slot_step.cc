@@ -25,24 +25,43 @@ bool Pass::SlotStep::settled_now(int32_t offline, int32_t server) const {
 }
 
 void Pass::SlotStep::decide_again(std::string_view path, int32_t offline, int32_t server,
-                                  const StateEntry* entry) {
+                                  const StateEntry* entry, bool after_rename) {
   Action action = decide(offline >= 0 ? &pass_.offline_[offline].sig : nullptr,
                          server >= 0 ? &pass_.server_[server].sig : nullptr, entry,
                          server >= 0 && pass_.recent_[server]);
   // The recent set weighed the new name without its offline copy's use:
   // the next pass, which lists the copy under that name, judges again.
   if (action == Action::kEvict) return;
-  if (action != Action::kNone) added_.push_back({path, offline, server, action});
+  if (action != Action::kNone) added_.push_back({path, offline, server, action, {}, after_rename});
 }
 
-bool Pass::SlotStep::carry_rename(bool on_server, const std::string& from, const std::string& to,
-                                  const Signature& expect) {
-  if (options_.dry_run) {
-    pass_.apply(Change{.count = 1, .word = "rename", .rel = to});
-    return true;
-  }
-  return pass_.or_fail(plan_index(from), from,
-                       [&] { pass_.apply(pass_.actions().rename(on_server, from, to, expect)); });
+void Pass::SlotStep::plan_rename(Action action, std::string_view from, std::string_view to,
+                                 int32_t offline, int32_t server) {
+  added_.push_back({name_of(std::string(from)), offline, server, action, name_of(std::string(to)),
+                    false, ++planned_});
+}
+
+void Pass::SlotStep::forget(const std::string& rel) {
+  if (entry(rel) == nullptr) return;
+  added_.push_back({name_of(rel), -1, -1, Action::kForgetQuietly, {}, false, ++planned_});
+  moved_in_.erase(rel);
+  forgotten_.insert(rel);
+}
+
+const StateEntry* Pass::SlotStep::entry(std::string_view path) const {
+  if (auto moved = moved_in_.find(path); moved != moved_in_.end()) return &moved->second;
+  if (forgotten_.count(path) != 0) return nullptr;
+  return state_.find(path);
+}
+
+void Pass::SlotStep::move_entry(std::string_view from, std::string_view to) {
+  const StateEntry* moved = entry(from);
+  if (moved == nullptr) return;
+  const StateEntry copy = *moved;
+  moved_in_.erase(std::string(from));
+  forgotten_.emplace(from);
+  forgotten_.erase(std::string(to));
+  moved_in_.insert_or_assign(std::string(to), copy);
 }
 
 void Pass::SlotStep::resolve_empty_slots() {
@@ -88,69 +107,70 @@ void Pass::SlotStep::resolve_server_renames() {
   }
 }
 
-void Pass::SlotStep::resolve(std::string_view p, int32_t p_server, Action p_action,
-                             const std::string& q) {
-  const std::string p_rel(p);
-  const int32_t q_offline = pass_.offline_sorted_->index(q);
-  const int32_t q_server = pass_.server_sorted_->index(q);
-  if (q_offline < 0) {
+void Pass::SlotStep::resolve(std::string_view server_name, int32_t server_index, Action planned,
+                             const std::string& offline_name) {
+  const std::string server_rel(server_name);
+  const int32_t offline_index = pass_.offline_sorted_->index(offline_name);
+  const int32_t offline_name_on_server = pass_.server_sorted_->index(offline_name);
+  if (offline_index < 0) {
     // Something the listing does not take holds the slot: an ignored
     // name, a folder, a link. The synced file is gone from the offline
     // folder as on any other; a server file cannot come in.
-    if (p_action == Action::kTrashRemote) return;
-    drop_path(p);
-    clashes_.emplace_back(p_rel, q);
-    forget(p_rel);
+    if (planned == Action::kTrashRemote) return;
+    drop_path(server_name);
+    clashes_.emplace_back(server_rel, offline_name);
+    forget(server_rel);
     return;
   }
-  drop_path(p);
-  drop_path(q);
-  if (!settled_now(q_offline, p_server) || !settled_now(q_offline, q_server)) {
+  drop_path(server_name);
+  drop_path(offline_name);
+  if (!settled_now(offline_index, server_index) ||
+      !settled_now(offline_index, offline_name_on_server)) {
     ++pass_.settling_;
     return;
   }
-  const StateEntry* p_entry = state_.find(p);
-  const StateEntry* q_entry = state_.find(q);
-  const Signature& q_sig = pass_.offline_[q_offline].sig;
-  if (q_server >= 0) {
+  const StateEntry* server_name_entry = entry(server_name);
+  const StateEntry* offline_name_entry = entry(offline_name);
+  const Signature& offline_sig = pass_.offline_[offline_index].sig;
+  if (offline_name_on_server >= 0) {
     // Both names are on the server. The synced one keeps the offline
     // file, whatever its spelling offline; the other is left alone.
-    if (p_entry != nullptr && q_entry == nullptr) {
-      pass_.apply(Change{.offline_now = {{p_rel, q_sig}, {q, std::nullopt}}});
-      decide_again(p, q_offline, p_server, p_entry);
-      clashes_.emplace_back(q, p_rel);
+    if (server_name_entry != nullptr && offline_name_entry == nullptr) {
+      pass_.apply(Change{.offline_now = {{server_rel, offline_sig}, {offline_name, std::nullopt}}});
+      decide_again(server_name, offline_index, server_index, server_name_entry);
+      clashes_.emplace_back(offline_name, server_rel);
     } else {
-      // q was synced, or is on both sides already: it stays as planned.
-      if (size_t i = plan_index(q); i < plan_.size()) drop_[i] = false;
-      clashes_.emplace_back(p_rel, q);
-      forget(p_rel);
+      // The offline name was synced, or is on both sides already: it
+      // stays as planned.
+      if (size_t i = plan_index(offline_name); i < plan_.size()) drop_[i] = false;
+      clashes_.emplace_back(server_rel, offline_name);
+      forget(server_rel);
     }
     return;
   }
-  if (folder_part(p) != folder_part(q)) {
-    in_other_folder_[q].emplace_back(p, p_server);
+  if (folder_part(server_name) != folder_part(offline_name)) {
+    in_other_folder_[offline_name].emplace_back(server_name, server_index);
     return;
   }
-  if (p_entry != nullptr && q_entry == nullptr) {
+  if (server_name_entry != nullptr && offline_name_entry == nullptr) {
     // Renamed offline, or saved under another spelling: the server file
     // takes the offline spelling and stays the same synced file.
-    // Copied first: the rename moves the entry, which may move the others.
-    const StateEntry moved = *p_entry;
-    if (!carry_rename(true, p_rel, q, pass_.server_[p_server].sig)) return;
-    decide_again(name_of(q), q_offline, p_server, options_.dry_run ? &moved : state_.find(q));
-  } else if (p_entry == nullptr) {
-    // Renamed on the server (q was synced), or a new offline file in the
-    // slot of a new server file: the offline file takes the server's
-    // spelling; the table then compares a never synced pair.
-    std::optional<StateEntry> moved;
-    if (q_entry != nullptr) moved = *q_entry;
-    if (!carry_rename(false, q, p_rel, q_sig)) return;
-    decide_again(p, q_offline, p_server,
-                 options_.dry_run ? (moved ? &*moved : nullptr) : state_.find(p));
+    plan_rename(Action::kRenameOnServer, server_name, offline_name, -1, server_index);
+    move_entry(server_name, offline_name);
+    decide_again(name_of(offline_name), offline_index, server_index, entry(offline_name), true);
+  } else if (server_name_entry == nullptr) {
+    // Renamed on the server (the offline name was synced), or a new
+    // offline file in the slot of a new server file: the offline file
+    // takes the server's spelling; the table then compares a never synced
+    // pair.
+    plan_rename(Action::kRenameOffline, offline_name, server_name, offline_index);
+    move_entry(offline_name, server_name);
+    decide_again(server_name, offline_index, server_index, entry(server_name), true);
   } else {
-    // Both synced, and q's server file gone: q keeps the slot, and the
-    // next pass meets p as a new server file, maybe q's new name.
-    forget(p_rel);
+    // Both synced, and the offline name's server file gone: the offline
+    // name keeps the slot, and the next pass meets the server name as a
+    // new server file, maybe the other's new name.
+    forget(server_rel);
   }
 }
 
@@ -160,34 +180,33 @@ void Pass::SlotStep::keep_in_other_folders() {
   // The file stays the copy of one server name of its slot: the synced
   // one, else the one whose own name is spelt as offline, else the first
   // in byte order. Any other is left alone.
-  for (auto& [q, names] : in_other_folder_) {
-    const std::string_view leaf = leaf_of(q);
-    auto rank = [&](std::string_view p) {
-      return std::tuple(state_.find(p) == nullptr, leaf_of(p) != leaf, p);
+  for (auto& [offline_name, names] : in_other_folder_) {
+    const std::string_view leaf = leaf_of(offline_name);
+    auto rank = [&](std::string_view server_name) {
+      return std::tuple(entry(server_name) == nullptr, leaf_of(server_name) != leaf, server_name);
     };
     std::sort(names.begin(), names.end(),
               [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
-    const auto [p, p_server] = names.front();
-    const std::string p_rel(p);
+    const auto [server_name, server_index] = names.front();
+    const std::string server_rel(server_name);
     for (size_t i = 1; i < names.size(); ++i) {
-      clashes_.emplace_back(std::string(names[i].first), p_rel);
+      clashes_.emplace_back(std::string(names[i].first), server_rel);
       forget(std::string(names[i].first));
     }
-    const StateEntry* p_entry = state_.find(p);
-    const StateEntry* q_entry = state_.find(q);
-    if (p_entry != nullptr && q_entry != nullptr) {
-      forget(p_rel);  // q keeps the slot; the next pass meets p anew
+    if (entry(server_name) != nullptr && entry(offline_name) != nullptr) {
+      // The offline name keeps the slot; the next pass meets the server name anew.
+      forget(server_rel);
       continue;
     }
-    std::optional<StateEntry> entry;
-    if (p_entry != nullptr) entry = *p_entry;
-    if (q_entry != nullptr) {
-      entry = *q_entry;
-      if (!options_.dry_run) pass_.apply(Change{.moved = Change::Move{q, p_rel}});
+    const bool moved = entry(offline_name) != nullptr;
+    if (moved) {
+      plan_rename(Action::kMoveEntry, offline_name, server_name);
+      move_entry(offline_name, server_name);
     }
-    const int32_t q_offline = pass_.offline_sorted_->index(q);
-    pass_.apply(Change{.offline_now = {{p_rel, pass_.offline_[q_offline].sig}, {q, std::nullopt}}});
-    decide_again(p, q_offline, p_server, entry ? &*entry : nullptr);
+    const int32_t offline_index = pass_.offline_sorted_->index(offline_name);
+    pass_.apply(Change{.offline_now = {{server_rel, pass_.offline_[offline_index].sig},
+                                       {offline_name, std::nullopt}}});
+    decide_again(server_name, offline_index, server_index, entry(server_name), moved);
   }
 }
 
@@ -197,14 +216,9 @@ void Pass::SlotStep::replace_plan() {
   for (size_t i = 0; i < plan_.size(); ++i)
     if (!drop_[i]) kept.push_back(plan_[i]);
   kept.insert(kept.end(), added_.begin(), added_.end());
+  // Nothing has failed yet: only a quick pass fails paths while it plans,
+  // and a quick pass has no slot step.
   std::sort(kept.begin(), kept.end(), [](const Step& a, const Step& b) { return a.path < b.path; });
-  // The failures so far point into the plan as it was.
-  for (auto& [position, failure] : pass_.failures_) {
-    auto at = std::lower_bound(
-        kept.begin(), kept.end(), failure.rel,
-        [](const Step& step, const std::string& path) { return step.path < path; });
-    position = static_cast<size_t>(at - kept.begin());
-  }
   pass_.plan_ = std::move(kept);
   for (const auto& [left, kept_one] : clashes_) pass_.clash(left, kept_one);
 }
