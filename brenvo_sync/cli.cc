@@ -239,7 +239,7 @@ struct OptionRule {
   long long Options::*number = nullptr;  ///< kCount, kSize
   long long minimum = 0;                 ///< kCount
   char short_name = 0;
-  bool Options::*given = nullptr;  ///< set when the option is named at all
+  bool Options::*given = nullptr;                     ///< set when the option is named at all
   std::vector<std::string> Options::*list = nullptr;  ///< kList: each value added
 };
 
@@ -431,14 +431,9 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
                       {"side", failure.side},
                       {"file", failure.where},
                       {"changed", failure.changed}});
-  if (engine.dry_run) {
-    // No copy is made, so none has a name yet.
-    for (const auto& [word, path] : heard.actions)
-      if (word == "conflict") conflicts.push_back({{"path", path}, {"copy", nullptr}});
-  } else {
-    for (const auto& [path, copy] : heard.conflicts)
-      conflicts.push_back({{"path", path}, {"copy", copy}});
-  }
+  // A dry run makes no copy, so none has a name yet.
+  for (const auto& [path, copy] : heard.conflicts)
+    conflicts.push_back({{"path", path}, {"copy", copy.empty() ? json(nullptr) : json(copy)}});
   json object = {{"dry_run", engine.dry_run},
                  {"quick", report.quick},
                  {"counts",

@@ -168,6 +168,7 @@ Change FileActions::conflict(const std::string& rel, const Seen& seen,
   change.count = 2;
   change.word = "conflict";
   change.rel = rel;
+  change.conflict = true;
   change.conflict_copy = copy_rel;
   return change;
 }

@@ -57,7 +57,9 @@ struct Change {
   std::optional<Move> moved{};
   /// Offline files that the action replaced (their signature now) or removed.
   std::vector<std::pair<std::string, std::optional<Signature>>> offline_now{};
-  /// The relative path of the conflict copy that now holds the offline edit.
+  /// A conflict, and the relative path of the conflict copy that now holds
+  /// the offline edit; none in a dry run, which makes no copy.
+  bool conflict = false;
   std::string conflict_copy{};
   /// A copy reached a disk, which the pass flushes before it saves.
   bool copied = false;

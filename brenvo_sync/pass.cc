@@ -14,7 +14,6 @@ Pass::Pass(SyncStore& store, const PassHooks& hooks, int allow_deletions, bool q
       hooks_(hooks),
       quick_(quick),
       allow_deletions_(allow_deletions),
-      conflicts_before_(store.conflicts),
       progress_(hooks.on_progress, hooks.progress_clock) {
   if (options_.require_mount) {
     server_device_ = mount_point_device(options_.remote_root);
@@ -52,11 +51,13 @@ PassReport Pass::run() {
   if (folds_ && !quick_) fold_slots();
   hold_deletions();
   if (options_.dry_run) {
-    preview();
+    DryRun dry(*this);
+    execute(dry);
     return report();
   }
   start_progress();
-  execute();
+  RealRun real(*this);
+  execute(real);
   // Evictions are never urgent: a stopped pass leaves them to the next. A
   // quick pass plans none.
   if (!stop_requested()) evict();
@@ -118,8 +119,9 @@ void Pass::apply(const Change& change) {
   // What an action did before it failed stands; the path fails all the same.
   if (change.cut_short) std::rethrow_exception(change.cut_short);
   changes_ += change.count;
-  if (!change.conflict_copy.empty()) {
-    ++store_.conflicts;
+  if (change.conflict) {
+    ++conflicts_;
+    if (!change.conflict_copy.empty()) ++store_.conflicts;
     if (hooks_.on_conflict) hooks_.on_conflict(change.rel, change.conflict_copy);
   }
   if (change.word != nullptr) notify(change.word, change.rel);

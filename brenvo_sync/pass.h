@@ -28,6 +28,9 @@
 
 namespace brenvo {
 
+/// An offline copy used within this time may still be open in a program.
+inline constexpr int64_t kInUseNs = 3600 * kNsPerSecond;
+
 /// Whom a pass tells what it does, and the caller's request to stop: the
 /// engine's own callbacks and flag (see SyncEngine), read as the pass goes.
 struct PassHooks {
@@ -140,22 +143,24 @@ class Pass {
   /// The bytes that `step` moves or reads over the drive; none for a step
   /// that is no transfer.
   std::optional<int64_t> transfer_bytes(const Step& step) const;
-  void execute();
-  /// A dry run's execution: tells of each step that execute and evict would
-  /// take, and takes none.
-  void preview();
+  /// Takes the steps of the plan, or tells of them: see Runner.
+  class Runner;
+  class RealRun;
+  class DryRun;
+  /// Takes the plan's steps, in order, through `runner`, and applies what
+  /// each changed; a real run leaves the evictions to evict.
+  void execute(Runner& runner);
   /// Whether the offline copy of a planned eviction is idle enough to go.
   bool idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,
                     std::optional<struct stat>& st) const;
-  /// Runs one step.
-  void act(const Step& step, const std::string& rel);
+  /// Takes one step through `runner`; a comparison is made first.
+  void act(Runner& runner, const Step& step, const std::string& rel);
   /// The positions of the slot step's own steps, in the order it planned them.
   std::vector<size_t> slot_steps() const;
   /// Takes the slot step's own steps; notes the renames that failed.
-  void take_slot_steps();
+  void take_slot_steps(Runner& runner);
   /// Whether `path` is at or below the new name of a rename that failed.
   bool rests_on_failed_rename(std::string_view path) const;
-  void rename_folder(const Step& step, const std::string& from);
   /// The second phase of the decision of a kCompare step, `seen` at `rel`:
   /// the rows that compare both copies' contents, which it reads.
   Action compared(const Step& step, const std::string& rel, const Seen& seen);
@@ -252,8 +257,7 @@ class Pass {
   int64_t kept_bytes_ = 0;  ///< the server bytes below the folders kept offline
   int settling_ = 0;
   int changes_ = 0;
-  int conflicts_before_ = 0;
-  int conflicts_planned_ = 0;  ///< a dry run's
+  int conflicts_ = 0;  ///< found, or in a dry run planned
   Progress progress_;
   /// The new names of the renames that failed.
   std::vector<std::string_view> failed_renames_;
@@ -272,6 +276,54 @@ class Pass {
   std::map<std::string, std::string, std::less<>> listed_folders_;
   /// The clashes reported this pass, each pair in byte order.
   std::set<std::pair<std::string, std::string>> clashes_;
+};
+
+/// What takes a pass's steps: the file actions (RealRun), or in a dry run
+/// an account of what they would do (DryRun). Each returns the change that
+/// the pass applies, so a dry run tells and counts as a real run does,
+/// with no other copy of the pass's ways.
+class Pass::Runner {
+ public:
+  virtual ~Runner() = default;
+  /// Whether the steps change files: then the copies of a far drive run
+  /// several at once, the evictions wait for the state saved without their
+  /// entries, and the transfers count toward the progress figures.
+  virtual bool changes_files() const = 0;
+  /// Takes `action` for `step` at `rel`, seen as `seen`: the step's own
+  /// action, or what its comparison picked.
+  virtual Change take(const Step& step, Action action, const std::string& rel,
+                      const Seen& seen) = 0;
+};
+
+/// The steps taken: the file actions on the pass's two trees.
+class Pass::RealRun final : public Runner {
+ public:
+  explicit RealRun(Pass& pass) : pass_(pass) {}
+  bool changes_files() const override { return true; }
+  Change take(const Step& step, Action action, const std::string& rel, const Seen& seen) override;
+
+ private:
+  /// Whether another spelling came into the slot of a pull at `rel` earlier
+  /// in this pass, which then leaves the slot to it.
+  bool slot_taken(const std::string& rel);
+  /// The folder rename of `step`, with what it tells of the offline files.
+  Change rename_folder(const Step& step, const std::string& from);
+
+  Pass& pass_;
+};
+
+/// A dry run's steps: each tells what it would do and counts as it would,
+/// and changes nothing. A comparison still reads both copies, and an
+/// eviction is told only when its offline copy is idle, as it would be
+/// taken.
+class Pass::DryRun final : public Runner {
+ public:
+  explicit DryRun(Pass& pass) : pass_(pass) {}
+  bool changes_files() const override { return false; }
+  Change take(const Step& step, Action action, const std::string& rel, const Seen& seen) override;
+
+ private:
+  Pass& pass_;
 };
 
 }  // namespace brenvo

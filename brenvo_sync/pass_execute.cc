@@ -15,8 +15,6 @@ namespace brenvo {
 
 namespace {
 
-/// An offline copy used within this time may still be open in a program.
-constexpr int64_t kInUseNs = 3600 * kNsPerSecond;
 /// Copies at once over a far drive. A small file costs its copy a few round
 /// trips and next to no transfer, so each copy in flight adds a file per
 /// round trip; 16 keep a 20 ms line busy with small files while leaving a
@@ -64,16 +62,18 @@ std::optional<int64_t> Pass::transfer_bytes(const Step& step) const {
   }
 }
 
-void Pass::execute() {
+void Pass::execute(Runner& runner) {
   // Over a far drive each copy waits for round trips at its opens, its
   // create and its rename, and leaves the line idle meanwhile: there the
   // copies of consecutive pushes and pulls run several at once. Only the
   // copying leaves this thread; each is finished here, in plan order.
   std::optional<WorkerPool> copiers;
   std::deque<Copying> copying;
-  offline_tree(), server_tree();  // both roots are open before a worker reaches them
-  if (walk_detail::on_network_drive(server_root_.get())) copiers.emplace(kCopiesInFlight);
-  take_slot_steps();
+  if (runner.changes_files()) {
+    offline_tree(), server_tree();  // both roots are open before a worker reaches them
+    if (walk_detail::on_network_drive(server_root_.get())) copiers.emplace(kCopiesInFlight);
+  }
+  take_slot_steps(runner);
   for (size_t pos = 0; pos < plan_.size(); ++pos) {
     // Every path before this one is done and recorded in memory, or being
     // copied: ending here, the pass finishes those copies and saves exactly
@@ -82,7 +82,7 @@ void Pass::execute() {
     const Step& step = plan_[pos];
     if (step.slot_order != 0 || (step.follows_rename && rests_on_failed_rename(step.path)))
       continue;
-    if (step.action == Action::kEvict) {
+    if (step.action == Action::kEvict && runner.changes_files()) {
       // Done at the end of the pass, after the state without these entries
       // is saved: see evict.
       evictions_.push_back(pos);
@@ -100,8 +100,8 @@ void Pass::execute() {
     if (stop_requested()) break;
     std::string rel(step.path);
     std::optional<int64_t> bytes = transfer_bytes(step);
-    Progress::File file(bytes ? &progress_ : nullptr, bytes.value_or(0));
-    if (!attempt(pos, rel, [&] { act(step, rel); })) break;
+    Progress::File file(bytes && runner.changes_files() ? &progress_ : nullptr, bytes.value_or(0));
+    if (!attempt(pos, rel, [&] { act(runner, step, rel); })) break;
     file.done();
   }
   while (!copying.empty()) finish_copy(copying);
@@ -116,13 +116,13 @@ std::vector<size_t> Pass::slot_steps() const {
   return positions;
 }
 
-void Pass::take_slot_steps() {
+void Pass::take_slot_steps(Runner& runner) {
   // Before every other step, which may rest on them, and whole even when a
   // stop comes: a rename is one call.
   for (size_t pos : slot_steps()) {
     const Step& step = plan_[pos];
     std::string rel(step.path);
-    if (!or_fail(pos, rel, [&] { act(step, rel); }) && !step.target.empty())
+    if (!or_fail(pos, rel, [&] { act(runner, step, rel); }) && !step.target.empty())
       failed_renames_.push_back(step.target);
   }
 }
@@ -131,27 +131,6 @@ bool Pass::rests_on_failed_rename(std::string_view path) const {
   return std::any_of(failed_renames_.begin(), failed_renames_.end(), [&](std::string_view target) {
     return path == target || below(path, target);
   });
-}
-
-void Pass::rename_folder(const Step& step, const std::string& from) {
-  const bool offline = step.action == Action::kRenameFolderOffline;
-  const std::string to(step.target);
-  // The offline folder answers under other spellings after the rename.
-  listed_folders_.clear();
-  Change change = actions().rename_folder(!offline, from, to);
-  if (offline) {
-    // The synced files below it now have offline copies under the new
-    // spelling only.
-    for (size_t p = 0; p < positions_then_; ++p) {
-      std::string_view path = store_.state.path_at(p);
-      if (store_.state.entry_at(p) == nullptr || !below(path, from)) continue;
-      change.offline_now.emplace_back(path, std::nullopt);
-      if (int32_t listed = offline_.at(p); listed >= 0)
-        change.offline_now.emplace_back(to + std::string(path.substr(from.size())),
-                                        offline_[listed].sig);
-    }
-  }
-  apply(change);
 }
 
 template <class Work>
@@ -222,100 +201,91 @@ void Pass::finish_copy(std::deque<Copying>& copying) {
   copying.pop_front();
 }
 
-void Pass::act(const Step& step, const std::string& rel) {
+void Pass::act(Runner& runner, const Step& step, const std::string& rel) {
   const Seen seen = seen_of(step);
   Action action = step.action;
+  // Only reading both copies tells a record from a conflict; a dry run
+  // reads them too, and tells the plan as the real run would take it.
   if (action == Action::kCompare) action = compared(step, rel, seen);
-  if (folds_ && action == Action::kPull && !seen.offline) {
-    // Another spelling may have come into the slot earlier in this pass.
-    if (std::optional<std::string> holder = slot_holder(rel)) {
-      clash(rel, *holder);
-      // A synced file whose offline copy had gone: the slot now holds the
-      // other, and the entry would read as a deletion made offline.
-      if (store_.state.find(rel) != nullptr) apply(Change{.forgotten = {rel}});
-      return;
-    }
-  }
+  apply(runner.take(step, action, rel, seen));
+}
+
+bool Pass::RealRun::slot_taken(const std::string& rel) {
+  std::optional<std::string> holder = pass_.slot_holder(rel);
+  if (!holder) return false;
+  pass_.clash(rel, *holder);
+  return true;
+}
+
+Change Pass::RealRun::take(const Step& step, Action action, const std::string& rel,
+                           const Seen& seen) {
+  auto actions = [&] { return pass_.actions(); };
   switch (action) {
     case Action::kNone:
     case Action::kCompare:
     case Action::kEvict:
-      return;
+      return {};
     case Action::kRecord:
-      return apply(
-          Change{.word = "record", .rel = rel, .recorded = {{rel, {*seen.offline, *seen.server}}}});
+      return Change{
+          .word = "record", .rel = rel, .recorded = {{rel, {*seen.offline, *seen.server}}}};
     case Action::kConflict:
-      return apply(actions().conflict(rel, seen, conflict_copy_name(rel)));
+      return actions().conflict(rel, seen, pass_.conflict_copy_name(rel));
     case Action::kPush:
-      return apply(actions().push(rel, seen));
+      return actions().push(rel, seen);
     case Action::kPull:
-      return apply(actions().pull(rel, seen));
+      // A synced file whose offline copy had gone, whose slot another
+      // spelling took earlier in this pass: the entry would read as a
+      // deletion made offline.
+      if (pass_.folds_ && !seen.offline && slot_taken(rel))
+        return pass_.store_.state.find(rel) != nullptr ? Change{.forgotten = {rel}} : Change{};
+      return actions().pull(rel, seen);
     case Action::kDeleteLocal:
-      return apply(named("delete", actions().remove_offline(rel, seen, false)));
+      return named("delete", actions().remove_offline(rel, seen, false));
     case Action::kTrashRemote:
-      return apply(actions().trash(rel, seen));
+      return actions().trash(rel, seen);
     case Action::kForget:
-      return apply(Change{.word = "forget", .rel = rel, .forgotten = {rel}});
+      return Change{.word = "forget", .rel = rel, .forgotten = {rel}};
     case Action::kRenameOnServer:
-      return apply(actions().rename(true, rel, std::string(step.target), *seen.server));
+      return actions().rename(true, rel, std::string(step.target), *seen.server);
     case Action::kRenameOffline:
-      return apply(actions().rename(false, rel, std::string(step.target), *seen.offline));
+      return actions().rename(false, rel, std::string(step.target), *seen.offline);
     case Action::kRenameFolderOnServer:
     case Action::kRenameFolderOffline:
       return rename_folder(step, rel);
     case Action::kMoveEntry:
-      return apply(Change{.moved = Change::Move{rel, std::string(step.target)}});
+      return Change{.moved = Change::Move{rel, std::string(step.target)}};
     case Action::kForgetQuietly:
-      return apply(Change{.forgotten = {rel}});
+      return Change{.forgotten = {rel}};
   }
+  return {};
+}
+
+Change Pass::RealRun::rename_folder(const Step& step, const std::string& from) {
+  const bool offline = step.action == Action::kRenameFolderOffline;
+  const std::string to(step.target);
+  // The offline folder answers under other spellings after the rename.
+  pass_.listed_folders_.clear();
+  Change change = pass_.actions().rename_folder(!offline, from, to);
+  if (offline) {
+    // The synced files below it now have offline copies under the new
+    // spelling only.
+    const SyncState& state = pass_.store_.state;
+    for (size_t p = 0; p < pass_.positions_then_; ++p) {
+      std::string_view path = state.path_at(p);
+      if (state.entry_at(p) == nullptr || !below(path, from)) continue;
+      change.offline_now.emplace_back(path, std::nullopt);
+      if (int32_t listed = pass_.offline_.at(p); listed >= 0)
+        change.offline_now.emplace_back(to + std::string(path.substr(from.size())),
+                                        pass_.offline_[listed].sig);
+    }
+  }
+  return change;
 }
 
 Action Pass::compared(const Step& step, const std::string& rel, const Seen& seen) {
   return decide(seen.offline ? &*seen.offline : nullptr, seen.server ? &*seen.server : nullptr,
                 store_.state.find(rel), step.server >= 0 && recent_[step.server],
                 actions().same_content(rel, seen));
-}
-
-void Pass::preview() {
-  for (size_t pos : slot_steps())
-    if (action_word(plan_[pos].action) != nullptr) {
-      ++changes_;
-      notify(action_word(plan_[pos].action), std::string(plan_[pos].target));
-    }
-  for (size_t pos = 0; pos < plan_.size(); ++pos) {
-    if (stop_requested()) break;
-    const Step& step = plan_[pos];
-    if (step.slot_order != 0) continue;
-    std::string rel(step.path);
-    Action action = step.action;
-    try {
-      if (action == Action::kCompare) {
-        // Only reading both copies tells a record from a conflict; the
-        // plan is told as the real pass would take it.
-        action = compared(step, rel, seen_of(step));
-      } else if (action == Action::kEvict) {
-        std::optional<struct stat> st;
-        if (!idle_offline(offline_tree(), rel, wall_clock_ns() - kInUseNs, st)) continue;
-      }
-    } catch (const SystemError& error) {
-      fail(pos, rel, error);
-      continue;
-    } catch (const FileChanged& change) {
-      fail(pos, rel, change);
-      continue;
-    } catch (const PassStopped&) {
-      break;
-    }
-    const char* word = action_word(action);
-    if (word == nullptr) continue;
-    if (action == Action::kConflict) ++conflicts_planned_;
-    // As the actions count: a conflict moves the offline copy and pulls.
-    if (action == Action::kConflict)
-      changes_ += 2;
-    else if (action != Action::kRecord && action != Action::kForget)
-      ++changes_;
-    notify(word, rel);
-  }
 }
 
 bool Pass::idle_offline(const Tree& offline, const std::string& rel, int64_t idle_since,

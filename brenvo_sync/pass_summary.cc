@@ -65,8 +65,7 @@ PassReport Pass::report() {
     out.failures.push_back(std::move(failure));
   }
   out.conflicts = store_.conflicts;
-  out.conflicts_made = options_.dry_run ? conflicts_planned_
-                                        : static_cast<int>(store_.conflicts - conflicts_before_);
+  out.conflicts_made = conflicts_;
   out.settling = settling_;
   out.held_deletions = std::move(held_);
   out.synced_files = synced_;

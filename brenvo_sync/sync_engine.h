@@ -53,7 +53,8 @@ class SyncEngine {
   /// that the pass would take.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
   /// Told of every conflict, just before `on_action` is: the path and the
-  /// relative path of the conflict copy that now holds the offline edit.
+  /// relative path of the conflict copy that now holds the offline edit; in
+  /// a dry run, which makes no copy, an empty one.
   std::function<void(std::string_view rel, std::string_view copy)> on_conflict;
   /// Told how far the pass under way has come through the pushes, pulls
   /// and comparisons of its plan, from the thread that copies, at most a

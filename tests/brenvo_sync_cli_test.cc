@@ -757,6 +757,20 @@ TEST_F(BrenvoSyncCommand, JsonPrintsOnePassAsOneObjectWithItsFailuresAndConflict
   EXPECT_EQ(line["counts"]["pending"], 1);        // linked/new.txt
 }
 
+TEST_F(BrenvoSyncCommand, ADryRunsJsonListsItsPlannedConflictsWithoutACopy) {
+  ASSERT_NO_FATAL_FAILURE(edit_both_sides_and_link_a_folder());
+
+  Outcome outcome = pass({"--json", "--dry-run"});
+  json line = json::parse(outcome.out);
+  EXPECT_EQ(line["dry_run"], true);
+  EXPECT_EQ(line["counts"]["conflicts"], 1);
+  // The conflict's two copies, and the push that only the real run finds
+  // blocked by the link.
+  EXPECT_EQ(line["counts"]["changes"], 3);
+  EXPECT_EQ(line["conflicts"], json::parse(R"([{"path": "shared.txt", "copy": null}])"));
+  EXPECT_EQ(read_text(offline_ / "shared.txt"), "edited offline");
+}
+
 TEST_F(BrenvoSyncCommand, JsonCarriesANameThatIsNotUtf8AsValidJson) {
   write_text(server_ / "caf\xe9 menu.txt", "latin-1 name");
   Outcome outcome = pass({"--json"});
