@@ -94,7 +94,8 @@ struct ParallelWalk::Shared {
         --held;
       }
       if (!from)
-        node->listed.error = std::make_exception_ptr(SystemError(error, path_of(node->rel)));
+        node->listed.error =
+            std::make_exception_ptr(SystemError(error, path_of(node->rel), {}, {}, "fcntl"));
     }
     std::vector<std::string> found_dirs;
     lock.unlock();
@@ -135,7 +136,7 @@ struct ParallelWalk::Shared {
     for (auto it = down.rbegin(); it != down.rend(); ++it) {
       UniqueFd fd(
           ::openat(at, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) throw_errno(path_of((*it)->rel));
+      if (!fd) throw_failed("openat", path_of((*it)->rel));
       from = std::move(fd);
       at = from.get();
     }
@@ -144,47 +145,17 @@ struct ParallelWalk::Shared {
     int fd = node.parent
                  ? ::openat(at, node.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                  : ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno(path_of(rel_dir));
+    Listing dir = open_listing(fd, path_of(rel_dir));
     from.reset();
-    Listing dir(::fdopendir(fd));
-    if (!dir) {
-      int error = errno;
-      ::close(fd);
-      throw SystemError(error, path_of(rel_dir));
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) throw_errno(path_of(rel_dir));
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool temporary = is_temporary_copy(name);
-      if (ignored(name) && !temporary) continue;
-      Listed::Entry found{static_cast<uint32_t>(out.names.size()),
-                          static_cast<uint32_t>(name.size()),
-                          temporary,
-                          {}};
-      bool have_stat;
-      Kind kind = kind_of(dir.get(), entry, found.st, have_stat);
-      if (kind == Kind::kOther) continue;
-      if (kind == Kind::kDirectory) {
-        if (!temporary) found_dirs.emplace_back(name);
-        continue;
-      }
-      if (!temporary && !have_stat &&
-          ::fstatat(::dirfd(dir.get()), entry->d_name, &found.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int error = errno;
-        std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + '/' + std::string(name);
-        throw SystemError(error, join(root, rel));
-      }
-      // A file replaced by something else since the listing is no longer a file.
-      if (!temporary && !S_ISREG(found.st.st_mode)) continue;
+    auto add = [&](std::string_view name, bool temporary, const struct stat& st) {
+      out.entries.push_back({static_cast<uint32_t>(out.names.size()),
+                             static_cast<uint32_t>(name.size()), temporary, st});
       out.names.append(name);
-      out.entries.push_back(found);
-    }
+    };
+    read_listing(
+        dir.get(), path_of(rel_dir), [&](std::string_view name) { found_dirs.emplace_back(name); },
+        [&](std::string_view name) { add(name, true, {}); },
+        [&](std::string_view name, const struct stat& st) { add(name, false, st); });
     if (found_dirs.empty() || !node.parent) return;
     std::lock_guard<std::mutex> guard(mutex);
     if (held >= kHeldDirectories) return;

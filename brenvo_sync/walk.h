@@ -45,6 +45,60 @@ inline Kind kind_of(DIR* dir, const dirent* entry, struct stat& st, bool& have_s
   return Kind::kOther;
 }
 
+/// The listing of the directory open at `fd`, which it takes over; `path`
+/// names the directory in errors.
+inline Listing open_listing(int fd, const std::string& path) {
+  if (fd < 0) throw_failed("openat", path);
+  Listing listing(::fdopendir(fd));
+  if (!listing) {
+    int error = errno;
+    ::close(fd);
+    throw SystemError(error, path, {}, {}, "fdopendir");
+  }
+  return listing;
+}
+
+/// Reads the listing `dir` of the directory `path` (named in errors) as a
+/// walk takes it: calls `on_directory(name)` for each directory whose name
+/// is neither ignored nor a temporary copy's, `on_temporary(name)` for each
+/// temporary copy of the engine's own that is no directory, and
+/// `on_file(name, st)` for each regular file whose name is not ignored,
+/// with its status read without following a link. Throws SystemError for a
+/// listing or a status that cannot be read, after the calls for the entries
+/// before it.
+template <class OnDirectory, class OnTemporary, class OnFile>
+void read_listing(DIR* dir, const std::string& path, OnDirectory&& on_directory,
+                  OnTemporary&& on_temporary, OnFile&& on_file) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw_failed("readdir", path);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool temporary = is_temporary_copy(name);
+    if (ignored(name) && !temporary) continue;
+    struct stat st;
+    bool have_stat;
+    Kind kind = kind_of(dir, entry, st, have_stat);
+    if (kind == Kind::kOther) continue;
+    if (kind == Kind::kDirectory) {
+      if (!temporary) on_directory(name);
+      continue;
+    }
+    if (temporary) {
+      on_temporary(name);
+      continue;
+    }
+    if (!have_stat && ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_failed("fstatat", join(path, std::string(name)));
+    // A file replaced by something else since the listing is no longer a file.
+    if (S_ISREG(st.st_mode)) on_file(name, st);
+  }
+}
+
 /// Most directories that a walk holds open besides its root, whatever the
 /// depth of the tree.
 inline constexpr size_t kHeldLevels = 32;
@@ -89,7 +143,7 @@ class Levels {
   /// Holds the directory listed last open, for the directories found in it.
   void hold(DIR* listed) {
     levels_.back().fd.reset(::fcntl(::dirfd(listed), F_DUPFD_CLOEXEC, 0));
-    if (!levels_.back().fd) throw_errno(path());
+    if (!levels_.back().fd) throw_failed("fcntl", path());
     if (first_held_ > depth()) first_held_ = depth();
     while (depth() + 1 - first_held_ > kHeldLevels) levels_[first_held_++].fd.reset();
   }
@@ -100,16 +154,7 @@ class Levels {
     UniqueFd fd;      ///< open while held
   };
 
-  Listing open_listing(int fd) {
-    if (fd < 0) throw_errno(path());
-    Listing listing(::fdopendir(fd));
-    if (!listing) {
-      int error = errno;
-      ::close(fd);
-      throw SystemError(error, path());
-    }
-    return listing;
-  }
+  Listing open_listing(int fd) { return walk_detail::open_listing(fd, path()); }
 
   /// The descriptor of the directory at `depth`, opened again from the root
   /// when it is no longer held; the deepest levels opened on the way are held.
@@ -123,7 +168,7 @@ class Levels {
       size_t start = levels_[level - 1].rel_size + (level > 1 ? 1 : 0);
       std::string name = rel_.substr(start, levels_[level].rel_size - start);
       UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) throw_errno(join(root_, rel_.substr(0, levels_[level].rel_size)));
+      if (!fd) throw_failed("openat", join(root_, rel_.substr(0, levels_[level].rel_size)));
       at = fd.get();
       (level >= first_held_ ? levels_[level].fd : passed) = std::move(fd);
     }
@@ -150,7 +195,6 @@ class Levels {
 /// `root_fd`.
 template <class OnFile, class OnTemporary>
 void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary) {
-  using walk_detail::Kind;
   // The directories found and not listed yet: the depth of the directory
   // they were found in, and their name there.
   struct Waiting {
@@ -165,38 +209,19 @@ void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTempora
     const std::string& dir_rel = levels.rel();
     const size_t depth = levels.depth();
     const size_t waiting_before = stack.size();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) throw_errno(levels.path());
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool temporary = is_temporary_copy(name);
-      if (ignored(name) && !temporary) continue;
-      struct stat st;
-      bool have_stat;
-      Kind kind = walk_detail::kind_of(dir.get(), entry, st, have_stat);
-      if (kind == Kind::kOther) continue;
-      if (kind == Kind::kDirectory) {
-        if (!temporary) stack.push_back({depth, std::string(name)});
-        continue;
-      }
+    auto rel_of = [&](std::string_view name) {
       rel.assign(dir_rel);
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
-      if (temporary) {
-        on_temporary(std::string_view(rel));
-        continue;
-      }
-      if (!have_stat && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw_errno(join(root, rel));
-      // A file replaced by something else since the listing is no longer a file.
-      if (!S_ISREG(st.st_mode)) continue;
-      on_file(std::string_view(rel), st);
-    }
+      return std::string_view(rel);
+    };
+    walk_detail::read_listing(
+        dir.get(), levels.path(),
+        [&](std::string_view name) {
+          stack.push_back({depth, std::string(name)});
+        },
+        [&](std::string_view name) { on_temporary(rel_of(name)); },
+        [&](std::string_view name, const struct stat& st) { on_file(rel_of(name), st); });
     if (stack.size() > waiting_before) levels.hold(dir.get());
     dir.reset();
     if (stack.empty()) return;
