@@ -31,7 +31,7 @@ constexpr int kDaySeconds = 24 * 60 * 60;
 // writing (running it would fail with ETXTBSY) nor see half of it.
 void write_program(const std::string& path, const std::string& text) {
   write_file_atomic(path, path + ".tmp", text);
-  if (::chmod(path.c_str(), 0755) != 0) throw_errno(path);
+  if (::chmod(path.c_str(), 0755) != 0) throw_failed("chmod", path);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void StandInServer::resume() {
 
 DemoFolder make_demo_folder(const std::string& parent) {
   std::string pattern = join(parent, "brenvo-demo-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) throw_errno(pattern);
+  if (::mkdtemp(pattern.data()) == nullptr) throw_failed("mkdtemp", pattern);
   DemoFolder folder;
   folder.root = pattern;
   folder.home = join(folder.root, "home");
@@ -169,19 +169,19 @@ void seed(const std::string& dir, const std::vector<SeedFile>& files, std::time_
     write_file_atomic(path, path + ".tmp", file.text);
     if (file.size > static_cast<int64_t>(file.text.size()) &&
         ::truncate(path.c_str(), file.size) != 0)
-      throw_errno(path);
+      throw_failed("truncate", path);
     struct timespec when {
       now - static_cast<std::time_t>(file.age_days) * kDaySeconds, 0
     };
     struct timespec times[2] = {when, when};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw_errno(path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw_failed("utimensat", path);
   }
 }
 
 void append_line(const std::string& path, const std::string& line) {
   make_dirs(parent_of(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(path);
+  if (fd < 0) throw_failed("open", path);
   std::string data = line + "\n";
   ssize_t written = ::write(fd, data.data(), data.size());
   int error = errno;

@@ -109,7 +109,7 @@ bool ActivityLog::append(std::string_view words, const std::tm& local_time) cons
 void ActivityLog::create() const {
   make_dirs(parent_of(path_));
   int fd = open_for_append(path_);
-  if (fd < 0) throw_errno(path_);
+  if (fd < 0) throw_failed("open", path_);
   ::close(fd);
 }
 

@@ -86,7 +86,7 @@ std::string resolved_path(const std::string& path) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) throw_errno(".");
+    if (!cwd) throw_failed("getcwd", ".");
     absolute = join(cwd.get(), path);
   }
   std::vector<std::string> missing;  // innermost first

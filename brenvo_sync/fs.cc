@@ -23,16 +23,16 @@ void make_dirs(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw SystemError(EEXIST, path);
+    throw SystemError(EEXIST, path, {}, {}, "mkdir");
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     if (parent.find_first_not_of('/') != std::string::npos) make_dirs(parent);
   }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(path);
-  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
-  if (!S_ISDIR(st.st_mode)) throw SystemError(EEXIST, path);
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_failed("mkdir", path);
+  if (::stat(path.c_str(), &st) != 0) throw_failed("stat", path);
+  if (!S_ISDIR(st.st_mode)) throw SystemError(EEXIST, path, {}, {}, "mkdir");
 }
 
 int full_fsync(int fd) {
@@ -53,10 +53,10 @@ namespace {
 /// flushed, the new name may exist only in memory.
 void flush_dir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw_errno(dir);
+  if (!fd) throw_failed("open", dir);
   // A file system that cannot flush a folder says so with EINVAL; it has
   // nothing to flush then.
-  if (full_fsync(fd.get()) != 0 && errno != EINVAL) throw_errno(dir);
+  if (full_fsync(fd.get()) != 0 && errno != EINVAL) throw_failed("fsync", dir);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void flush_dir(const std::string& dir) {
 void write_file_atomic(const std::string& path, const std::string& tmp_path,
                        const std::function<void(const ByteSink&)>& produce) {
   UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw_errno(tmp_path);
+  if (!fd) throw_failed("open", tmp_path);
   try {
     produce([&](std::string_view data) {
       size_t done = 0;
@@ -72,16 +72,16 @@ void write_file_atomic(const std::string& path, const std::string& tmp_path,
         ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
-          throw_errno(tmp_path);
+          throw_failed("write", tmp_path);
         }
         done += static_cast<size_t>(n);
       }
     });
     // A power cut after the rename must not leave an empty or torn file under
     // the final name, so the data reaches the disk first.
-    if (full_fsync(fd.get()) != 0) throw_errno(tmp_path);
+    if (full_fsync(fd.get()) != 0) throw_failed("fsync", tmp_path);
     fd.reset();
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) throw_errno(tmp_path, path);
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) throw_failed("rename", tmp_path, path);
   } catch (...) {
     // A torn temporary file would stay beside the target until the next
     // save, taking the space of a whole state on a disk that may be full.

@@ -154,7 +154,7 @@ bool ignored(std::string_view name) {
 
 Signature signature(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  if (::stat(path.c_str(), &st) != 0) throw_failed("stat", path);
   return signature_of(st);
 }
 
@@ -162,7 +162,7 @@ ScanResult scan(const std::string& root) {
   ScanResult result;
   // The root itself is opened through a link if it is one.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) throw_errno(root);
+  if (!root_fd) throw_failed("open", root);
   walk_tree(
       root_fd.get(), root,
       [&](std::string_view rel, const struct stat& st) {

@@ -36,7 +36,7 @@ std::string with_suffix(const std::string& path, std::string_view suffix) {
 
 DirIdentity identity_of(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  if (::stat(path.c_str(), &st) != 0) throw_failed("stat", path);
   DirIdentity id{st.st_dev, st.st_ino, 0};
 #ifdef __APPLE__
   id.birth_ns = to_ns(st.st_birthtimespec);
@@ -101,12 +101,12 @@ SyncStore::SyncStore(SyncOptions settings) : options(std::move(settings)) {
   std::string lock_path = options.state_file + ".lock";
   lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   // Errors name the state file: the user gave that one, not its lock.
-  if (!lock_fd_) throw_errno(options.state_file);
+  if (!lock_fd_) throw_failed("open", options.state_file);
   if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       throw SyncRefused("Another BrenvoDrive sync is already using " + options.state_file +
                         ". Quit it first.");
-    throw_errno(options.state_file);
+    throw_failed("flock", options.state_file);
   }
 
   FolderRecord recorded = read_folder_record(identity_file());
@@ -252,11 +252,11 @@ void SyncStore::flush_copies() {
   // records must have its full content on the disk.
   for (const std::string& root : {options.cache_dir, options.remote_root}) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_errno(root);
+    if (!fd) throw_failed("open", root);
 #ifdef __linux__
-    if (::syncfs(fd.get()) != 0) throw_errno(root);
+    if (::syncfs(fd.get()) != 0) throw_failed("syncfs", root);
 #else
-    if (full_fsync(fd.get()) != 0) throw_errno(root);
+    if (full_fsync(fd.get()) != 0) throw_failed("fsync", root);
 #endif
   }
   copied_since_flush = false;

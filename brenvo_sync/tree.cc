@@ -104,7 +104,7 @@ std::optional<struct stat> Tree::status(std::string_view rel) const {
 
 UniqueFd open_regular(const Tree& tree, const Tree::Parent& parent, std::string_view rel,
                       struct stat& st) {
-  if (!parent.fd) throw SystemError(ENOENT, tree.path(rel));
+  if (!parent.fd) throw SystemError(ENOENT, tree.path(rel), {}, {}, "open");
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 #ifdef O_NOATIME
   // Reading a file to sync it is no use of the file: its access time decides
