@@ -43,10 +43,9 @@ std::string time_stamp() {
 }
 
 std::string stamped_conflict_name(const std::string& rel, const std::string& stamp, int number) {
-  size_t slash = rel.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = rel.find_last_of('.');
-  bool has_suffix = dot != std::string::npos && dot > name_start && dot + 1 < rel.size();
+  const size_t name_start = folder_part(rel).size();
+  const size_t dot = suffix_start(rel);
+  const bool has_suffix = dot != std::string::npos;
   std::string_view name = std::string_view(rel).substr(name_start);
   std::string_view stem = has_suffix ? name.substr(0, dot - name_start) : name;
   std::string_view suffix = has_suffix ? name.substr(dot - name_start) : "";

@@ -66,6 +66,16 @@ inline std::pair<std::string_view, std::string_view> split_rel(std::string_view 
 inline std::string_view folder_part(std::string_view rel) { return split_rel(rel).first; }
 inline std::string_view leaf_of(std::string_view rel) { return split_rel(rel).second; }
 
+/// Where the suffix of the last name of `path` begins (at its dot), or npos
+/// when that name has none: a leading dot or a dot at the end is no suffix.
+inline size_t suffix_start(std::string_view path) {
+  const size_t name_start = path.find_last_of('/') + 1;  // npos + 1 is 0
+  const size_t dot = path.find_last_of('.');
+  return dot != std::string_view::npos && dot > name_start && dot + 1 < path.size()
+             ? dot
+             : std::string_view::npos;
+}
+
 /// Whether the relative path `path` lies below the folder `folder`.
 inline bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);

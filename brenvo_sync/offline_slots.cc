@@ -28,9 +28,9 @@ std::optional<std::string> Pass::slot_holder(std::string_view rel) {
 }
 
 std::optional<std::string> Pass::listed_parent(std::string_view rel) {
-  const size_t slash = rel.find_last_of('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::optional<std::string> listed = listed_folder(rel.substr(0, slash));
+  const std::string_view folder = folder_part(rel);
+  if (folder.empty()) return std::string();
+  std::optional<std::string> listed = listed_folder(folder.substr(0, folder.size() - 1));
   if (listed) listed->append("/");
   return listed;
 }

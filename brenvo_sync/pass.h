@@ -164,8 +164,6 @@ class Pass {
   /// The second phase of the decision of a kCompare step, `seen` at `rel`:
   /// the rows that compare both copies' contents, which it reads.
   Action compared(const Step& step, const std::string& rel, const Seen& seen);
-  /// Runs `work`, the action of the step at `pos`, or fails the path with
-  /// what it threw. False when a stop cut it short.
   /// Runs `work` for the step at `pos`; false, with the path failed, when
   /// it threw a file-system error or found the file changed.
   template <class Work>
@@ -191,7 +189,7 @@ class Pass {
   };
   /// Whether the push or pull `step` may copy beside the copies under way,
   /// which it may first wait for.
-  bool apart(const Step& step, std::deque<Copying>& copying);
+  bool may_copy_beside(const Step& step, std::deque<Copying>& copying);
   /// Starts the copy of the push or pull at `pos` and queues it in `copying`.
   void start_copy(WorkerPool& copiers, size_t pos, std::deque<Copying>& copying);
   /// Waits for the first copy of `copying` and finishes its step.

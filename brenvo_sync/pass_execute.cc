@@ -89,7 +89,7 @@ void Pass::execute(Runner& runner) {
       continue;
     }
     if (copiers && (step.action == Action::kPush || step.action == Action::kPull) &&
-        apart(step, copying)) {
+        may_copy_beside(step, copying)) {
       if (copying.size() == kCopiesAhead) finish_copy(copying);
       start_copy(*copiers, pos, copying);
       continue;
@@ -145,7 +145,7 @@ bool Pass::attempt(size_t pos, const std::string& rel, Work&& work) {
   return true;
 }
 
-bool Pass::apart(const Step& step, std::deque<Copying>& copying) {
+bool Pass::may_copy_beside(const Step& step, std::deque<Copying>& copying) {
   if (!folds_ || step.action != Action::kPull || step.offline >= 0) return true;
   // Where the offline folder folds names, a pull into a slot that another
   // spelling took earlier in this pass leaves the slot to it (see act): a

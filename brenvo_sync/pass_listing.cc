@@ -68,15 +68,16 @@ std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing
   std::sort(fresh_server.begin(), fresh_server.end(), path_less);
   std::vector<UnionItem> fresh;
   fresh.reserve(std::max(fresh_offline.size(), fresh_server.size()));
-  auto l = fresh_offline.begin(), r = fresh_server.begin();
-  while (l != fresh_offline.end() || r != fresh_server.end()) {
-    if (r == fresh_server.end() || (l != fresh_offline.end() && l->path < r->path)) {
-      fresh.push_back(*l++);
-    } else if (l == fresh_offline.end() || r->path < l->path) {
-      fresh.push_back(*r++);
+  auto from_offline = fresh_offline.begin(), from_server = fresh_server.begin();
+  while (from_offline != fresh_offline.end() || from_server != fresh_server.end()) {
+    if (from_server == fresh_server.end() ||
+        (from_offline != fresh_offline.end() && from_offline->path < from_server->path)) {
+      fresh.push_back(*from_offline++);
+    } else if (from_offline == fresh_offline.end() || from_server->path < from_offline->path) {
+      fresh.push_back(*from_server++);
     } else {
-      fresh.push_back({l->path, l->offline, r->server});
-      ++l, ++r;
+      fresh.push_back({from_offline->path, from_offline->offline, from_server->server});
+      ++from_offline, ++from_server;
     }
   }
   return fresh;
@@ -183,13 +184,13 @@ std::vector<bool> Pass::recent_flags() {
     kept.push_back(std::move(folder));
   // The access times come from the scans' own status reads.
   std::vector<RecentCandidate> files(server_.size());
-  auto note = [&](std::string_view path, int32_t l, int32_t r) {
-    if (r < 0) return;
-    int64_t newest = std::max(server_[r].sig.mtime_ns, server_[r].atime_ns);
-    if (l >= 0) newest = std::max(newest, offline_[l].atime_ns);
+  auto note = [&](std::string_view path, int32_t offline, int32_t server) {
+    if (server < 0) return;
+    int64_t newest = std::max(server_[server].sig.mtime_ns, server_[server].atime_ns);
+    if (offline >= 0) newest = std::max(newest, offline_[offline].atime_ns);
     bool keep = !kept.empty() && kept_offline(path, kept);
-    if (keep) kept_bytes_ += server_[r].sig.size;
-    files[r] = {server_[r].sig.size, static_cast<double>(newest) / kNsPerSecond, keep};
+    if (keep) kept_bytes_ += server_[server].sig.size;
+    files[server] = {server_[server].sig.size, static_cast<double>(newest) / kNsPerSecond, keep};
   };
   for (size_t p = 0; p < positions_then_; ++p)
     note(store_.state.path_at(p), offline_.at(p), server_.at(p));

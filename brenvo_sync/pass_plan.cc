@@ -27,17 +27,17 @@ void Pass::plan() {
   // neither scan found, which is in the union only as an entry with both
   // sides absent, and needs an action already.
   auto consider = [&](const UnionItem& item, const StateEntry* entry) {
-    const Signature* l = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
-    const Signature* r = item.server >= 0 ? &server_[item.server].sig : nullptr;
+    const Signature* offline = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
+    const Signature* server = item.server >= 0 ? &server_[item.server].sig : nullptr;
     if (!looked_up(item.path)) return;
-    Action action = decide(l, r, entry, r && recent_[item.server]);
+    Action action = decide(offline, server, entry, server && recent_[item.server]);
     if (action == Action::kNone) return;
     if (quick_ && !carries_offline_change(action)) {
       ++deferred_;
       return;
     }
-    if (!settled(l, now_ns_, options_.settle_seconds) ||
-        !settled(r, now_ns_, options_.settle_seconds)) {
+    if (!settled(offline, now_ns_, options_.settle_seconds) ||
+        !settled(server, now_ns_, options_.settle_seconds)) {
       ++settling_;  // a copy is still being written: a later pass handles the path
       return;
     }

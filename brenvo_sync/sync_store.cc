@@ -24,12 +24,8 @@ namespace {
 /// The path with the suffix of its last component replaced by `suffix`, or
 /// `suffix` appended when the name has none (a leading dot is no suffix).
 std::string with_suffix(const std::string& path, std::string_view suffix) {
-  size_t slash = path.find_last_of('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find_last_of('.');
-  std::string out = (dot != std::string::npos && dot > name_start && dot + 1 < path.size())
-                        ? path.substr(0, dot)
-                        : path;
+  const size_t dot = suffix_start(path);
+  std::string out = dot != std::string::npos ? path.substr(0, dot) : path;
   out += suffix;
   return out;
 }
