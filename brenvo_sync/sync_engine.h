@@ -49,7 +49,7 @@ class SyncEngine {
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
-  /// "forget") and the relative path. In a dry run, told of each action
+  /// "forget", and "rename" with the new name) and the relative path. In a dry run, told of each action
   /// that the pass would take.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
   /// Told of every conflict, just before `on_action` is: the path and the
