@@ -68,7 +68,12 @@ void Pass::hold_deletions() {
     if (action == Action::kDeleteLocal) return "server";
     return nullptr;
   };
-  const int64_t synced = synced_ = static_cast<int64_t>(store_.state.size());
+  // Weighed against the entries as the slot step's planned forgettings
+  // leave them, which are taken before any deletion.
+  const auto forgotten = std::count_if(plan_.begin(), plan_.end(), [](const Step& step) {
+    return step.action == Action::kForgetQuietly;
+  });
+  const int64_t synced = synced_ = static_cast<int64_t>(store_.state.size()) - forgotten;
   for (const char* side : {"offline", "server"}) {
     auto held = [&](const Step& step) {
       const char* on = deleted_on(step.action);
