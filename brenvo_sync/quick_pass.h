@@ -59,19 +59,30 @@ class PassSchedule {
   /// The shortest spacing where the offline folder's changes are reported
   /// and the server's folders are watched (SyncEngine::next_pass): a full
   /// pass is then needed only for what no folder's time shows, a file edited
-  /// in place on the server, which waits at most this long. A minute keeps a
-  /// local pair of 100,000-file trees under 1% of a core.
+  /// in place on the server by another program, which waits at most this
+  /// long. BrenvoDrive itself writes through a temporary file renamed into
+  /// place, which changes the folder's time.
   static constexpr std::chrono::seconds kWatchedSpacing{60};
+  /// The spacing factor of such a sync: the server's folder times tell of
+  /// every other change, so full passes keep the drive busy a hundredth of
+  /// the idle time, not a tenth. A far drive's full listing of 100,000
+  /// files costs hundreds of thousands of requests: at a tenth of the time
+  /// an idle sync would ask it as much as one that lists it all the time.
+  static constexpr int kWatchedFactor = 100;
 
-  /// Full passes are at least `shortest` apart, however little they cost.
-  explicit PassSchedule(Clock::duration shortest = Clock::duration::zero())
-      : shortest_(shortest) {}
+  /// Full passes are at least `shortest` apart, however little they cost,
+  /// and at least `factor` times what the last one cost.
+  explicit PassSchedule(Clock::duration shortest = Clock::duration::zero(),
+                        int factor = kSpacingFactor)
+      : shortest_(shortest), factor_(factor) {}
+  /// The schedule of a sync whose ticks ask SyncEngine::next_pass.
+  static PassSchedule watched() { return PassSchedule(kWatchedSpacing, kWatchedFactor); }
 
   /// Whether the pass that starts at `now` must be a full one. The first is.
   bool full_due(Clock::time_point now) const { return now >= next_full_; }
   /// Spaces the next full pass after one that ran from `started` to `ended`.
   void full_done(Clock::time_point started, Clock::time_point ended) {
-    next_full_ = ended + std::max<Clock::duration>(shortest_, kSpacingFactor * (ended - started));
+    next_full_ = ended + std::max<Clock::duration>(shortest_, factor_ * (ended - started));
   }
   /// Notes any pass. Only a full pass that ran to its end on a drive that
   /// answered throughout spaces the next one: its time is the work of
@@ -88,6 +99,7 @@ class PassSchedule {
 
  private:
   Clock::duration shortest_;
+  int factor_;
   Clock::time_point next_full_ = Clock::time_point::min();
 };
 

@@ -42,6 +42,9 @@ class IdleWatchTest : public EngineTest {
   void settle_in(const std::string& name) {
     relocate(name);
     start();
+    // A clock that stands still: every folder check takes no time, so every
+    // tick checks, whatever the machine's load.
+    engine->idle_settings.offline.now = [this] { return clock; };
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
     internals().save();
@@ -53,6 +56,8 @@ class IdleWatchTest : public EngineTest {
   }
 
   NextPass tick(bool full_due = false) { return engine->next_pass(full_due); }
+
+  ChangeWatchSettings::Clock::time_point clock = ChangeWatchSettings::Clock::now();
 
   /// Runs what a tick asks for, as the watching command does.
   void run(NextPass pass) {
@@ -181,6 +186,42 @@ TEST_F(IdleWatchTest, AnEditInPlaceOnTheServerThatNoTickSawIsNeverOverwritten) {
       copy_kept = read_file(off(rel)) == "offline edit";
   EXPECT_TRUE(copy_kept) << ::testing::PrintToString(offline_files);
   EXPECT_EQ(read_file(off("d/b.txt")), "server edit");
+}
+
+// The folder times are read again only once the last reading's cost times
+// the factor has passed; a change in between waits for that reading, or for
+// the schedule's full pass.
+TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
+  relocate("spaced");
+  start();
+  synced("d/b.txt", "b", old);
+  internals().save();
+  age_folder(srv("d"), old);
+  age_folder(server, old);
+  // Every look at the clock moves it a millisecond: a check, which looks
+  // before and after, costs one; at a factor of 1,000, the next comes a
+  // second later.
+  engine->idle_settings.offline.now = [this] { return clock += std::chrono::milliseconds(1); };
+  engine->idle_settings.folder_check_factor = 1000;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  ASSERT_EQ(tick(), NextPass::kNone) << "the first check";
+  write_file(srv("d/n.txt"), "n", old);
+  clock += std::chrono::milliseconds(900);
+  EXPECT_EQ(tick(), NextPass::kNone) << "within a second of the check: not read";
+  clock += std::chrono::milliseconds(100);
+  EXPECT_EQ(tick(), NextPass::kFull) << "a second later";
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/n.txt");
+  // Nothing is left unseen in between: the schedule's full pass finds a
+  // change that no check read yet.
+  ASSERT_EQ(tick(), NextPass::kNone);
+  write_file(srv("d/m.txt"), "m", old);
+  ASSERT_EQ(tick(), NextPass::kNone);
+  ASSERT_EQ(tick(true), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_EQ(tick(), NextPass::kNone) << "the times read before that listing are kept";
 }
 
 TEST_F(IdleWatchTest, ADryRunNeitherWatchesNorWritesAndTicksAsTheScheduleSays) {
