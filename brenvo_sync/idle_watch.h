@@ -70,12 +70,13 @@ struct IdleSettings {
   ChangeWatchSettings offline;
   /// The server folders' times are read at most every tick, and spaced by
   /// this many times what the last reading took, as full passes are spaced
-  /// by their cost: a local disk answers 2,000 folders in milliseconds and
-  /// is read every tick; a far drive, where every folder of the path is
-  /// looked up again, is kept busy a hundredth of the idle time. A network
-  /// client keeps folder times for 30 s or more anyway, so reading them
-  /// more often would mostly read its cache.
-  int folder_check_factor = 100;
+  /// by their cost (PassSchedule::kWatchedFactor, the other half of the
+  /// drive's hundredth): a local disk answers 2,000 folders in milliseconds
+  /// and is read every tick; a far drive, where every folder of a path is
+  /// looked up again, half a minute or so apart. A network client keeps
+  /// folder times for 30 s or more anyway: reading them more often would
+  /// mostly read its cache.
+  int folder_check_factor = 200;
 };
 
 /// The folders that hold the files `paths`, their ancestors and the root

@@ -59,16 +59,18 @@ class PassSchedule {
   /// The shortest spacing where the offline folder's changes are reported
   /// and the server's folders are watched (SyncEngine::next_pass): a full
   /// pass is then needed only for what no folder's time shows, a file edited
-  /// in place on the server by another program, which waits at most this
-  /// long. BrenvoDrive itself writes through a temporary file renamed into
+  /// in place on the server by another program, which waits this long, or
+  /// kWatchedFactor times what a full pass costs where that is longer.
+  /// BrenvoDrive itself writes through a temporary file renamed into
   /// place, which changes the folder's time.
   static constexpr std::chrono::seconds kWatchedSpacing{60};
-  /// The spacing factor of such a sync: the server's folder times tell of
-  /// every other change, so full passes keep the drive busy a hundredth of
-  /// the idle time, not a tenth. A far drive's full listing of 100,000
-  /// files costs hundreds of thousands of requests: at a tenth of the time
-  /// an idle sync would ask it as much as one that lists it all the time.
-  static constexpr int kWatchedFactor = 100;
+  /// The spacing factor of such a sync. The server folders' times tell of
+  /// every other change, so an idle sync keeps the drive busy at most a
+  /// hundredth of its time: half of it for full passes, half for the folder
+  /// checks (IdleSettings). At a tenth, a far drive's full listings of
+  /// 100,000 files (some 300,000 requests each) asked it as much as a sync
+  /// that never rests.
+  static constexpr int kWatchedFactor = 200;
 
   /// Full passes are at least `shortest` apart, however little they cost,
   /// and at least `factor` times what the last one cost.

@@ -382,11 +382,11 @@ TEST(PassSchedule, FullPassesAreSpacedByAFactorOfTheirCost) {
       {100, 60000, true, 60000},
       {8000, 79999, false, 60000},
       {8000, 80000, true, 60000},
-      // A sync that watches the server's folders: a hundred times the cost.
-      {100, 59999, false, 60000, 100},
-      {100, 60000, true, 60000, 100},
-      {8000, 799999, false, 60000, 100},
-      {8000, 800000, true, 60000, 100},
+      // A sync that watches the server's folders: two hundred times the cost.
+      {100, 59999, false, 60000, PassSchedule::kWatchedFactor},
+      {100, 60000, true, 60000, PassSchedule::kWatchedFactor},
+      {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor},
+      {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor},
   };
   for (const auto& c : cases) {
     PassSchedule schedule{milliseconds(c.shortest_ms), c.factor};
