@@ -15,7 +15,6 @@
 namespace brenvo {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void add_note(QMenu* menu, const std::string& text) {
   menu->addAction(qs(text))->setEnabled(false);

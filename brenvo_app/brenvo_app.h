@@ -24,6 +24,7 @@
 #include "brenvo_app/login_item.h"
 #include "brenvo_app/notices.h"
 #include "brenvo_app/pause.h"
+#include "brenvo_app/qs.h"
 #include "brenvo_app/worker.h"
 #include "brenvo_sync/activity_log.h"
 #include "brenvo_sync/byte_size.h"
@@ -334,6 +335,11 @@ class BrenvoApp {
   /// Starts the mount task that `mounted` calls for; `force` for an unmount
   /// of a drive that does not answer.
   void start_mount_task(bool force);
+  /// Takes the failure lines of a pass that ran to its end.
+  void take_failures(const SyncReport& result);
+  /// What only a full pass that ran to its end tells: the held deletions,
+  /// and whether the kept folders exceed the offline folder's limit.
+  void full_pass_done(const SyncReport& result);
   /// Asks once whether the deletions that a pass held may go ahead.
   void ask_about_deletions(const std::vector<HeldDeletion>& held);
   void review_held_deletions();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "brenvo_app/qs.h"
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
@@ -17,7 +18,6 @@
 namespace brenvo {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kTimedOut[] = "The command timed out. Check that Tailscale is connected.";
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 #ifdef __APPLE__
 // nofollow (MNT_NOFOLLOW): mount(2) does not follow a link that stands at the

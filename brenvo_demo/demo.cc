@@ -98,10 +98,6 @@ std::string whole_status(const QLabel* sync_label) {
   return plain.replace(QChar::LineSeparator, QLatin1Char('\n')).toStdString();
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -200,9 +196,9 @@ void Demo::add_scenes() {
   const QLabel* sync = app_->sync_label;
   auto online = [=] {
     return text_of(server) == "Server: Connected ✓" && text_of(drive) == "Drive: Mounted ✓" &&
-           starts_with(text_of(storage), "Storage: ") && text_of(storage) != "Storage: —";
+           text_of(storage).starts_with("Storage: ") && text_of(storage) != "Storage: —";
   };
-  auto synced = [=] { return starts_with(whole_status(sync), "Synced ✓"); };
+  auto synced = [=] { return whole_status(sync).starts_with("Synced ✓"); };
   std::string stamp = std::to_string(std::time(nullptr));
   std::string server_line = "Server-side edit " + stamp;
   std::string offline_line = "cables,35 (offline edit " + stamp + ")";
@@ -226,7 +222,7 @@ void Demo::add_scenes() {
                      1s});
   scenes_.push_back({"The server stops answering (its listener is paused)",
                      [this] { server_.pause(); },
-                     [=] { return starts_with(text_of(server), "Server: Unreachable"); }});
+                     [=] { return text_of(server).starts_with("Server: Unreachable"); }});
   scenes_.push_back({"Offline: a new note, and Plans/budget.csv edited offline and on the server",
                      [=, this] {
                        append_line(cached("Notes/todo.txt"), todo_line);
@@ -345,7 +341,7 @@ std::string Demo::picture_beside(const std::string& suffix) const {
 }
 
 void Demo::picture_progress() {
-  if (!starts_with(whole_status(app_->sync_label), "Syncing ")) return;
+  if (!whole_status(app_->sync_label).starts_with("Syncing ")) return;
   Clock::time_point now = Clock::now();
   if (!progress_seen_) {
     progress_seen_ = now;
@@ -426,6 +422,35 @@ void clean_leftover() {
   leftover.reset();
 }
 
+/// Why the demo cannot run on this machine, or nothing when it can.
+std::optional<std::string> missing_prerequisite() {
+  if (::geteuid() != 0)
+    return "brenvo-demo needs root: it mounts a FUSE mirror of a stand-in server folder at the "
+           "drive's mount point, as the real program mounts the NFS export. Run it as root, for "
+           "instance: sudo scripts/demo";
+  if (::access(kBindfs, X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "brenvo-demo needs bindfs and /dev/fuse: scripts/install-deps demo installs them";
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+      !std::getenv("QT_QPA_PLATFORM"))
+    return "brenvo-demo: no display; scripts/demo runs it under a virtual one";
+  return std::nullopt;
+}
+
+/// The throw-away folder with the stand-in programs and the server's files,
+/// removed at exit whatever happens next.
+DemoFolder prepare_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  DemoFolder folder = make_demo_folder(tmp && *tmp ? tmp : "/tmp");
+  leftover = folder;
+  std::atexit(clean_leftover);
+  write_stand_in_programs(folder, kBindfs);
+  seed(folder.server_dir, seed_files(), std::time(nullptr));
+  seed(folder.server_dir, large_seed_files(), std::time(nullptr));
+  make_dirs(join(folder.root, "run"));
+  ::chmod(join(folder.root, "run").c_str(), 0700);
+  return folder;
+}
+
 int run_demo(int argc, char** argv) {
   std::string exe_dir = std::filesystem::path(argv[0]).parent_path().string();
   std::optional<Options> options =
@@ -434,36 +459,13 @@ int run_demo(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 64;
   }
-  if (::geteuid() != 0) {
-    std::fputs(
-        "brenvo-demo needs root: it mounts a FUSE mirror of a stand-in server folder at the "
-        "drive's mount point, as the real program mounts the NFS export. Run it as root, for "
-        "instance: sudo scripts/demo\n",
-        stderr);
+  if (std::optional<std::string> missing = missing_prerequisite()) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
     return 2;
   }
-  if (::access(kBindfs, X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fputs("brenvo-demo needs bindfs and /dev/fuse: scripts/install-deps demo installs them\n",
-               stderr);
-    return 2;
-  }
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-      !std::getenv("QT_QPA_PLATFORM")) {
-    std::fputs("brenvo-demo: no display; scripts/demo runs it under a virtual one\n", stderr);
-    return 2;
-  }
-
   DemoFolder folder;
   try {
-    const char* tmp = std::getenv("TMPDIR");
-    folder = make_demo_folder(tmp && *tmp ? tmp : "/tmp");
-    leftover = folder;
-    std::atexit(clean_leftover);
-    write_stand_in_programs(folder, kBindfs);
-    seed(folder.server_dir, seed_files(), std::time(nullptr));
-    seed(folder.server_dir, large_seed_files(), std::time(nullptr));
-    make_dirs(join(folder.root, "run"));
-    ::chmod(join(folder.root, "run").c_str(), 0700);
+    folder = prepare_folder();
   } catch (const SystemError& error) {
     std::fprintf(stderr, "brenvo-demo: %s\n", error.what());
     clean_leftover();

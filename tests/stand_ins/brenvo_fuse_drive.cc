@@ -856,13 +856,18 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-/// A whole number of milliseconds, or no value.
-std::optional<long> parse_ms(const std::string& text) {
+/// The milliseconds that `option` was given as `text`, a whole number, or
+/// no value after saying so.
+std::optional<std::chrono::milliseconds> parse_ms(const std::string& option,
+                                                  const std::string& text) {
   errno = 0;
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return std::nullopt;
-  return value;
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) {
+    usage_error(option + " wants a whole number of milliseconds: " + text);
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(value);
 }
 
 /// `text` as one value of a -o option list, where "," separates values.
@@ -875,35 +880,40 @@ std::string option_value(const std::string& text) {
   return escaped;
 }
 
-int run(int argc, char** argv) {
-  Drive drive;
-  std::vector<std::string> places;
+/// Where the drive's files are and where it mounts, and the options for libfuse.
+struct Places {
+  std::vector<std::string> dirs;
   std::vector<std::string> fuse_args;
+};
+
+/// Reads the command line into `drive` and `places`; an exit status when the
+/// program ends here (help, or a usage error already told).
+std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& places) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    bool valued = i + 1 < argc;
     if (arg == "--fold") {
       drive.fold = true;
     } else if (arg == "--plain-rename") {
       drive.plain_rename = true;
-    } else if (arg == "--delay-ms" || arg.rfind("--delay-ms=", 0) == 0) {
-      std::string value = arg == "--delay-ms" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(11);
-      std::optional<long> ms = parse_ms(value);
-      if (!ms) return usage_error("--delay-ms wants a whole number of milliseconds: " + value);
-      drive.delay = std::chrono::milliseconds(*ms);
-    } else if (arg == "--stop-file" && i + 1 < argc) {
+    } else if (arg == "--delay-ms" || arg.starts_with("--delay-ms=") ||
+               (arg == "--cache-ms" && valued)) {
+      std::string option = arg.substr(0, arg.find('='));
+      std::string value = arg.size() > option.size() ? arg.substr(option.size() + 1)
+                          : valued                    ? argv[++i]
+                                                      : "";
+      std::optional<std::chrono::milliseconds> ms = parse_ms(option, value);
+      if (!ms) return kExitUsage;
+      (option == "--delay-ms" ? drive.delay : drive.cache_for) = *ms;
+    } else if (arg == "--stop-file" && valued) {
       drive.stop_file = argv[++i];
-    } else if (arg == "--cache-ms" && i + 1 < argc) {
-      std::string value = argv[++i];
-      std::optional<long> ms = parse_ms(value);
-      if (!ms) return usage_error("--cache-ms wants a whole number of milliseconds: " + value);
-      drive.cache_for = std::chrono::milliseconds(*ms);
-    } else if (arg == "--control" && i + 1 < argc) {
+    } else if (arg == "--control" && valued) {
       drive.control = argv[++i];
-    } else if (arg == "--silly-names" && i + 1 < argc) {
+    } else if (arg == "--silly-names" && valued) {
       std::string value = argv[++i];
       if (value == "linux")
         drive.silly = Drive::Silly::kLinux;
@@ -911,25 +921,53 @@ int run(int argc, char** argv) {
         drive.silly = Drive::Silly::kMac;
       else
         return usage_error("--silly-names wants linux or mac: " + value);
-    } else if (arg == "--count-file" && i + 1 < argc) {
+    } else if (arg == "--count-file" && valued) {
       drive.count_file = argv[++i];
-    } else if (arg == "-o" && i + 1 < argc) {
-      fuse_args.push_back(arg);
-      fuse_args.push_back(argv[++i]);
+    } else if (arg == "-o" && valued) {
+      places.fuse_args.push_back(arg);
+      places.fuse_args.push_back(argv[++i]);
     } else if (!arg.empty() && arg[0] == '-') {
-      fuse_args.push_back(arg);
+      places.fuse_args.push_back(arg);
     } else {
-      places.push_back(arg);
+      places.dirs.push_back(arg);
     }
   }
-  if (places.size() != 2) return usage_error("wants BACKING_DIR and MOUNT_POINT");
+  if (places.dirs.size() != 2) return usage_error("wants BACKING_DIR and MOUNT_POINT");
   // Names are looked up afresh when they fold; a cache by spelling would not.
   if (drive.fold && drive.cache_for.count() > 0)
     return usage_error("--fold and --cache-ms do not go together");
+  return std::nullopt;
+}
 
-  char* backing_dir = ::realpath(places[0].c_str(), nullptr);
+/// Writes the count of requests served to `drive.count_file` while it grows.
+/// Ends with the program; a count a second late is as good for a measurement.
+void start_counting(const Drive& drive) {
+  std::thread([&drive] {
+    uint64_t written = UINT64_MAX;
+    for (;;) {
+      uint64_t now = drive.served.load(std::memory_order_relaxed);
+      if (now != written) {
+        std::string tmp = drive.count_file + ".tmp";
+        if (FILE* out = std::fopen(tmp.c_str(), "w")) {
+          std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
+          std::fclose(out);
+          std::rename(tmp.c_str(), drive.count_file.c_str());
+          written = now;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
+
+int run(int argc, char** argv) {
+  Drive drive;
+  Places places;
+  if (std::optional<int> status = parse_args(argc, argv, drive, places)) return *status;
+
+  char* backing_dir = ::realpath(places.dirs[0].c_str(), nullptr);
   if (backing_dir == nullptr) {
-    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", places[0].c_str(), std::strerror(errno));
+    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", places.dirs[0].c_str(), std::strerror(errno));
     return kExitFailed;
   }
   std::string backing_path = backing_dir;
@@ -946,33 +984,15 @@ int run(int argc, char** argv) {
   // network client has a few dozen requests in flight at most; naming the
   // idle threads too keeps libfuse from complaining about its own default.
   std::vector<std::string> args = {
-      argv[0], places[1], "-o",
+      argv[0], places.dirs[1], "-o",
       "default_permissions,max_threads=32,max_idle_threads=32,fsname=" +
           option_value(backing_path)};
-  args.insert(args.end(), fuse_args.begin(), fuse_args.end());
+  args.insert(args.end(), places.fuse_args.begin(), places.fuse_args.end());
   std::vector<char*> arg_pointers;
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
   const fuse_operations ops = drive_operations();
-  if (!drive.count_file.empty()) {
-    // Ends with the program; a count a second late is as good for a measurement.
-    std::thread([&drive] {
-      uint64_t written = UINT64_MAX;
-      for (;;) {
-        uint64_t now = drive.served.load(std::memory_order_relaxed);
-        if (now != written) {
-          std::string tmp = drive.count_file + ".tmp";
-          if (FILE* out = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
-            std::fclose(out);
-            std::rename(tmp.c_str(), drive.count_file.c_str());
-            written = now;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }).detach();
-  }
+  if (!drive.count_file.empty()) start_counting(drive);
   int rc = fuse_main(static_cast<int>(args.size()), arg_pointers.data(), &ops, &drive);
   ::close(drive.root);
   return rc;
