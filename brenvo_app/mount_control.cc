@@ -203,20 +203,21 @@ void BrenvoApp::refresh() {
   QTimer::singleShot(settings_.refresh_period, context_, [this] { refresh(); });
 }
 
-StatusSnapshot BrenvoApp::probe(const SystemSettings& system) {
+StatusSnapshot BrenvoApp::probe(const SystemSettings& system, DriveLooks& looks) {
   StatusSnapshot status;
+  // The server going away shows in no table: it is asked each time.
   status.reachable = server_reachable(system);
-  status.mounted = is_mounted(system);
+  status.mounted = looks.mounted(system);
   // df on a network drive whose server has gone away can block for good, and
   // a probe starts every few seconds; the figures are shown only in this case.
-  if (status.online()) status.storage = storage_info(system);
+  if (status.online()) status.storage = looks.storage(system);
   return status;
 }
 
 void BrenvoApp::start_probe() {
   ++probes_;
   in_background<StatusSnapshot>(
-      tasks_, [system = settings_.system] { return probe(system); },
+      tasks_, [system = settings_.system, looks = drive_looks] { return probe(system, *looks); },
       [this](StatusSnapshot status) {
         --probes_;
         show_status(status);
