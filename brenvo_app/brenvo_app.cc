@@ -123,9 +123,6 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
                                                       .state_file = settings.state_file,
                                                       .cache_limit = settings.cache_limit,
                                                       .require_mount = settings.require_mount})),
-      drive_looks(std::make_shared<DriveLooks>(
-          settings.watch_mount_table ? std::make_unique<MountTableWatch>() : nullptr,
-          settings.storage_every)),
       sync_pause(settings.state_file + ".paused"),
       login_item(settings.autostart_dir),
       settings_(std::move(settings)),

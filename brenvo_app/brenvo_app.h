@@ -30,7 +30,6 @@
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
-#include "brenvo_system/mount_watch.h"
 #include "brenvo_system/system.h"
 
 class QAction;
@@ -90,13 +89,6 @@ struct AppSettings {
   std::chrono::milliseconds notice_quiet{NOTICE_QUIET};
   /// How long the program that opens files may take to say that it failed.
   std::chrono::milliseconds open_wait{5000};
-  /// Whether the ticks run `mount` only after the kernel's mount table
-  /// changed; off for rigs whose fake `mount` answers as they please.
-  bool watch_mount_table = true;
-  /// The longest time between two readings of the drive's figures (`df`)
-  /// while no pass writes and nothing is mounted: another computer's
-  /// writes show within it.
-  std::chrono::milliseconds storage_every{60000};
 };
 
 /// The result of one sync task.
@@ -238,8 +230,6 @@ class BrenvoApp {
   /// Shared with the running sync task, so that a task abandoned at quit
   /// never finds its engine destroyed under it.
   std::shared_ptr<SyncEngine> engine;
-  /// What the status probe and the sync task know of the drive between looks.
-  std::shared_ptr<DriveLooks> drive_looks;
   bool syncing = false;
   /// False while a check of the drive has waited longer than
   /// `drive_answer_limit` for its answer.
@@ -294,7 +284,7 @@ class BrenvoApp {
   /// it runs a quick pass when the offline folder changed, a full one when
   /// the server may have, and none when nothing could have changed
   /// (SyncEngine::next_pass).
-  static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system, DriveLooks& looks,
+  static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
                              int allow_deletions = 0, bool quick = false);
   void sync_done(const SyncReport& result);
   /// Shows how far the pass under way has come, in place of the status line.
@@ -316,9 +306,8 @@ class BrenvoApp {
   static MountResult work(const MountJob& job);
   void mount_finished(const std::string& action, const MountResult& result);
 
-  /// The work of a status probe: the TCP probe of the server each time,
-  /// which starts no program; `mount` and `df` when `looks` says so.
-  static StatusSnapshot probe(const SystemSettings& system, DriveLooks& looks);
+  /// The work of a status probe.
+  static StatusSnapshot probe(const SystemSettings& system);
 
  private:
   void build_widgets();

@@ -203,21 +203,20 @@ void BrenvoApp::refresh() {
   QTimer::singleShot(settings_.refresh_period, context_, [this] { refresh(); });
 }
 
-StatusSnapshot BrenvoApp::probe(const SystemSettings& system, DriveLooks& looks) {
+StatusSnapshot BrenvoApp::probe(const SystemSettings& system) {
   StatusSnapshot status;
-  // The server going away shows in no table: it is asked each time.
   status.reachable = server_reachable(system);
-  status.mounted = looks.mounted(system);
+  status.mounted = is_mounted(system);
   // df on a network drive whose server has gone away can block for good, and
   // a probe starts every few seconds; the figures are shown only in this case.
-  if (status.online()) status.storage = looks.storage(system);
+  if (status.online()) status.storage = storage_info(system);
   return status;
 }
 
 void BrenvoApp::start_probe() {
   ++probes_;
   in_background<StatusSnapshot>(
-      tasks_, [system = settings_.system, looks = drive_looks] { return probe(system, *looks); },
+      tasks_, [system = settings_.system] { return probe(system); },
       [this](StatusSnapshot status) {
         --probes_;
         show_status(status);

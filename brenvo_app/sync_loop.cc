@@ -56,8 +56,8 @@ void BrenvoApp::sync_tick() {
         !std::exchange(full_pass_due_, false) && !schedule_.full_due(PassSchedule::Clock::now());
     in_background<SyncReport>(
         passes_,
-        [engine = engine, looks = drive_looks, stop = stop_pass_, system = settings_.system,
-         allow = allow_deletions, quick] { return run_sync(*engine, system, *looks, allow, quick); },
+        [engine = engine, stop = stop_pass_, system = settings_.system, allow = allow_deletions,
+         quick] { return run_sync(*engine, system, allow, quick); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -69,12 +69,12 @@ void BrenvoApp::sync_tick() {
 }
 
 SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
-                               DriveLooks& looks, int allow_deletions, bool quick) {
+                               int allow_deletions, bool quick) {
   SyncReport report;
   StatusSnapshot link;
   link.reachable = server_reachable(system);
   // The mount table is not read when the server does not answer.
-  link.mounted = link.reachable && looks.mounted(system);
+  link.mounted = link.reachable && is_mounted(system);
   report.online = link.online();
   std::optional<DriveWatch> watch;
   auto end_timing = [&](bool ran_to_end) {
@@ -100,8 +100,6 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
       // A pass stopped by a pause did not run to its end: the next one is full.
       end_timing(engine.stop == nullptr || !engine.stop->load());
-      // The drive's figures moved, or may have: the next probe reads them.
-      if (pass.changes != 0) looks.drive_written();
       for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);

@@ -199,8 +199,6 @@ mv "$D/open.args.new" "$D/open.args"
   settings.activity_log = home + "/state/activity.log";
   settings.require_mount = false;
   settings.refresh_period = 100ms;
-  // The fake mount program changes its word with no change of the table.
-  settings.watch_mount_table = false;
   settings.sync_period = 100ms;
   settings.on_top_period = 100ms;
   // No test speaks to the desktop of whoever runs it.

@@ -1,7 +1,6 @@
 // Tests of the system functions against small stand-in programs (shell
 // scripts written into a temporary folder) and loopback sockets. Nothing here
 // connects to any address but 127.0.0.1.
-#include "brenvo_system/mount_watch.h"
 #include "brenvo_system/system.h"
 
 #include <arpa/inet.h>
@@ -21,10 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -833,50 +830,6 @@ TEST_F(Probes, StorageInfoReadsTheLastLineOfDf) {
     fake("df", with_mount_path(c.output), c.status);
     EXPECT_EQ(storage_info(settings_), c.figures);
     EXPECT_EQ(read_file(dir_ / "df.args"), "-k\n" + settings_.mount_path + "\n");
-  }
-}
-
-// The window's ticks start `mount` only after the mount table changed, and
-// `df` only when the drive's figures may have moved. A plain file stands for
-// the table that never changes: the machine's own may change any time.
-TEST_F(Probes, DriveLooksRunMountAndDfOnlyWhenTheirAnswerMayHaveChanged) {
-  static const struct {
-    const char* name;
-    const char* table;  // "": no watch
-    std::chrono::milliseconds storage_every;
-    int written_before;  // a pass wrote before this look; -1: none
-    int mounts, dfs;     // programs run over five looks
-  } cases[] = {
-      {"a table that stands still", "plain", std::chrono::hours(1), -1, 1, 1},
-      {"a pass that wrote", "plain", std::chrono::hours(1), 3, 1, 2},
-      {"the long interval of df", "plain", std::chrono::milliseconds(0), -1, 1, 5},
-      {"a table that cannot be watched", "missing", std::chrono::hours(1), -1, 5, 5},
-      {"no watch", "", std::chrono::hours(1), -1, 5, 5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* name : {"mount", "df"}) ::unlink((dir_ / (std::string(name) + ".calls")).c_str());
-    write_file(dir_ / "mount.output", with_mount_path("srv:/x on MP (nfs)\n"));
-    write_file(dir_ / "df.output", "x 8 2\n");
-    for (const char* name : {"mount", "df"})
-      write_program(dir_, name,
-                    "echo >> " + (dir_ / (std::string(name) + ".calls")) + "; cat " +
-                        (dir_ / (std::string(name) + ".output")));
-    write_file(dir_ / "plain", "");
-    std::unique_ptr<MountTableWatch> table;
-    if (*c.table != 0) table = std::make_unique<MountTableWatch>(dir_ / c.table);
-    DriveLooks looks(std::move(table), c.storage_every);
-    for (int look = 0; look < 5; ++look) {
-      if (look == c.written_before) looks.drive_written();
-      EXPECT_TRUE(looks.mounted(settings_));
-      EXPECT_EQ(looks.storage(settings_), std::make_pair(2048LL, 8192LL));
-    }
-    auto calls = [&](const char* name) {
-      std::string text = read_file(dir_ / (std::string(name) + ".calls"));
-      return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    };
-    EXPECT_EQ(calls("mount"), c.mounts);
-    EXPECT_EQ(calls("df"), c.dfs);
   }
 }
 
