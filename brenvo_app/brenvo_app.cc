@@ -126,6 +126,7 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       sync_pause(settings.state_file + ".paused"),
       login_item(settings.autostart_dir),
       settings_(std::move(settings)),
+      drive_status_(std::make_shared<MountStatus>(settings_.system)),
       notices_(settings_.notices ? settings_.notices() : nullptr),
       notice_throttle_(settings_.notice_quiet),
       context_(new QObject(&root_window)) {

@@ -30,6 +30,7 @@
 #include "brenvo_sync/byte_size.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
+#include "brenvo_system/mount_status.h"
 #include "brenvo_system/system.h"
 
 class QAction;
@@ -284,8 +285,8 @@ class BrenvoApp {
   /// it runs a quick pass when the offline folder changed, a full one when
   /// the server may have, and none when nothing could have changed
   /// (SyncEngine::next_pass).
-  static SyncReport run_sync(SyncEngine& engine, const SystemSettings& system,
-                             int allow_deletions = 0, bool quick = false);
+  static SyncReport run_sync(SyncEngine& engine, MountStatus& drive, int allow_deletions = 0,
+                             bool quick = false);
   void sync_done(const SyncReport& result);
   /// Shows how far the pass under way has come, in place of the status line.
   void show_progress(const ProgressFigures& figures);
@@ -307,7 +308,7 @@ class BrenvoApp {
   void mount_finished(const std::string& action, const MountResult& result);
 
   /// The work of a status probe.
-  static StatusSnapshot probe(const SystemSettings& system);
+  static StatusSnapshot probe(MountStatus& drive);
 
  private:
   void build_widgets();
@@ -358,6 +359,9 @@ class BrenvoApp {
                 std::function<void()> then);
 
   AppSettings settings_;
+  /// Whether the drive is mounted and how full it is, shared by the status
+  /// probes and the sync tasks, which both ask.
+  std::shared_ptr<MountStatus> drive_status_;
   /// The engine's stop flag: set by a pause. Shared with the running task,
   /// which the controller may not outlive.
   std::shared_ptr<std::atomic<bool>> stop_pass_ = std::make_shared<std::atomic<bool>>(false);

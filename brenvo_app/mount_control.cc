@@ -178,7 +178,7 @@ void BrenvoApp::tailscale_ready(const std::optional<std::string>& error) {
   }
   // On the UI thread on purpose: `busy` is clear now, and no tick may come
   // between this test and the mount that it decides.
-  if (!is_mounted(settings_.system)) {
+  if (!drive_status_->mounted()) {
     toggle_mount();
     return;
   }
@@ -203,20 +203,22 @@ void BrenvoApp::refresh() {
   QTimer::singleShot(settings_.refresh_period, context_, [this] { refresh(); });
 }
 
-StatusSnapshot BrenvoApp::probe(const SystemSettings& system) {
+StatusSnapshot BrenvoApp::probe(MountStatus& drive) {
+  // The connection to the server is tried every time: it is what tells that
+  // the server went away, and it runs no program.
   StatusSnapshot status;
-  status.reachable = server_reachable(system);
-  status.mounted = is_mounted(system);
+  status.reachable = server_reachable(drive.settings());
+  status.mounted = drive.mounted();
   // df on a network drive whose server has gone away can block for good, and
   // a probe starts every few seconds; the figures are shown only in this case.
-  if (status.online()) status.storage = storage_info(system);
+  if (status.online()) status.storage = drive.storage();
   return status;
 }
 
 void BrenvoApp::start_probe() {
   ++probes_;
   in_background<StatusSnapshot>(
-      tasks_, [system = settings_.system] { return probe(system); },
+      tasks_, [drive = drive_status_] { return probe(*drive); },
       [this](StatusSnapshot status) {
         --probes_;
         show_status(status);

@@ -56,8 +56,8 @@ void BrenvoApp::sync_tick() {
         !std::exchange(full_pass_due_, false) && !schedule_.full_due(PassSchedule::Clock::now());
     in_background<SyncReport>(
         passes_,
-        [engine = engine, stop = stop_pass_, system = settings_.system, allow = allow_deletions,
-         quick] { return run_sync(*engine, system, allow, quick); },
+        [engine = engine, stop = stop_pass_, drive = drive_status_, allow = allow_deletions,
+         quick] { return run_sync(*engine, *drive, allow, quick); },
         [this](SyncReport report) { sync_done(report); },
         [](const std::string& message) {
           SyncReport report;
@@ -68,13 +68,13 @@ void BrenvoApp::sync_tick() {
   QTimer::singleShot(settings_.sync_period, context_, [this] { sync_tick(); });
 }
 
-SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
-                               int allow_deletions, bool quick) {
+SyncReport BrenvoApp::run_sync(SyncEngine& engine, MountStatus& drive, int allow_deletions,
+                               bool quick) {
   SyncReport report;
   StatusSnapshot link;
-  link.reachable = server_reachable(system);
+  link.reachable = server_reachable(drive.settings());
   // The mount table is not read when the server does not answer.
-  link.mounted = link.reachable && is_mounted(system);
+  link.mounted = link.reachable && drive.mounted();
   report.online = link.online();
   std::optional<DriveWatch> watch;
   auto end_timing = [&](bool ran_to_end) {
@@ -100,6 +100,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, const SystemSettings& system,
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
       // A pass stopped by a pause did not run to its end: the next one is full.
       end_timing(engine.stop == nullptr || !engine.stop->load());
+      if (pass.changes != 0) drive.drive_written();
       for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);

@@ -107,6 +107,7 @@ const std::string TAILSCALE = "/usr/bin/tailscale";
 const SystemSettings& default_settings() {
   static const SystemSettings settings = [] {
     SystemSettings s;
+    s.watch_mount_table = true;
 #ifdef __APPLE__
     s.admin_program = "/usr/bin/osascript";
     s.launcher_program = "/usr/bin/open";
@@ -202,12 +203,15 @@ bool wait_for(const std::function<bool()>& check, int seconds, std::chrono::mill
   return false;
 }
 
-bool is_mounted(const SystemSettings& settings) {
+std::optional<bool> mount_listed(const SystemSettings& settings) {
   RunResult listing = run({settings.mount_program}, settings.command_timeout);
+  if (!listing) return std::nullopt;
   // The trailing space keeps a mount at a longer path that begins with ours
   // from counting.
-  return listing && contains(listing->out, " on " + settings.mount_path + " ");
+  return contains(listing->out, " on " + settings.mount_path + " ");
 }
+
+bool is_mounted(const SystemSettings& settings) { return mount_listed(settings).value_or(false); }
 
 std::optional<std::pair<long long, long long>> storage_info(const SystemSettings& settings) {
   RunResult report =

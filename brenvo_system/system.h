@@ -85,6 +85,10 @@ struct SystemSettings {
   std::chrono::milliseconds up_timeout = std::chrono::seconds(20);
   /// The program that opens a folder in the file manager.
   std::string open_folder_program;
+  /// Ask the mount listing and df again only when something may have
+  /// changed (see MountStatus); the shipped program does, tests whose
+  /// stand-ins change their answers on their own do not.
+  bool watch_mount_table = false;
   /// Linux: run the administrator command straight through the shell,
   /// without a password prompt, because the program already runs as root.
   bool already_root = false;
@@ -162,6 +166,8 @@ bool wait_for(const std::function<bool()>& check, int seconds,
 
 /// True when the mount listing shows a file system at the mount path.
 bool is_mounted(const SystemSettings& settings = default_settings());
+/// `is_mounted`, or no value when the listing did not run or ran past its time-out.
+std::optional<bool> mount_listed(const SystemSettings& settings = default_settings());
 
 /// (used, total) bytes of the file system holding the mount path.
 std::optional<std::pair<long long, long long>> storage_info(

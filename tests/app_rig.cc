@@ -87,7 +87,7 @@ Listener::Listener() {
   fd_ = bound_socket();
   port_ = port_of(fd_);
   ::listen(fd_, 64);
-  acceptor_ = std::thread([fd = fd_] {
+  acceptor_ = std::thread([this, fd = fd_] {
     for (;;) {
       int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
@@ -95,6 +95,7 @@ Listener::Listener() {
         return;
       }
       ::close(client);
+      ++accepted_;
     }
   });
 }
@@ -186,6 +187,8 @@ mv "$D/open.args.new" "$D/open.args"
   system.mount_program = bin + "/mount";
   system.umount_program = bin + "/umount";
   system.df_program = bin + "/df";
+  // The stand-ins change their answers with no change of the mount table.
+  system.watch_mount_table = false;
   system.admin_program = bin + "/admin";
   system.admin_timeout = 10s;
   system.already_root = false;

@@ -35,12 +35,15 @@ class Listener {
   Listener();
   ~Listener();
   int port() const { return port_; }
+  /// Connections accepted so far: each status probe and sync tick makes one.
+  int accepted() const { return accepted_.load(); }
   /// Closes the port: connections are refused from now on.
   void close();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<int> accepted_{0};
   std::thread acceptor_;
 };
 

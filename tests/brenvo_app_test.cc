@@ -29,6 +29,7 @@
 #include <regex>
 
 #include "app_rig.h"
+#include "tests/mount_namespace.h"
 #ifdef BRENVO_FUSE_DRIVE_PATH
 #include "tests/stand_ins/fuse_mount.h"
 #endif
@@ -706,6 +707,50 @@ TEST(StatusProbe, RunsDfOnlyForAReachableMountedDrive) {
     }
   }
 }
+
+#ifdef __linux__
+// A window left open all day must not start programs every few seconds: the
+// mount listing runs again once the mount table changed, df once the drive
+// was written to (or a minute passed), while the server is still asked.
+TEST(StatusProbe, RunsNoProgramWhileNothingChanges) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "a mount namespace of its own takes root";
+  Session session;
+  Rig& rig = session.rig;
+  rig.settings.system.watch_mount_table = true;
+  rig.set_mounted(true);
+  auto listings = [&] {
+    std::string log = rig.listing_log();
+    return std::count(log.begin(), log.end(), 's');  // one "start" a run
+  };
+  session.start();
+  ASSERT_TRUE(wait_until([&] {
+    return session.idle_with("Disconnect") && status_of(*session.app).starts_with("Synced ✓");
+  }));
+  auto listed = listings();
+  int asked_df = rig.df_calls();
+  int looks = rig.server.accepted();
+  ASSERT_TRUE(wait_until([&] { return rig.server.accepted() >= looks + 20; }));
+  EXPECT_EQ(listings(), listed);
+  EXPECT_EQ(rig.df_calls(), asked_df);
+
+  write_file(rig.cache_dir + "/notes.txt", "saved offline\n");
+  age(rig.cache_dir + "/notes.txt");
+  ASSERT_TRUE(wait_until([&] { return exists(rig.server_tree + "/notes.txt"); }));
+  EXPECT_TRUE(wait_until([&] { return rig.df_calls() > asked_df; }))
+      << "the figures of a drive written to were not asked again";
+  EXPECT_EQ(listings(), listed);
+
+  rig.set_mounted(false);
+  std::string elsewhere = rig.dir + "/elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::mount("brenvo-test", elsewhere.c_str(), "tmpfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(wait_until(
+      [&] { return text_of(session.app->mount_label) == "Drive: Not mounted"; }))
+      << "a change of the mount table was not looked at";
+  ::umount2(elsewhere.c_str(), MNT_DETACH);
+}
+#endif
 
 TEST(MountButton, ReportsHowTheMountCommandEnded) {
   static const struct {

@@ -20,12 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brenvo_system/mount_status.h"
+#include "tests/mount_namespace.h"
 #ifdef BRENVO_FUSE_DRIVE_PATH
 #include "tests/stand_ins/fuse_mount.h"
 #endif
@@ -890,6 +893,79 @@ TEST_F(Probes, ReadTheRealMountTableAndDf) {
     EXPECT_GE(figures->first, 2 * 1024 * 1024);
   }
   EXPECT_FALSE(is_mounted(settings_));
+}
+
+// Stand-in mount and df programs that count their runs, with the mount table
+// watched in a mount namespace of the test's own, where only it mounts.
+class WatchedProbes : public Probes {
+ protected:
+  void SetUp() override {
+    if (!own_mount_namespace()) GTEST_SKIP() << "a mount namespace of its own takes root";
+    settings_.watch_mount_table = true;
+    for (const char* name : {"mount", "df"}) {
+      write_program(dir_, name,
+                    std::string("echo run >> ") + (dir_ / name) + ".runs; cat " + (dir_ / name) +
+                        ".output 2>/dev/null");
+    }
+    write_file(dir_ / "df.output", "Filesystem 1K-blocks Used Available\nsrv 1000 250 750\n");
+  }
+  int runs(const std::string& name) const {
+    std::string text = read_file(dir_ / (name + ".runs"));
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  void list_drive(bool mounted) {
+    write_file(dir_ / "mount.output",
+               mounted ? with_mount_path("srv:/mnt/brenvo-storage on MP (nfs)\n") : "");
+  }
+};
+
+TEST_F(WatchedProbes, AskTheProgramsAgainOnlyWhenTheDriveMayHaveChanged) {
+  MountStatus status(settings_, std::chrono::hours(1));
+  EXPECT_FALSE(status.mounted());
+  EXPECT_TRUE(status.storage().has_value());
+  // The listing changes without a mount: the answer stands, no program runs.
+  list_drive(true);
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_FALSE(status.mounted());
+    EXPECT_EQ(status.storage(), std::make_pair(256000LL, 1024000LL));
+  }
+  EXPECT_EQ(runs("mount"), 1);
+  EXPECT_EQ(runs("df"), 1);
+
+  status.drive_written();
+  status.storage();
+  EXPECT_EQ(runs("df"), 2) << "the figures of a drive written to are asked again";
+  EXPECT_EQ(runs("mount"), 1);
+
+  {
+    TmpfsMount elsewhere(dir_ / "elsewhere", "size=1m");
+    if (!elsewhere.mounted()) GTEST_SKIP() << "this system does not let us mount a tmpfs";
+    EXPECT_TRUE(status.mounted()) << "a mount anywhere changes the table";
+    status.storage();
+    EXPECT_EQ(runs("mount"), 2);
+    EXPECT_EQ(runs("df"), 3);
+    EXPECT_TRUE(status.mounted());
+    EXPECT_EQ(runs("mount"), 2);
+    list_drive(false);
+  }
+  EXPECT_FALSE(status.mounted()) << "an unmount changes the table";
+  EXPECT_EQ(runs("mount"), 3);
+}
+
+TEST_F(WatchedProbes, AskAgainAfterAListingOrADfThatFailed) {
+  std::filesystem::remove(dir_ / "mount");
+  std::filesystem::remove(dir_ / "df.output");
+  MountStatus status(settings_, std::chrono::hours(1));
+  EXPECT_FALSE(status.mounted());
+  EXPECT_FALSE(status.storage().has_value());
+  write_program(dir_, "mount", "echo run >> " + (dir_ / "mount.runs") + "; cat " +
+                                   (dir_ / "mount.output") + " 2>/dev/null");
+  write_file(dir_ / "df.output", "Filesystem 1K-blocks Used Available\nsrv 1000 250 750\n");
+  list_drive(true);
+  EXPECT_TRUE(status.mounted()) << "a listing that did not run is no answer";
+  EXPECT_TRUE(status.storage().has_value()) << "figures that df did not give are asked again";
+  EXPECT_EQ(runs("mount"), 1);
+  EXPECT_EQ(runs("df"), 2);
 }
 #endif
 
