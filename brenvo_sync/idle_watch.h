@@ -73,9 +73,9 @@ struct IdleSettings {
   /// by their cost (PassSchedule::kWatchedFactor, the other half of the
   /// drive's hundredth): a local disk answers 2,000 folders in milliseconds
   /// and is read every tick; a far drive, where every folder of a path is
-  /// looked up again, half a minute or so apart. A network client keeps
-  /// folder times for 30 s or more anyway: reading them more often would
-  /// mostly read its cache.
+  /// looked up again, about a minute apart. A network client keeps folder
+  /// times for 30 s or more anyway: reading them more often would mostly
+  /// read its cache.
   int folder_check_factor = 200;
 };
 
