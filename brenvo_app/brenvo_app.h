@@ -385,7 +385,7 @@ class BrenvoApp {
   std::string sync_text_ = "Sync: waiting…";
   bool asking_about_deletions_ = false;
   /// Which ticks run a full pass; those between run quick ones.
-  PassSchedule schedule_{PassSchedule::kWatchedSpacing};
+  PassSchedule schedule_ = PassSchedule::watched();
   /// The failure lines of the latest full pass that ran to its end, which
   /// the quick passes after it keep showing beside their own.
   std::vector<std::string> full_pass_errors_;

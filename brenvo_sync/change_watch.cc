@@ -64,11 +64,13 @@ struct ChangeWatch::Backend {
                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   const std::string root;
+  const size_t max_watches;
   UniqueFd fd;
   int root_wd = -1;
   std::unordered_map<int, std::string> folders;  ///< watch → relative path, "" for the root
 
-  explicit Backend(std::string root_path) : root(std::move(root_path)) {}
+  Backend(std::string root_path, const ChangeWatchSettings& settings)
+      : root(std::move(root_path)), max_watches(settings.max_watches) {}
 
   /// Watches the folder `rel` and every folder below it. kNone, or why not.
   ListingReason add_tree(const std::string& rel) {
@@ -77,6 +79,7 @@ struct ChangeWatch::Backend {
       std::string dir = std::move(waiting.back());
       waiting.pop_back();
       std::string path = dir.empty() ? root : join(root, dir);
+      if (max_watches != 0 && folders.size() >= max_watches) return ListingReason::kWatchLimit;
       int wd = ::inotify_add_watch(fd.get(), path.c_str(), kMask);
       if (wd < 0) {
         // Gone or replaced since it was found: its parent's report asks for
@@ -193,7 +196,8 @@ struct ChangeWatch::Backend {
   FSEventStreamRef stream = nullptr;
   dispatch_queue_t queue = nullptr;
 
-  explicit Backend(std::string root_path) : root(std::move(root_path)) {}
+  // FSEvents has no limit of watched folders.
+  Backend(std::string root_path, const ChangeWatchSettings&) : root(std::move(root_path)) {}
   ~Backend() { stop(); }
 
   void stop() {
@@ -302,7 +306,7 @@ struct ChangeWatch::Backend {
 #endif  // __APPLE__
 
 ChangeWatch::ChangeWatch(std::string root, ChangeWatchSettings settings)
-    : root_(std::move(root)), settings_(std::move(settings)), backend_(new Backend(root_)) {
+    : root_(std::move(root)), settings_(std::move(settings)), backend_(new Backend(root_, settings_)) {
   last_listing_ = settings_.now();
   rewatch();
 }
@@ -331,6 +335,10 @@ void ChangeWatch::start_self_test() {
   probe_ = name;
   probe_deadline_ = now + settings_.self_test_limit;
   std::string path = join(root_, name);
+  if (settings_.make_probe) {
+    settings_.make_probe(path);
+    return;
+  }
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A folder that takes no file cannot be tested, and is not trusted.

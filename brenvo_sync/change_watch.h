@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,12 @@ struct ChangeWatchSettings {
   /// How long the report of a self-test may take before the watch counts
   /// as broken.
   std::chrono::seconds self_test_limit{5};
-  /// The tests' seam.
+  /// The tests' seams: the clock; a limit of watched folders below the
+  /// system's (0: the system's alone); how the self-test's change is made
+  /// at `path` (unset: a file made and removed).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  size_t max_watches = 0;
+  std::function<void(const std::string& path)> make_probe;
 };
 
 /// What changed since the last take().

@@ -101,8 +101,8 @@ int watch(brenvo::SyncEngine& engine, const Options& options, ProgressLine& prog
   catch_suspend();
   // A dry run watches nothing (SyncEngine::next_pass): its full passes
   // are spaced as an unwatched sync's.
-  brenvo::PassSchedule schedule(options.dry_run ? brenvo::PassSchedule::Clock::duration::zero()
-                                                : brenvo::PassSchedule::kWatchedSpacing);
+  brenvo::PassSchedule schedule =
+      options.dry_run ? brenvo::PassSchedule() : brenvo::PassSchedule::watched();
   int status = 0;
   for (;;) {
     brenvo::PassTiming timing;

@@ -69,32 +69,39 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
   return out;
 }
 
+size_t ServerFolders::index_of(std::string_view folder) const {
+  auto at = std::lower_bound(folders_.begin(), folders_.end(), folder);
+  return at != folders_.end() && *at == folder ? static_cast<size_t>(at - folders_.begin())
+                                               : folders_.size();
+}
+
 bool ServerFolders::changed(const Tree& server) {
-  std::vector<std::string_view> rels;
-  rels.reserve(times_.size());
-  for (const auto& [rel, time] : times_) rels.push_back(rel);
-  std::vector<int64_t> now = read(server, rels);
-  last_read_.clear();
-  bool any = false;
-  for (size_t i = 0; i < rels.size(); ++i) {
-    last_read_.emplace(std::string(rels[i]), now[i]);
-    if (now[i] < 0 || now[i] != times_.at(std::string(rels[i]))) any = true;
-  }
-  return any;
+  std::vector<std::string_view> rels(folders_.begin(), folders_.end());
+  last_read_ = read(server, rels);
+  for (size_t i = 0; i < folders_.size(); ++i)
+    if (last_read_[i] < 0 || last_read_[i] != times_[i]) return true;
+  return false;
 }
 
 void ServerFolders::listed(const Tree& server, const std::vector<std::string>& folders) {
-  Times times;
+  std::vector<std::string> sorted = folders;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<int64_t> times(sorted.size(), -1);
   std::vector<std::string_view> unread;
-  for (const std::string& folder : folders) {
-    auto before = last_read_.find(folder);
-    if (before != last_read_.end() && before->second >= 0)
-      times.emplace(folder, before->second);
-    else
-      unread.push_back(folder);
+  std::vector<size_t> unread_at;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    size_t before = last_read_.empty() ? folders_.size() : index_of(sorted[i]);
+    if (before < folders_.size() && last_read_[before] >= 0) {
+      times[i] = last_read_[before];
+    } else {
+      unread.push_back(sorted[i]);
+      unread_at.push_back(i);
+    }
   }
   std::vector<int64_t> now = read(server, unread);
-  for (size_t i = 0; i < unread.size(); ++i) times.emplace(std::string(unread[i]), now[i]);
+  for (size_t k = 0; k < unread.size(); ++k) times[unread_at[k]] = now[k];
+  folders_ = std::move(sorted);
   times_ = std::move(times);
   last_read_.clear();
   known_ = true;
@@ -108,10 +115,15 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
     folders.insert(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
   }
   std::vector<std::string_view> known;
-  for (std::string_view folder : folders)
-    if (times_.count(std::string(folder)) != 0) known.push_back(folder);
+  std::vector<size_t> known_at;
+  for (std::string_view folder : folders) {
+    size_t at = index_of(folder);
+    if (at == folders_.size()) continue;
+    known.push_back(folder);
+    known_at.push_back(at);
+  }
   std::vector<int64_t> now = read(server, known);
-  for (size_t i = 0; i < known.size(); ++i) times_[std::string(known[i])] = now[i];
+  for (size_t k = 0; k < known.size(); ++k) times_[known_at[k]] = now[k];
 }
 
 std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths) {
@@ -156,11 +168,12 @@ std::vector<std::string> offline_changes_among(const Tree& offline, const SyncSt
   return out;
 }
 
-IdleWatch::IdleWatch(std::string offline_root, std::string server_root,
-                     ChangeWatchSettings settings)
+IdleWatch::IdleWatch(std::string offline_root, std::string server_root, IdleSettings settings)
     : offline_root_(std::move(offline_root)),
       server_root_(std::move(server_root)),
-      watch_(offline_root_, std::move(settings)) {}
+      watch_(offline_root_, settings.offline),
+      now_(settings.offline.now),
+      checks_(PassSchedule::Clock::duration::zero(), settings.folder_check_factor) {}
 
 NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* reason) {
   // The reports are taken before the pass lists anything, so a change made
@@ -170,13 +183,26 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
   if (changes.listing != ListingReason::kNone && listing_owed_ == ListingReason::kNone)
     listing_owed_ = changes.listing;
   if (reason != nullptr) *reason = listing_owed_;
-  if (full_due || full_again_ || !folders_.known()) return NextPass::kFull;
+  // A reading of the folder times serves the next full listing only when
+  // it was taken right before it (ServerFolders::listed).
+  folders_.forget_reading();
+  if (!folders_.known()) return NextPass::kFull;
   // A path that failed may need the server's side of it, which only a full
   // pass lists, and what clears it (the user moving what stood in its way)
   // may happen where no report comes from: it is tried again each tick, as
   // every tick did before the folder was watched.
-  if (failed_) return NextPass::kFull;
-  if (folders_.changed(Tree(server_root_))) return NextPass::kFull;
+  if (full_due || full_again_ || failed_) {
+    // Read before the listing, so that a change made while it runs shows
+    // at the next check: a fraction of what the listing itself costs.
+    folders_.changed(Tree(server_root_));
+    return NextPass::kFull;
+  }
+  const auto started = now_();
+  if (checks_.full_due(started)) {
+    const bool changed = folders_.changed(Tree(server_root_));
+    checks_.full_done(started, now_());
+    if (changed) return NextPass::kFull;
+  }
   if (listing_owed_ != ListingReason::kNone || again_) return NextPass::kQuick;
   // What the engine wrote itself, and what changed and changed back,
   // matches the state: only the rest is work.

@@ -10,11 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "brenvo_sync/change_watch.h"
 #include "brenvo_sync/pass_report.h"
+#include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_state.h"
 #include "brenvo_sync/tree.h"
 
@@ -47,15 +48,35 @@ class ServerFolders {
   /// changes. One made by someone else in the same folder while the pass
   /// ran shows at the next full listing instead.
   void wrote(const Tree& server, const std::vector<std::string>& written);
-  size_t size() const { return times_.size(); }
+  /// Drops the times that the last check read.
+  void forget_reading() { last_read_.clear(); }
+  size_t size() const { return folders_.size(); }
 
  private:
-  /// A folder's time in nanoseconds; -1 where no folder could be read.
-  using Times = std::unordered_map<std::string, int64_t>;
+  /// Folder times in nanoseconds; -1 where no folder could be read.
   static std::vector<int64_t> read(const Tree& server, const std::vector<std::string_view>& rels);
+  /// The index of `folder` in folders_, or folders_.size().
+  size_t index_of(std::string_view folder) const;
   bool known_ = false;
-  Times times_;
-  Times last_read_;
+  /// Sorted; times_ and last_read_ go with them, last_read_ empty when no
+  /// check ran since the last listing.
+  std::vector<std::string> folders_;
+  std::vector<int64_t> times_;
+  std::vector<int64_t> last_read_;
+};
+
+/// How a repeating sync watches; the tests' seam.
+struct IdleSettings {
+  ChangeWatchSettings offline;
+  /// The server folders' times are read at most every tick, and spaced by
+  /// this many times what the last reading took, as full passes are spaced
+  /// by their cost (PassSchedule::kWatchedFactor, the other half of the
+  /// drive's hundredth): a local disk answers 2,000 folders in milliseconds
+  /// and is read every tick; a far drive, where every folder of a path is
+  /// looked up again, about a minute apart. A network client keeps folder
+  /// times for 30 s or more anyway: reading them more often would mostly
+  /// read its cache.
+  int folder_check_factor = 200;
 };
 
 /// The folders that hold the files `paths`, their ancestors and the root
@@ -73,8 +94,7 @@ std::vector<std::string> offline_changes_among(const Tree& offline, const SyncSt
 /// reports and the server folders' times; told of each pass that ran.
 class IdleWatch {
  public:
-  IdleWatch(std::string offline_root, std::string server_root,
-            ChangeWatchSettings settings = {});
+  IdleWatch(std::string offline_root, std::string server_root, IdleSettings settings = {});
 
   /// The pass the tick needs; `full_due` says whether the caller's schedule
   /// wants a full pass anyway. `reason`, when given, tells why a quick
@@ -90,6 +110,9 @@ class IdleWatch {
   const std::string offline_root_, server_root_;
   ChangeWatch watch_;
   ServerFolders folders_;
+  std::function<ChangeWatchSettings::Clock::time_point()> now_;
+  /// When the server folders' times are read next.
+  PassSchedule checks_;
   /// The offline paths reported and not yet found matching the state.
   std::set<std::string> reported_;
   /// Why the whole offline folder must be listed, until a pass lists it.

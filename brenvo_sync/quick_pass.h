@@ -59,19 +59,32 @@ class PassSchedule {
   /// The shortest spacing where the offline folder's changes are reported
   /// and the server's folders are watched (SyncEngine::next_pass): a full
   /// pass is then needed only for what no folder's time shows, a file edited
-  /// in place on the server, which waits at most this long. A minute keeps a
-  /// local pair of 100,000-file trees under 1% of a core.
+  /// in place on the server by another program, which waits this long, or
+  /// kWatchedFactor times what a full pass costs where that is longer.
+  /// BrenvoDrive itself writes through a temporary file renamed into
+  /// place, which changes the folder's time.
   static constexpr std::chrono::seconds kWatchedSpacing{60};
+  /// The spacing factor of such a sync. The server folders' times tell of
+  /// every other change, so an idle sync keeps the drive busy at most a
+  /// hundredth of its time: half of it for full passes, half for the folder
+  /// checks (IdleSettings). At a tenth, a far drive's full listings of
+  /// 100,000 files (some 300,000 requests each) asked it as much as a sync
+  /// that never rests.
+  static constexpr int kWatchedFactor = 200;
 
-  /// Full passes are at least `shortest` apart, however little they cost.
-  explicit PassSchedule(Clock::duration shortest = Clock::duration::zero())
-      : shortest_(shortest) {}
+  /// Full passes are at least `shortest` apart, however little they cost,
+  /// and at least `factor` times what the last one cost.
+  explicit PassSchedule(Clock::duration shortest = Clock::duration::zero(),
+                        int factor = kSpacingFactor)
+      : shortest_(shortest), factor_(factor) {}
+  /// The schedule of a sync whose ticks ask SyncEngine::next_pass.
+  static PassSchedule watched() { return PassSchedule(kWatchedSpacing, kWatchedFactor); }
 
   /// Whether the pass that starts at `now` must be a full one. The first is.
   bool full_due(Clock::time_point now) const { return now >= next_full_; }
   /// Spaces the next full pass after one that ran from `started` to `ended`.
   void full_done(Clock::time_point started, Clock::time_point ended) {
-    next_full_ = ended + std::max<Clock::duration>(shortest_, kSpacingFactor * (ended - started));
+    next_full_ = ended + std::max<Clock::duration>(shortest_, factor_ * (ended - started));
   }
   /// Notes any pass. Only a full pass that ran to its end on a drive that
   /// answered throughout spaces the next one: its time is the work of
@@ -88,6 +101,7 @@ class PassSchedule {
 
  private:
   Clock::duration shortest_;
+  int factor_;
   Clock::time_point next_full_ = Clock::time_point::min();
 };
 

@@ -65,7 +65,7 @@ PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
 NextPass SyncEngine::next_pass(bool full_due) {
   if (dry_run) return full_due ? NextPass::kFull : NextPass::kQuick;
   if (!idle_) {
-    idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root);
+    idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root, idle_settings);
     store_->note_server_folders = true;
   }
   return idle_->next(full_due, store_->state);

@@ -61,6 +61,8 @@ class SyncEngine {
   /// few times a second and only in a pass whose transfers take longer
   /// than a second (see Progress). A dry run tells nothing.
   std::function<void(const ProgressFigures&)> on_progress;
+  /// How next_pass() watches, read at its first call; the tests' seam.
+  IdleSettings idle_settings;
   /// The clock that paces `on_progress`; the tests' seam.
   Progress::Clock progress_clock = [] { return std::chrono::steady_clock::now(); };
 

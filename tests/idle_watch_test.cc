@@ -42,6 +42,9 @@ class IdleWatchTest : public EngineTest {
   void settle_in(const std::string& name) {
     relocate(name);
     start();
+    // A clock that stands still: every folder check takes no time, so every
+    // tick checks, whatever the machine's load.
+    engine->idle_settings.offline.now = [this] { return clock; };
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
     internals().save();
@@ -53,6 +56,8 @@ class IdleWatchTest : public EngineTest {
   }
 
   NextPass tick(bool full_due = false) { return engine->next_pass(full_due); }
+
+  ChangeWatchSettings::Clock::time_point clock = ChangeWatchSettings::Clock::now();
 
   /// Runs what a tick asks for, as the watching command does.
   void run(NextPass pass) {
@@ -183,6 +188,79 @@ TEST_F(IdleWatchTest, AnEditInPlaceOnTheServerThatNoTickSawIsNeverOverwritten) {
   EXPECT_EQ(read_file(off("d/b.txt")), "server edit");
 }
 
+// The folder times are read again only once the last reading's cost times
+// the factor has passed; a change in between waits for that reading, or for
+// the schedule's full pass.
+TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
+  relocate("spaced");
+  start();
+  synced("d/b.txt", "b", old);
+  internals().save();
+  age_folder(srv("d"), old);
+  age_folder(server, old);
+  // Every look at the clock moves it a millisecond: a check, which looks
+  // before and after, costs one; at a factor of 1,000, the next comes a
+  // second later.
+  engine->idle_settings.offline.now = [this] { return clock += std::chrono::milliseconds(1); };
+  engine->idle_settings.folder_check_factor = 1000;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  ASSERT_EQ(tick(), NextPass::kNone) << "the first check";
+  write_file(srv("d/n.txt"), "n", old);
+  clock += std::chrono::milliseconds(900);
+  EXPECT_EQ(tick(), NextPass::kNone) << "within a second of the check: not read";
+  clock += std::chrono::milliseconds(100);
+  EXPECT_EQ(tick(), NextPass::kFull) << "a second later";
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/n.txt");
+  // Nothing is left unseen in between: the schedule's full pass finds a
+  // change that no check read yet.
+  ASSERT_EQ(tick(), NextPass::kNone);
+  write_file(srv("d/m.txt"), "m", old);
+  ASSERT_EQ(tick(), NextPass::kNone);
+  ASSERT_EQ(tick(true), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_EQ(tick(), NextPass::kNone) << "the times read before that listing are kept";
+}
+
+// Where the watch cannot be trusted, every tick lists the offline folder,
+// and a change that no report told of is carried up all the same.
+TEST_F(IdleWatchTest, AnUntrustedWatchListsEveryTickAndMissesNothing) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleSettings&)> seam;
+  } cases[] = {
+      // The root is watched, "d" is not: its changes bring no report.
+      {"the watch limit", [](IdleSettings& s) { s.offline.max_watches = 1; }},
+      {"a self-test never reported",
+       [](IdleSettings& s) { s.offline.make_probe = [](const std::string&) {}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relocate(std::string("untrusted, ") + c.name);
+    start();
+    synced("a.txt", "a", old);
+    synced("d/b.txt", "b", old);
+    internals().save();
+    engine->idle_settings.offline.now = [this] { return clock; };
+    c.seam(engine->idle_settings);
+    ASSERT_EQ(tick(), NextPass::kFull);
+    sync();
+    clock += engine->idle_settings.offline.self_test_limit;
+    for (int i = 0; i < 2; ++i) {
+      NextPass next = tick();
+      EXPECT_STREQ(name_of(next), "quick") << "tick " << i << ": nothing changed, yet it lists";
+      run(next);
+    }
+    write_file(off("d/b.txt"), "edited offline", old + kDay);
+    NextPass next = tick();
+    ASSERT_EQ(next, NextPass::kQuick);
+    run(next);
+    EXPECT_EQ(read_file(srv("d/b.txt")), "edited offline");
+  }
+}
+
 TEST_F(IdleWatchTest, ADryRunNeitherWatchesNorWritesAndTicksAsTheScheduleSays) {
   relocate("dry");
   engine = std::make_unique<SyncEngine>(SyncOptions{
@@ -268,6 +346,54 @@ TEST_F(ChangeWatchTest, TheWholeFolderIsListedAtTheLongIntervalWhateverTheReport
   watch.listed();
   EXPECT_TRUE(watch.take().quiet());
   EXPECT_TRUE(watch.trusted()) << "the self-tests on the way were reported";
+}
+
+// A watch that cannot be trusted asks for a whole listing at every look,
+// and says why, until a later self-test passes.
+TEST_F(ChangeWatchTest, AWatchThatCannotBeTrustedAsksForAListingEveryTime) {
+  static const struct {
+    const char* name;
+    size_t max_watches;
+    bool probe_made;
+    ListingReason why;
+  } cases[] = {
+      // The root and "a" fit, "a/b" does not.
+      {"the watch limit", 2, true, ListingReason::kWatchLimit},
+      {"a folder that appears beyond the limit", 3, true, ListingReason::kWatchLimit},
+      {"a self-test never reported", 0, false, ListingReason::kSelfTest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string top = dir / "top";
+    make_dirs(top + "/a/b");
+    ChangeWatchSettings s = settings();
+    s.max_watches = c.max_watches;
+    if (!c.probe_made) s.make_probe = [](const std::string&) {};
+    ChangeWatch watch(top, s);
+    WatchedChanges first = watch.take();
+    if (c.max_watches == 3) {
+      // Within the limit at first; a new folder passes it.
+      EXPECT_EQ(first.listing, ListingReason::kStart);
+      make_dirs(top + "/a/c");
+    }
+    if (!c.probe_made) {
+      EXPECT_EQ(first.listing, ListingReason::kStart);
+      EXPECT_TRUE(watch.take().quiet()) << "within the time the report may take";
+      now += s.self_test_limit;
+    }
+    for (int look = 0; look < 3; ++look) {
+      WatchedChanges changes = watch.take();
+      EXPECT_EQ(changes.listing, c.why) << "look " << look;
+    }
+    EXPECT_FALSE(watch.trusted());
+    // At the next self-test time it is set up afresh, and stays off while
+    // the same cause holds.
+    now += s.self_test_every;
+    watch.take();
+    now += s.self_test_limit;
+    EXPECT_EQ(watch.take().listing, c.why);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The model test: seeded random histories of a user working on the offline
-// folder and the server while brenvo-sync passes run, are killed, and meet
+// folder and the server while brenvo-sync passes run (and, in process, the
+// ticks of a watching sync that ask the watch which pass they need), are killed, and meet
 // full disks, missing permissions, vanishing files, a thrown-away offline
 // folder, an unmounted drive and a second engine; after each history the
 // trees must hold every version the user kept, agree, be clean, and stay
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(total.versions_checked),
       static_cast<unsigned long long>(total.versions_lost));
   if (options.two) std::printf("  two computers      %s\n", listed(total.two).c_str());
+  if (!total.watched.empty())
+    std::printf("  watched ticks      %s\n", listed(total.watched).c_str());
   for (const std::string& s : failed) std::printf("  failed history: --replay %s\n", s.c_str());
   return failed.empty() ? 0 : 1;
 }

@@ -360,7 +360,7 @@ TEST_F(QuickPassTest, ADryRunChangesNothing) {
   EXPECT_EQ(read_file(state_file), saved);
 }
 
-TEST(PassSchedule, FullPassesAreSpacedByTenTimesTheirCost) {
+TEST(PassSchedule, FullPassesAreSpacedByAFactorOfTheirCost) {
   using Clock = PassSchedule::Clock;
   using std::chrono::milliseconds;
   const Clock::time_point t0{};
@@ -369,6 +369,7 @@ TEST(PassSchedule, FullPassesAreSpacedByTenTimesTheirCost) {
     int after_ms;  // from its end to the next pass
     bool full;
     int shortest_ms = 0;  // the schedule's shortest spacing
+    int factor = PassSchedule::kSpacingFactor;
   } cases[] = {
       {100, 999, false},
       {100, 1000, true},
@@ -381,9 +382,14 @@ TEST(PassSchedule, FullPassesAreSpacedByTenTimesTheirCost) {
       {100, 60000, true, 60000},
       {8000, 79999, false, 60000},
       {8000, 80000, true, 60000},
+      // A sync that watches the server's folders: two hundred times the cost.
+      {100, 59999, false, 60000, PassSchedule::kWatchedFactor},
+      {100, 60000, true, 60000, PassSchedule::kWatchedFactor},
+      {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor},
+      {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor},
   };
   for (const auto& c : cases) {
-    PassSchedule schedule{milliseconds(c.shortest_ms)};
+    PassSchedule schedule{milliseconds(c.shortest_ms), c.factor};
     EXPECT_TRUE(schedule.full_due(t0)) << "the first pass is full";
     schedule.full_done(t0, t0 + milliseconds(c.took_ms));
     EXPECT_EQ(schedule.full_due(t0 + milliseconds(c.took_ms + c.after_ms)), c.full)

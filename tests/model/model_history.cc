@@ -76,6 +76,7 @@ void Figures::add(const Figures& other) {
   versions_lost += other.versions_lost;
   for (const auto& [kind, n] : other.faults) faults[kind] += n;
   for (const auto& [kind, n] : other.two) two[kind] += n;
+  for (const auto& [kind, n] : other.watched) watched[kind] += n;
 }
 
 Computer::Computer() = default;
@@ -885,6 +886,8 @@ bool History::run() {
         plain_pass(!options_.preload_path.empty() && rng_.chance(0.5),
                    quick_next_ ? "quick pass" : "pass");
         quick_next_ = false;
+      } else if (r < 0.64 && !options_.two) {
+        watched_ticks();
       } else if (r < 0.88) {
         quick_next_ = rng_.chance(0.3);
         event_pass();

@@ -58,6 +58,8 @@ struct Figures {
   /// their passes that ran at the same time.
   std::map<std::string, uint64_t> two;
   std::map<std::string, uint64_t> faults;
+  /// The ticks of a watching sync, by the pass that each ran.
+  std::map<std::string, uint64_t> watched;
 
   uint64_t fault_total() const;
   void add(const Figures& other);
@@ -257,6 +259,9 @@ class History {
   PassResult finish(Computer& computer, const Child& child, int64_t started, bool killed);
   void check_outcome(const PassResult& result, const std::string& what);
   PassResult plain_pass(bool preload, const std::string& what);
+  /// Ticks of a watching sync, run in this process: between user steps,
+  /// each tick asks the engine's watch which pass it needs and runs it.
+  void watched_ticks();
   void event_pass();
   void fault_pass();
   void perform(Event& event, const Child* running, bool held, PassResult* result);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "brenvo_sync/scan.h"
+#include "brenvo_sync/sync_engine.h"
 #include "tests/model/model_history.h"
 
 namespace brenvo::model {
@@ -175,6 +176,60 @@ History::PassResult History::plain_pass(bool preload, const std::string& what) {
   if (preload && result.ran) computer.est_ops = std::max<uint64_t>(result.ops, 1);
   lift_permission_faults(false);
   return result;
+}
+
+void History::watched_ticks() {
+  Computer& computer = here();
+  pass_begins(computer);
+  log("watched ticks begin");
+  // The options of engine_command's passes.
+  std::optional<SyncEngine> engine;
+  try {
+    engine.emplace(SyncOptions{.remote_root = computer.remote,
+                               .cache_dir = computer.offline,
+                               .state_file = computer.state_file,
+                               .cache_limit = computer.cache_limit,
+                               .recent_days = computer.recent_days,
+                               .settle_seconds = settle_,
+                               .max_delete = 1000000000,
+                               .hold_share = false,
+                               .require_mount = computer.mounted});
+  } catch (const std::exception& error) {
+    log("  the engine refused: " + std::string(error.what()));
+    pass_ended();
+    return;
+  }
+  // A tick every three seconds of a clock that stands still in between:
+  // every tick reads the server folders' times, whatever the machine's load,
+  // and a history replays the same.
+  auto clock = ChangeWatchSettings::Clock::now();
+  engine->idle_settings.offline.now = [&clock] { return clock; };
+  for (int64_t ticks = rng_.between(2, 6); ticks > 0; --ticks) {
+    for (int64_t n = rng_.between(0, 2); n > 0; --n) user_step();
+    clock += std::chrono::seconds(3);
+    // Now and then the schedule's full pass comes.
+    NextPass next = engine->next_pass(rng_.chance(0.15));
+    const char* kind = next == NextPass::kNone ? "none" : next == NextPass::kQuick ? "quick" : "full";
+    figures_.passes += next == NextPass::kNone ? 0 : 1;
+    figures_.watched[kind]++;
+    try {
+      if (next == NextPass::kNone) {
+        log(std::string("  tick: ") + kind);
+        continue;
+      }
+      PassReport report = next == NextPass::kQuick ? engine->quick_sync() : engine->sync();
+      computer.offline_reset = false;
+      figures_.conflicts += static_cast<uint64_t>(report.conflicts_made);
+      log(std::string("  tick: ") + kind + " pass, " + std::to_string(report.changes) +
+          " changes, " + std::to_string(report.failures.size()) + " failed");
+      for (const std::string& line : report.errors) log("    | " + line);
+    } catch (const std::exception& error) {
+      log(std::string("  tick: ") + kind + " pass refused: " + error.what());
+    }
+  }
+  engine.reset();
+  log("watched ticks end");
+  pass_ended();
 }
 
 void History::after_unmount(Computer& computer) {
