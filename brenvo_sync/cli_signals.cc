@@ -1,9 +1,14 @@
 // brenvo-sync's stop signals.
 #include "brenvo_sync/cli_signals.h"
 
-#include <sys/select.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <ctime>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <iostream>
 
 namespace brenvo::cli {
@@ -16,6 +21,28 @@ std::atomic<bool> g_cut{false};
 volatile std::sig_atomic_t g_suspend = 0;
 
 namespace {
+
+/// The pipe that every stop signal's handler writes a byte into, and that
+/// wait_unless_stopped waits on. A wait for the signal itself would sleep
+/// through one that another thread of the process took between the look
+/// at the flags and the wait; a byte in the pipe wakes the wait whichever
+/// thread the kernel chose.
+int g_wake[2] = {-1, -1};
+
+void wake_waiter() {
+  int saved = errno;
+  char byte = 0;
+  if (g_wake[1] >= 0) [[maybe_unused]] ssize_t written = ::write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+void open_wake_pipe() {
+  if (g_wake[0] >= 0 || ::pipe(g_wake) != 0) return;
+  for (int fd : g_wake) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+}
 
 /// Calls `handler` on `signal_number`; a system call that the signal
 /// interrupts goes on.
@@ -37,6 +64,7 @@ void on_signal(int signal_number) {
   g_signal = signal_number;
   g_stop.store(true);
   g_cut.store(true);
+  wake_waiter();
 }
 
 void on_suspend(int) {
@@ -47,11 +75,15 @@ void on_suspend(int) {
   }
   g_suspend = 1;
   g_cut.store(true);
+  wake_waiter();
 }
 
 }  // namespace
 
-void catch_suspend() { catch_signal(SIGTSTP, on_suspend); }
+void catch_suspend() {
+  open_wake_pipe();
+  catch_signal(SIGTSTP, on_suspend);
+}
 
 void suspend_now() {
   std::cerr << "brenvo-sync: suspended; the work done is saved, and watching goes on when "
@@ -71,6 +103,7 @@ void suspend_now() {
 }
 
 void catch_stop_signals() {
+  open_wake_pipe();
   catch_signal(SIGINT, on_signal);
   catch_signal(SIGTERM, on_signal);
 }
@@ -78,26 +111,18 @@ void catch_stop_signals() {
 int signal_status(int signal_number) { return 128 + signal_number; }
 
 void wait_unless_stopped(long long seconds) {
-  // The stop signals stay blocked but inside pselect, which unblocks them
-  // and waits in one step: one that comes just before the wait ends it too.
-  sigset_t stop_signals, unblocked;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGTSTP);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
-  constexpr long long kNs = 1'000'000'000;
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long end = (now.tv_sec + seconds) * kNs + now.tv_nsec;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
   while (!g_stop.load() && g_suspend == 0) {
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = end - (now.tv_sec * kNs + now.tv_nsec);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
-    timespec pause{static_cast<time_t>(left / kNs), static_cast<long>(left % kNs)};
-    ::pselect(0, nullptr, nullptr, nullptr, &pause, &unblocked);
+    pollfd wake{.fd = g_wake[0], .events = POLLIN, .revents = 0};
+    if (::poll(&wake, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) > 0) {
+      char bytes[64];
+      while (::read(g_wake[0], bytes, sizeof bytes) > 0) {
+      }
+    }
   }
-  ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 }
 
 }  // namespace brenvo::cli
