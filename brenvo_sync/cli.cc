@@ -20,11 +20,12 @@ namespace {
 /// `quiet_when_idle`, a pass that changed, failed and conflicted nothing
 /// prints nothing, so that a watch shows only the passes that did something.
 /// With `heard`, the pass is reported as one JSON line. A `quick` pass
-/// looks only at the offline changes (SyncEngine::quick_sync). `ran_to_end`,
-/// when given, tells whether the pass returned its report unstopped.
+/// looks only at the offline changes (SyncEngine::quick_sync). `timing`,
+/// when given, learns whether the pass returned its report unstopped and
+/// whether it moved files.
 int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, ProgressLine& progress,
-             Heard* heard, bool quick, bool* ran_to_end = nullptr) {
-  if (ran_to_end != nullptr) *ran_to_end = false;
+             Heard* heard, bool quick, brenvo::PassTiming* timing = nullptr) {
+  if (timing != nullptr) timing->ran_to_end = false;
   if (heard != nullptr) *heard = {};
   const char* planned = engine.dry_run ? " conflicts planned" : " conflicts";
   brenvo::PassReport report;
@@ -39,6 +40,7 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
     std::cerr << "\n";
     return kExitError;
   }
+  if (timing != nullptr) timing->moved_files = !engine.dry_run && report.changes != 0;
   for (const std::string& line : report.errors) std::cerr << line << "\n";
   static bool told_kept_over_limit = false;
   if (report.kept_offline_bytes > engine.cache_limit && !std::exchange(told_kept_over_limit, true))
@@ -62,8 +64,8 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
               << std::endl;
   if (g_stop.load())
     std::cerr << "brenvo-sync: stopped; the work done is saved, the next pass does the rest\n";
-  else if (ran_to_end != nullptr && !g_cut.load())
-    *ran_to_end = true;
+  else if (timing != nullptr && !g_cut.load())
+    timing->ran_to_end = true;
   return report.errors.empty() && report.held_deletions.empty() ? 0 : kExitFailedPaths;
 }
 
@@ -114,7 +116,7 @@ int watch(brenvo::SyncEngine& engine, const Options& options, ProgressLine& prog
       timing.full = next == brenvo::NextPass::kFull;
       if (next != brenvo::NextPass::kNone)
         status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
-                          &timing.ran_to_end);
+                          &timing);
       timing.drive_stalled = drive.stalled();
     }
     timing.ended = brenvo::PassTiming::Clock::now();

@@ -43,12 +43,15 @@ struct PassTiming {
   bool ran_to_end = false;
   /// The drive left a request unanswered while the pass ran (DriveWatch).
   bool drive_stalled = false;
+  /// The pass copied or removed files: its time is mostly theirs, not the
+  /// listing's.
+  bool moved_files = false;
   Clock::time_point started, ended;
 };
 
 /// When the next pass of a repeating sync is a full one. A full pass lists
 /// the whole server tree, which on a far drive takes seconds, so full passes
-/// are spaced by ten times what the last one cost: they take about a tenth
+/// are spaced by ten times what the last listing cost: they take about a tenth
 /// of the drive's time, and quick passes, which only look at the offline
 /// changes, carry edits up in between. A pass that costs less than a tenth
 /// of the period is full every time, as it always was.
@@ -83,8 +86,13 @@ class PassSchedule {
   /// Whether the pass that starts at `now` must be a full one. The first is.
   bool full_due(Clock::time_point now) const { return now >= next_full_; }
   /// Spaces the next full pass after one that ran from `started` to `ended`.
-  void full_done(Clock::time_point started, Clock::time_point ended) {
-    next_full_ = ended + std::max<Clock::duration>(shortest_, factor_ * (ended - started));
+  /// One that `moved_files` took the time of its copies, which the next one
+  /// will not have to make (a first sync of a few gigabytes would put off
+  /// the next look at the server for hours): the spacing stays that of the
+  /// last full pass that only listed, or the shortest before there was one.
+  void full_done(Clock::time_point started, Clock::time_point ended, bool moved_files = false) {
+    if (!moved_files) listing_cost_ = ended - started;
+    next_full_ = ended + std::max<Clock::duration>(shortest_, factor_ * listing_cost_);
   }
   /// Notes any pass. Only a full pass that ran to its end on a drive that
   /// answered throughout spaces the next one: its time is the work of
@@ -96,12 +104,13 @@ class PassSchedule {
     if (pass.drive_stalled)
       next_full_ = Clock::time_point::min();
     else if (pass.full && pass.ran_to_end)
-      full_done(pass.started, pass.ended);
+      full_done(pass.started, pass.ended, pass.moved_files);
   }
 
  private:
   Clock::duration shortest_;
   int factor_;
+  Clock::duration listing_cost_ = Clock::duration::zero();
   Clock::time_point next_full_ = Clock::time_point::min();
 };
 

@@ -430,5 +430,32 @@ TEST(PassSchedule, OnlyAFullPassThatRanToItsEndOnAnAnsweringDriveSpacesTheNext) 
   }
 }
 
+// A full pass that copied files took the time of its copies, which the next
+// one will not spend: a first sync of a few gigabytes must not put off the
+// next look at the server by hundreds of times its length.
+TEST(PassSchedule, APassThatMovedFilesIsSpacedByTheLastListingAlone) {
+  using Clock = PassSchedule::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  PassSchedule schedule = PassSchedule::watched();
+  auto pass = [&](int start_ms, int took_ms, bool moved_files) {
+    schedule.pass_done({.full = true,
+                        .ran_to_end = true,
+                        .moved_files = moved_files,
+                        .started = t0 + milliseconds(start_ms),
+                        .ended = t0 + milliseconds(start_ms + took_ms)});
+  };
+  pass(0, 600000, true);  // ten minutes of copies
+  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(660000)))
+      << "no listing measured yet: the shortest spacing";
+  pass(660000, 1000, false);  // a listing of a second
+  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(661000 + 199999)));
+  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(661000 + 200000)));
+  pass(861000, 300000, true);  // five minutes of copies
+  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(1161000 + 199999)));
+  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(1161000 + 200000)))
+      << "spaced by the last listing, not by the copies";
+}
+
 }  // namespace
 }  // namespace brenvo::test
