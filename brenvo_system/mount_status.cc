@@ -73,15 +73,20 @@ bool MountStatus::mounted() {
 }
 
 std::optional<std::pair<long long, long long>> MountStatus::storage() {
-  std::lock_guard lock(mutex_);
   if (!settings_.watch_mount_table) return storage_info(settings_);
   Clock::time_point now = Clock::now();
-  if (storage_due_ || !storage_ || now - storage_read_ >= storage_period_) {
-    storage_ = storage_info(settings_);
-    storage_read_ = now;
+  {
+    std::lock_guard lock(mutex_);
+    if (!storage_due_ && storage_ && now - storage_read_ < storage_period_) return storage_;
     storage_due_ = false;
   }
-  return storage_;
+  // Outside the lock: df on a drive that does not answer runs to its
+  // time-out, and the sync task's question about the mount need not wait.
+  std::optional<std::pair<long long, long long>> figures = storage_info(settings_);
+  std::lock_guard lock(mutex_);
+  storage_ = figures;
+  storage_read_ = now;
+  return figures;
 }
 
 void MountStatus::drive_written() {
