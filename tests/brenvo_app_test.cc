@@ -5,6 +5,7 @@
 #include "brenvo_app/brenvo_app.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -35,6 +36,7 @@
 #endif
 #include "brenvo_base/paths.h"
 #include "brenvo_base/text.h"
+#include "brenvo_base/unique_fd.h"
 #include "brenvo_sync/error.h"
 
 namespace brenvo {
@@ -726,19 +728,40 @@ TEST(StatusProbe, RunsNoProgramWhileNothingChanges) {
   ASSERT_TRUE(wait_until([&] {
     return session.idle_with("Disconnect") && status_of(*session.app).starts_with("Synced ✓");
   }));
-  auto listed = listings();
-  int asked_df = rig.df_calls();
-  int looks = rig.server.accepted();
-  ASSERT_TRUE(wait_until([&] { return rig.server.accepted() >= looks + 20; }));
-  EXPECT_EQ(listings(), listed);
-  EXPECT_EQ(rig.df_calls(), asked_df);
+  // A drive of another test that goes while this one runs can still change
+  // the table that this process sees: a window in which the test saw the
+  // table change proves nothing, and another is watched.
+  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(table);
+  auto table_changed = [&] {
+    pollfd look{.fd = table.get(), .events = POLLPRI, .revents = 0};
+    return ::poll(&look, 1, 0) > 0 && (look.revents & (POLLPRI | POLLERR)) != 0;
+  };
+  auto probes_after = [&](int more) {
+    int looks = rig.server.accepted();
+    return wait_until([&] { return rig.server.accepted() >= looks + more; });
+  };
+  bool quiet = false;
+  for (int window = 0; window < 5 && !quiet; ++window) {
+    table_changed();
+    // The controller takes a change made before the window in its next look.
+    ASSERT_TRUE(probes_after(4));
+    auto listed = listings();
+    int asked_df = rig.df_calls();
+    ASSERT_TRUE(probes_after(20));
+    if (table_changed()) continue;
+    quiet = true;
+    EXPECT_EQ(listings(), listed);
+    EXPECT_EQ(rig.df_calls(), asked_df);
+  }
+  ASSERT_TRUE(quiet) << "the mount table never stood still";
 
+  int asked_df = rig.df_calls();
   write_file(rig.cache_dir + "/notes.txt", "saved offline\n");
   age(rig.cache_dir + "/notes.txt");
   ASSERT_TRUE(wait_until([&] { return exists(rig.server_tree + "/notes.txt"); }));
   EXPECT_TRUE(wait_until([&] { return rig.df_calls() > asked_df; }))
       << "the figures of a drive written to were not asked again";
-  EXPECT_EQ(listings(), listed);
 
   rig.set_mounted(false);
   std::string elsewhere = rig.dir + "/elsewhere";
