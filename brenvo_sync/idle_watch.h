@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -77,6 +78,17 @@ struct IdleSettings {
   /// times for 30 s or more anyway: reading them more often would mostly
   /// read its cache.
   int folder_check_factor = 200;
+  /// On a network drive each folder read is a request that the server
+  /// answers, however fast the client's answer comes back: checks are also
+  /// spaced by this much for each folder they read, so that an idle sync
+  /// asks the server for about 1,000 folder times a minute at most,
+  /// whatever the size of the tree. A tree of 50 folders is still read
+  /// every tick of 3 s, one of 2,000 folders every 2 minutes; a new file
+  /// there waits that long for its offline copy.
+  std::chrono::milliseconds network_folder_spacing{60};
+  /// Whether the server is on a network drive; unset, each full listing
+  /// asks the drive.
+  std::optional<bool> network_drive;
 };
 
 /// The folders that hold the files `paths`, their ancestors and the root
@@ -113,6 +125,12 @@ class IdleWatch {
   std::function<ChangeWatchSettings::Clock::time_point()> now_;
   /// When the server folders' times are read next.
   PassSchedule checks_;
+  /// Not before this either, on a network drive.
+  ChangeWatchSettings::Clock::time_point next_network_check_{};
+  std::chrono::milliseconds network_folder_spacing_;
+  std::optional<bool> settings_network_drive_;
+  /// Whether the last full listing found the server on a network drive.
+  bool on_network_ = false;
   /// The offline paths reported and not yet found matching the state.
   std::set<std::string> reported_;
   /// Why the whole offline folder must be listed, until a pass lists it.
