@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "brenvo_base/unique_fd.h"
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/parallel_walk.h"
-#include "brenvo_sync/pass.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/signature.h"
 #include "brenvo_sync/worker_pool.h"
@@ -209,29 +209,6 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
   }
   std::vector<int64_t> now = read(server, known);
   for (size_t k = 0; k < known.size(); ++k) times_[known_at[k]] = now[k];
-}
-
-std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths) {
-  std::unordered_set<std::string_view> seen{""};
-  for (std::string_view path : paths) {
-    // Going up stops at the first folder already seen: its own ancestors are.
-    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (!seen.insert(path.substr(0, slash)).second) break;
-    }
-  }
-  std::vector<std::string> out(seen.begin(), seen.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> Pass::server_folders() const {
-  std::vector<std::string_view> paths;
-  paths.reserve(server_.size());
-  for (size_t p = 0; p < positions_then_; ++p)
-    if (server_.at(p) >= 0) paths.push_back(store_.state.path_at(p));
-  for (const UnionItem& item : server_.fresh()) paths.push_back(item.path);
-  return folders_holding(paths);
 }
 
 std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,

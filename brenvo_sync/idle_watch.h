@@ -39,8 +39,8 @@ class ServerFolders {
   /// Reads the time of every known folder, as many at once as the walk
   /// reads, and tells whether one changed, went, or could not be read.
   bool changed(const Tree& server);
-  /// After a full listing that found files in `folders` (all their
-  /// ancestors and "" included): a folder read by the last check keeps the
+  /// After a full listing that listed `folders` ("" the root): a folder
+  /// read by the last check keeps the
   /// time read then, before the listing, so that a change made while the
   /// listing ran shows at the next check; the others are read now.
   void listed(const Tree& server, const std::vector<std::string>& folders);
@@ -90,10 +90,6 @@ struct IdleSettings {
   /// asks the drive.
   std::optional<bool> network_drive;
 };
-
-/// The folders that hold the files `paths`, their ancestors and the root
-/// (""), each once, sorted.
-std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths);
 
 /// The paths of `paths` that the offline folder `offline` changed since the
 /// state recorded them: a file whose signature differs from its entry's

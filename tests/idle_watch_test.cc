@@ -37,8 +37,9 @@ void age_folder(const std::string& path, int64_t when) {
 
 class IdleWatchTest : public EngineTest {
  public:
-  /// Two synced files, one in a folder, the folders aged; then the first
-  /// tick, which is a full pass, and a tick that has nothing to do.
+  /// Two synced files, one in a folder, and an empty folder on the server,
+  /// the folders aged; then the first tick, which is a full pass, and a
+  /// tick that has nothing to do.
   void settle_in(const std::string& name, std::function<void(IdleSettings&)> seam = {}) {
     relocate(name);
     start();
@@ -49,8 +50,8 @@ class IdleWatchTest : public EngineTest {
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
     internals().save();
-    age_folder(srv("d"), old);
-    age_folder(server, old);
+    make_dirs(srv("empty"));
+    for (const char* folder : {"d", "empty", ""}) age_folder(srv(folder), old);
     ASSERT_EQ(tick(), NextPass::kFull) << "the first tick lists both trees";
     sync();
     ASSERT_EQ(tick(), NextPass::kNone) << "nothing changed since the pass";
@@ -83,6 +84,8 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
       {"a file renamed",
        [](IdleWatchTest& t) { std::rename(t.srv("d/b.txt").c_str(), t.srv("d/c.txt").c_str()); },
        NextPass::kFull},
+      {"a new file in a folder that was empty",
+       [](IdleWatchTest& t) { write_file(t.srv("empty/n.txt"), "n", t.old); }, NextPass::kFull},
       {"a new folder with a file",
        [](IdleWatchTest& t) { write_file(t.srv("e/f/n.txt"), "n", t.old); }, NextPass::kFull},
       {"the folder of synced files gone",
@@ -234,12 +237,12 @@ TEST_F(IdleWatchTest, OnANetworkDriveChecksAreSpacedByTheFoldersTheyRead) {
       s.network_drive = network;
       s.network_folder_spacing = std::chrono::seconds(1);
     });
-    // The tick that settled in read "" and "d": the next reading comes two
-    // seconds after it on a network drive.
+    // The tick that settled in read "", "d" and "empty": the next reading
+    // comes three seconds after it on a network drive.
     write_file(srv("d/n.txt"), "n", old);
     if (network) {
       EXPECT_EQ(tick(), NextPass::kNone) << "read right after the last reading";
-      clock += std::chrono::milliseconds(1999);
+      clock += std::chrono::milliseconds(2999);
       EXPECT_EQ(tick(), NextPass::kNone) << "read before its spacing";
       clock += std::chrono::milliseconds(1);
     }
@@ -296,13 +299,6 @@ TEST_F(IdleWatchTest, ADryRunNeitherWatchesNorWritesAndTicksAsTheScheduleSays) {
   EXPECT_TRUE(files_below(offline).empty());
 }
 
-TEST(FoldersHolding, EveryFolderOnceWithItsAncestorsAndTheTop) {
-  std::vector<std::string_view> paths = {"a/b/c.txt", "a/b/d.txt", "a/e.txt", "f.txt", "g/h/i/j"};
-  EXPECT_EQ(folders_holding(paths),
-            (std::vector<std::string>{"", "a", "a/b", "g", "g/h", "g/h/i"}));
-  EXPECT_EQ(folders_holding({}), (std::vector<std::string>{""}));
-}
-
 // The folder check reads each folder from its parent, holding the parents
 // only while it reads: a change at any depth shows, and so does a folder
 // that went or became something else, in a tree whose levels are wider
@@ -340,9 +336,14 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
     std::vector<std::string> files = {"f.txt", "a/b/c/f.txt", "a/g/f.txt"};
     // More parents on one level than a check holds open at once.
     for (int i = 0; i < 140; ++i) files.push_back("w/w" + std::to_string(i) + "/x/f.txt");
-    for (const std::string& rel : files) write_file(server + "/" + rel, "f");
-    std::vector<std::string_view> paths(files.begin(), files.end());
-    std::vector<std::string> folders = folders_holding(paths);
+    std::vector<std::string> folders = {""};
+    for (const std::string& rel : files) {
+      write_file(server + "/" + rel, "f");
+      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        folders.push_back(rel.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) age_folder(server + "/" + folder, kDay);
     const size_t open_before = list_dir("/proc/self/fd").size();
 
