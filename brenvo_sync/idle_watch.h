@@ -73,10 +73,7 @@ struct IdleSettings {
   /// this many times what the last reading took, as full passes are spaced
   /// by their cost (PassSchedule::kWatchedFactor, the other half of the
   /// drive's hundredth): a local disk answers 2,000 folders in milliseconds
-  /// and is read every tick; a far drive, where every folder of a path is
-  /// looked up again, about a minute apart. A network client keeps folder
-  /// times for 30 s or more anyway: reading them more often would mostly
-  /// read its cache.
+  /// and is read every tick.
   int folder_check_factor = 200;
   /// On a network drive each folder read is a request that the server
   /// answers, however fast the client's answer comes back: checks are also
@@ -84,7 +81,9 @@ struct IdleSettings {
   /// asks the server for about 1,000 folder times a minute at most,
   /// whatever the size of the tree. A tree of 50 folders is still read
   /// every tick of 3 s, one of 2,000 folders every 2 minutes; a new file
-  /// there waits that long for its offline copy.
+  /// there waits that long for its offline copy. A network client keeps
+  /// folder times for 30 s or more anyway: reading them more often would
+  /// mostly read its cache.
   std::chrono::milliseconds network_folder_spacing{60};
   /// Whether the server is on a network drive; unset, each full listing
   /// asks the drive.
