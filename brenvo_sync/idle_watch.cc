@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "brenvo_base/unique_fd.h"
+#include "brenvo_sync/decision.h"
 #include "brenvo_sync/fs.h"
-#include "brenvo_sync/pass.h"
+#include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/signature.h"
 #include "brenvo_sync/worker_pool.h"
@@ -24,6 +27,18 @@ namespace {
 constexpr size_t kFolderReadsInFlight = 16;
 /// How long the reads go on one after another before they go in parallel.
 constexpr std::chrono::milliseconds kAloneFor{5};
+/// Folders of one level of the tree that a check holds open for the level
+/// below; the folders below the others are read by their path from the root.
+constexpr size_t kHeldPerLevel = 128;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+#ifdef O_PATH
+// Only a place to start from: no listing is opened, which would cost a
+// far drive a request to open and one to close.
+constexpr int kFolderHandle = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderHandle = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
 
 int64_t mtime_of(const struct stat& st) {
 #ifdef __APPLE__
@@ -39,32 +54,102 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
                                          const std::vector<std::string_view>& rels) {
   std::vector<int64_t> out(rels.size(), -1);
   if (rels.empty()) return out;
-  // By path below the root: opening each folder on the way would cost a far
-  // drive a round trip each.
-  UniqueFd root(::open(server.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(server.root().c_str(), kFolderHandle & ~O_NOFOLLOW));
   if (!root) return out;
-  std::atomic<size_t> next{0};
+
+  // Each folder is read from its parent's descriptor, held while the level
+  // below is read: by its path from the root, a far drive looks up every
+  // folder on the way again. Nothing stays open after the check, which
+  // would make the drive's unmount fail.
+  struct Folder {
+    std::string_view rel;
+    size_t parent = kNone;  ///< index in `folders`, or kNone: read from the root
+    bool hold = false;      ///< opened and held for the folders below
+    UniqueFd fd;
+  };
+  std::vector<Folder> folders(rels.size());
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    folders[i].rel = rels[i];
+    index.emplace(rels[i], i);
+  }
+  std::vector<std::vector<size_t>> levels;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    std::string_view rel = rels[i];
+    size_t depth = rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    levels[depth].push_back(i);
+    if (rel.empty()) continue;
+    size_t slash = rel.rfind('/');
+    auto parent = index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    if (parent != index.end()) folders[i].parent = parent->second;
+  }
+  for (const std::vector<size_t>& level : levels) {
+    size_t held = 0;
+    for (size_t i : level) {
+      size_t parent = folders[i].parent;
+      if (parent != kNone && !folders[parent].rel.empty() && !folders[parent].hold &&
+          held < kHeldPerLevel) {
+        folders[parent].hold = true;
+        ++held;
+      }
+    }
+  }
+
   auto read_one = [&](size_t i) {
-    std::string rel(rels[i].empty() ? std::string_view(".") : rels[i]);
+    Folder& folder = folders[i];
     struct stat st;
-    if (::fstatat(root.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (folder.rel.empty()) {
+      if (::fstat(root.get(), &st) == 0) out[i] = mtime_of(st);
+      return;
+    }
+    int at = root.get();
+    std::string name(folder.rel);
+    if (folder.parent != kNone && !folders[folder.parent].rel.empty()) {
+      const Folder& parent = folders[folder.parent];
+      // Below a folder that is gone nothing is there to read.
+      if (out[folder.parent] < 0) return;
+      if (parent.fd) {
+        at = parent.fd.get();
+        name = folder.rel.substr(folder.rel.rfind('/') + 1);
+      }
+    }
+    if (folder.hold) {
+      folder.fd.reset(::openat(at, name.c_str(), kFolderHandle));
+      if (folder.fd && ::fstat(folder.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        out[i] = mtime_of(st);
+      } else {
+        folder.fd.reset();
+      }
+    } else if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       out[i] = mtime_of(st);
+    }
   };
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < rels.size();) read_one(i);
-  };
+
   // A local disk answers from memory in microseconds, where threads cost
   // more than the reads: they start only once the reads turn out slow.
   auto until = std::chrono::steady_clock::now() + kAloneFor;
-  for (size_t i; std::chrono::steady_clock::now() < until && (i = next.fetch_add(1)) < rels.size();)
-    read_one(i);
-  if (next.load() >= rels.size()) return out;
-  size_t threads = std::min(kFolderReadsInFlight, rels.size() - next.load());
-  {
-    WorkerPool pool(threads);
-    std::vector<std::future<void>> done;
-    for (size_t t = 0; t < threads; ++t) done.push_back(pool.run(work));
-    for (std::future<void>& each : done) each.get();
+  std::optional<WorkerPool> pool;
+  for (size_t depth = 0; depth < levels.size(); ++depth) {
+    const std::vector<size_t>& level = levels[depth];
+    std::atomic<size_t> next{0};
+    if (!pool) {
+      for (size_t k; std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
+        read_one(level[k]);
+    }
+    if (next.load() < level.size()) {
+      if (!pool) pool.emplace(kFolderReadsInFlight);
+      auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < level.size();) read_one(level[k]);
+      };
+      size_t threads = std::min(kFolderReadsInFlight, level.size() - next.load());
+      std::vector<std::future<void>> done;
+      for (size_t t = 0; t < threads; ++t) done.push_back(pool->run(work));
+      for (std::future<void>& each : done) each.get();
+    }
+    // The folders of the level above were held for this one alone.
+    if (depth > 0)
+      for (size_t i : levels[depth - 1]) folders[i].fd.reset();
   }
   return out;
 }
@@ -126,29 +211,6 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
   for (size_t k = 0; k < known.size(); ++k) times_[known_at[k]] = now[k];
 }
 
-std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths) {
-  std::unordered_set<std::string_view> seen{""};
-  for (std::string_view path : paths) {
-    // Going up stops at the first folder already seen: its own ancestors are.
-    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (!seen.insert(path.substr(0, slash)).second) break;
-    }
-  }
-  std::vector<std::string> out(seen.begin(), seen.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> Pass::server_folders() const {
-  std::vector<std::string_view> paths;
-  paths.reserve(server_.size());
-  for (size_t p = 0; p < positions_then_; ++p)
-    if (server_.at(p) >= 0) paths.push_back(store_.state.path_at(p));
-  for (const UnionItem& item : server_.fresh()) paths.push_back(item.path);
-  return folders_holding(paths);
-}
-
 std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,
                                                const std::set<std::string>& paths) {
   std::vector<std::string> out;
@@ -173,7 +235,9 @@ IdleWatch::IdleWatch(std::string offline_root, std::string server_root, IdleSett
       server_root_(std::move(server_root)),
       watch_(offline_root_, settings.offline),
       now_(settings.offline.now),
-      checks_(PassSchedule::Clock::duration::zero(), settings.folder_check_factor) {}
+      checks_(PassSchedule::Clock::duration::zero(), settings.folder_check_factor),
+      network_folder_spacing_(settings.network_folder_spacing),
+      settings_network_drive_(settings.network_drive) {}
 
 NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* reason) {
   // The reports are taken before the pass lists anything, so a change made
@@ -198,9 +262,12 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
     return NextPass::kFull;
   }
   const auto started = now_();
-  if (checks_.full_due(started)) {
+  if (checks_.full_due(started) && started >= next_network_check_) {
     const bool changed = folders_.changed(Tree(server_root_));
-    checks_.full_done(started, now_());
+    const auto ended = now_();
+    checks_.full_done(started, ended);
+    if (on_network_)
+      next_network_check_ = ended + static_cast<int64_t>(folders_.size()) * network_folder_spacing_;
     if (changed) return NextPass::kFull;
   }
   if (listing_owed_ != ListingReason::kNone || again_) return NextPass::kQuick;
@@ -224,6 +291,14 @@ void IdleWatch::pass_done(const PassReport& report, const std::vector<std::strin
   failed_ = !report.failures.empty() || (report.quick && failed_);
   if (!report.quick) {
     folders_.listed(Tree(server_root_), report.server_folders);
+    // Asked again at each listing: the drive may have been mounted over
+    // the server's path since, and asking costs one request.
+    if (settings_network_drive_) {
+      on_network_ = *settings_network_drive_;
+    } else {
+      UniqueFd root(::open(server_root_.c_str(), kFolderHandle & ~O_NOFOLLOW));
+      on_network_ = root && walk_detail::on_network_drive(root.get());
+    }
     // A server file being written when the listing read it.
     full_again_ = report.settling != 0;
   } else {

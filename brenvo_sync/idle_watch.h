@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -38,8 +39,8 @@ class ServerFolders {
   /// Reads the time of every known folder, as many at once as the walk
   /// reads, and tells whether one changed, went, or could not be read.
   bool changed(const Tree& server);
-  /// After a full listing that found files in `folders` (all their
-  /// ancestors and "" included): a folder read by the last check keeps the
+  /// After a full listing that listed `folders` ("" the root): a folder
+  /// read by the last check keeps the
   /// time read then, before the listing, so that a change made while the
   /// listing ran shows at the next check; the others are read now.
   void listed(const Tree& server, const std::vector<std::string>& folders);
@@ -77,11 +78,18 @@ struct IdleSettings {
   /// times for 30 s or more anyway: reading them more often would mostly
   /// read its cache.
   int folder_check_factor = 200;
+  /// On a network drive each folder read is a request that the server
+  /// answers, however fast the client's answer comes back: checks are also
+  /// spaced by this much for each folder they read, so that an idle sync
+  /// asks the server for about 1,000 folder times a minute at most,
+  /// whatever the size of the tree. A tree of 50 folders is still read
+  /// every tick of 3 s, one of 2,000 folders every 2 minutes; a new file
+  /// there waits that long for its offline copy.
+  std::chrono::milliseconds network_folder_spacing{60};
+  /// Whether the server is on a network drive; unset, each full listing
+  /// asks the drive.
+  std::optional<bool> network_drive;
 };
-
-/// The folders that hold the files `paths`, their ancestors and the root
-/// (""), each once, sorted.
-std::vector<std::string> folders_holding(const std::vector<std::string_view>& paths);
 
 /// The paths of `paths` that the offline folder `offline` changed since the
 /// state recorded them: a file whose signature differs from its entry's
@@ -115,6 +123,12 @@ class IdleWatch {
   std::function<ChangeWatchSettings::Clock::time_point()> now_;
   /// When the server folders' times are read next.
   PassSchedule checks_;
+  /// Not before this either, on a network drive.
+  ChangeWatchSettings::Clock::time_point next_network_check_{};
+  std::chrono::milliseconds network_folder_spacing_;
+  std::optional<bool> settings_network_drive_;
+  /// Whether the last full listing found the server on a network drive.
+  bool on_network_ = false;
   /// The offline paths reported and not yet found matching the state.
   std::set<std::string> reported_;
   /// Why the whole offline folder must be listed, until a pass lists it.

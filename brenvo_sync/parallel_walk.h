@@ -83,9 +83,9 @@ bool on_network_drive(int fd);
 /// Holds at most ParallelWalk::kHeldDirectories descriptors plus two per
 /// listing in flight besides `root_fd`, and besides the listings in flight
 /// keeps the listings of at most ParallelWalk::kAhead directories.
-template <class OnFile, class OnTemporary>
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
 void walk_tree_parallel(int root_fd, const std::string& root, OnFile&& on_file,
-                        OnTemporary&& on_temporary) {
+                        OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder()) {
   walk_detail::ParallelWalk walk(root_fd, root);
   std::string rel;
   while (const walk_detail::Listed* dir = walk.next()) {
@@ -99,19 +99,20 @@ void walk_tree_parallel(int root_fd, const std::string& root, OnFile&& on_file,
         on_file(std::string_view(rel), entry.st);
     }
     if (dir->error) std::rethrow_exception(dir->error);
+    on_folder(std::string_view(dir->rel));
   }
 }
 
 /// Walks as walk_tree() does, with several listings in flight when the tree
 /// is on a network drive, where each listing waits a round trip; a local
 /// disk answers faster than threads could help.
-template <class OnFile, class OnTemporary>
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
 void walk_tree_near_or_far(int root_fd, const std::string& root, OnFile&& on_file,
-                           OnTemporary&& on_temporary) {
+                           OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder()) {
   if (walk_detail::on_network_drive(root_fd))
-    walk_tree_parallel(root_fd, root, on_file, on_temporary);
+    walk_tree_parallel(root_fd, root, on_file, on_temporary, on_folder);
   else
-    walk_tree(root_fd, root, on_file, on_temporary);
+    walk_tree(root_fd, root, on_file, on_temporary, on_folder);
 }
 
 }  // namespace brenvo

@@ -219,8 +219,6 @@ class Pass {
   }
   bool listed_fresh_offline(std::string_view path) const;
   PassReport report();
-  /// The folders of the server listing: see PassReport::server_folders.
-  std::vector<std::string> server_folders() const;
 
   void notify(std::string_view action, const std::string& rel) const {
     if (hooks_.on_action) hooks_.on_action(action, rel);
@@ -244,6 +242,8 @@ class Pass {
   std::optional<dev_t> server_device_;
   UniqueFd offline_root_, server_root_;
   PassListing offline_, server_;
+  /// The folders that the server listing listed, when the store asks for them.
+  std::vector<std::string> server_folders_;
   size_t positions_then_ = 0;
   std::vector<UnionItem> fresh_;  ///< paths the state did not know, sorted
   std::vector<bool> recent_;      ///< per server file

@@ -100,7 +100,9 @@ void Pass::list() {
     // with a stale handle; listed again, it is the new one.
     for (int tries = 2; tries > 0; --tries) {
       try {
-        server_ = PassListing(server_root_.get(), options_.remote_root, store_.state);
+        server_folders_.clear();
+        server_ = PassListing(server_root_.get(), options_.remote_root, store_.state,
+                              store_.note_server_folders ? &server_folders_ : nullptr);
         return;
       } catch (const SystemError& error) {
         if (error.error_number() == ESTALE && tries > 1) continue;

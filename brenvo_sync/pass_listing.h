@@ -40,13 +40,18 @@ class PassListing {
 
   /// Walks the open directory `root_fd`, named `root`, as scan() does. Reads
   /// the state only, so both trees may be listed at once. Paths handed out
-  /// stay valid until the state is compacted.
-  PassListing(int root_fd, const std::string& root, const SyncState& state)
+  /// stay valid until the state is compacted. Puts the folders listed in
+  /// `folders` when given.
+  PassListing(int root_fd, const std::string& root, const SyncState& state,
+              std::vector<std::string>* folders = nullptr)
       : at_position_(state.positions(), -1) {
     files_.reserve(state.size());  // most files of a tree are known to the state
     walk_tree_near_or_far(
         root_fd, root, [&](std::string_view rel, const struct stat& st) { add(rel, st, state); },
-        [&](std::string_view rel) { temporaries_.emplace_back(rel); });
+        [&](std::string_view rel) { temporaries_.emplace_back(rel); },
+        [&](std::string_view rel) {
+          if (folders != nullptr) folders->emplace_back(rel);
+        });
   }
   PassListing() = default;
   /// The listing of a tree without files, until add() adds some.

@@ -65,9 +65,9 @@ struct PassReport {
   int64_t kept_offline_bytes = 0;
   /// The synced files (state entries) that the deletions were weighed against.
   int64_t synced_files = 0;
-  /// A full pass's server listing as the folders that hold its files, their
-  /// ancestors and "" (folders_holding), when the engine watches for ticks
-  /// with nothing to do (SyncEngine::next_pass); empty otherwise.
+  /// The folders that a full pass's server listing listed, "" the root and
+  /// empty ones too, when the engine watches for ticks with nothing to do
+  /// (SyncEngine::next_pass); empty otherwise.
   std::vector<std::string> server_folders;
   /// How many of `held_deletions` were deleted on `side`.
   int held_on(std::string_view side) const;

@@ -70,7 +70,7 @@ PassReport Pass::report() {
   out.held_deletions = std::move(held_);
   out.synced_files = synced_;
   out.kept_offline_bytes = kept_bytes_;
-  if (!quick_ && store_.note_server_folders) out.server_folders = server_folders();
+  if (!quick_) out.server_folders = std::move(server_folders_);
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.

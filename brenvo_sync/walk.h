@@ -185,16 +185,24 @@ class Levels {
 
 }  // namespace walk_detail
 
+/// What a walk calls for each folder listed when its caller asks nothing.
+struct IgnoreFolder {
+  void operator()(std::string_view) const {}
+};
+
 /// Walks the tree below the open directory `root_fd`, named `root` in errors,
 /// in the scan's order. Calls `on_file(rel, st)` for every regular file whose
 /// path has no ignored component, with its status read without following a
-/// link, and `on_temporary(rel)` for every temporary copy of the engine's own
-/// met on the way; `rel` is valid during the call only. Throws SystemError
+/// link, `on_temporary(rel)` for every temporary copy of the engine's own
+/// met on the way, and `on_folder(rel)` for each folder ("" the root) once
+/// its listing was read whole, after its files; `rel` is valid during the
+/// call only. Throws SystemError
 /// for the first directory that cannot be listed or file whose status cannot
 /// be read. Holds at most walk_detail::kHeldLevels + 2 descriptors besides
 /// `root_fd`.
-template <class OnFile, class OnTemporary>
-void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary) {
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
+void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary,
+               OnFolder&& on_folder = OnFolder()) {
   // The directories found and not listed yet: the depth of the directory
   // they were found in, and their name there.
   struct Waiting {
@@ -222,6 +230,7 @@ void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTempora
         },
         [&](std::string_view name) { on_temporary(rel_of(name)); },
         [&](std::string_view name, const struct stat& st) { on_file(rel_of(name), st); });
+    on_folder(std::string_view(dir_rel));
     if (stack.size() > waiting_before) levels.hold(dir.get());
     dir.reset();
     if (stack.empty()) return;

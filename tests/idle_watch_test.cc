@@ -37,19 +37,21 @@ void age_folder(const std::string& path, int64_t when) {
 
 class IdleWatchTest : public EngineTest {
  public:
-  /// Two synced files, one in a folder, the folders aged; then the first
-  /// tick, which is a full pass, and a tick that has nothing to do.
-  void settle_in(const std::string& name) {
+  /// Two synced files, one in a folder, and an empty folder on the server,
+  /// the folders aged; then the first tick, which is a full pass, and a
+  /// tick that has nothing to do.
+  void settle_in(const std::string& name, std::function<void(IdleSettings&)> seam = {}) {
     relocate(name);
     start();
     // A clock that stands still: every folder check takes no time, so every
     // tick checks, whatever the machine's load.
     engine->idle_settings.offline.now = [this] { return clock; };
+    if (seam) seam(engine->idle_settings);
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
     internals().save();
-    age_folder(srv("d"), old);
-    age_folder(server, old);
+    make_dirs(srv("empty"));
+    for (const char* folder : {"d", "empty", ""}) age_folder(srv(folder), old);
     ASSERT_EQ(tick(), NextPass::kFull) << "the first tick lists both trees";
     sync();
     ASSERT_EQ(tick(), NextPass::kNone) << "nothing changed since the pass";
@@ -84,6 +86,8 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
       {"a file renamed",
        [](IdleWatchTest& t) { std::rename(t.srv("d/b.txt").c_str(), t.srv("d/c.txt").c_str()); },
        NextPass::kFull},
+      {"a new file in a folder that was empty",
+       [](IdleWatchTest& t) { write_file(t.srv("empty/n.txt"), "n", t.old); }, NextPass::kFull},
       {"a new folder with a file",
        [](IdleWatchTest& t) { write_file(t.srv("e/f/n.txt"), "n", t.old); }, NextPass::kFull},
       {"the folder of synced files gone",
@@ -224,6 +228,30 @@ TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
   sync();
   EXPECT_EQ(actions.back(), "pull d/m.txt");
   EXPECT_EQ(tick(), NextPass::kNone) << "the times read before that listing are kept";
+}
+
+// A network drive answers each folder read with a request, however little
+// time it takes: checks wait for the folders they read, whatever the clock.
+TEST_F(IdleWatchTest, OnANetworkDriveChecksAreSpacedByTheFoldersTheyRead) {
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "a network drive" : "a local disk");
+    settle_in(network ? "network" : "local", [network](IdleSettings& s) {
+      s.network_drive = network;
+      s.network_folder_spacing = std::chrono::seconds(1);
+    });
+    // The tick that settled in read "", "d" and "empty": the next reading
+    // comes three seconds after it on a network drive.
+    write_file(srv("d/n.txt"), "n", old);
+    if (network) {
+      EXPECT_EQ(tick(), NextPass::kNone) << "read right after the last reading";
+      clock += std::chrono::milliseconds(2999);
+      EXPECT_EQ(tick(), NextPass::kNone) << "read before its spacing";
+      clock += std::chrono::milliseconds(1);
+    }
+    ASSERT_EQ(tick(), NextPass::kFull);
+    sync();
+    EXPECT_EQ(actions.back(), "pull d/n.txt");
+  }
 }
 
 // Where the watch cannot be trusted, every tick lists the offline folder,
@@ -376,11 +404,61 @@ TEST_F(IdleWatchTest, AnOfflineCountWalksOnlyWhenSomethingMayHaveChanged) {
   }
 }
 
-TEST(FoldersHolding, EveryFolderOnceWithItsAncestorsAndTheTop) {
-  std::vector<std::string_view> paths = {"a/b/c.txt", "a/b/d.txt", "a/e.txt", "f.txt", "g/h/i/j"};
-  EXPECT_EQ(folders_holding(paths),
-            (std::vector<std::string>{"", "a", "a/b", "g", "g/h", "g/h/i"}));
-  EXPECT_EQ(folders_holding({}), (std::vector<std::string>{""}));
+// The folder check reads each folder from its parent, holding the parents
+// only while it reads: a change at any depth shows, and so does a folder
+// that went or became something else, in a tree whose levels are wider
+// than the parents it holds at once.
+TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
+  static const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool changed;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, false},
+      {"a new file at the bottom",
+       [](const std::string& s) { write_file(s + "/a/b/c/n.txt", "n"); }, true},
+      // Below the last parent of that level, which is not held.
+      {"a new file in a folder of a wide level",
+       [](const std::string& s) { write_file(s + "/w/w99/x/n.txt", "n"); }, true},
+      {"a folder removed", [](const std::string& s) { remove_tree(s + "/a/b/c"); }, true},
+      {"a folder on the way replaced by a link to its copy",
+       [](const std::string& s) {
+         ASSERT_EQ(std::rename((s + "/a/b").c_str(), (s + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink("../moved", (s + "/a/b").c_str()), 0);
+         // Only the link tells, not the times of the folders around it.
+         age_folder(s + "/a", kDay);
+         age_folder(s, kDay);
+       },
+       true},
+      // Only a full listing sees it.
+      {"a file edited in place", [](const std::string& s) { write_file(s + "/a/b/c/f.txt", "e"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string server = tmp / "server";
+    std::vector<std::string> files = {"f.txt", "a/b/c/f.txt", "a/g/f.txt"};
+    // More parents on one level than a check holds open at once.
+    for (int i = 0; i < 140; ++i) files.push_back("w/w" + std::to_string(i) + "/x/f.txt");
+    std::vector<std::string> folders = {""};
+    for (const std::string& rel : files) {
+      write_file(server + "/" + rel, "f");
+      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        folders.push_back(rel.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders) age_folder(server + "/" + folder, kDay);
+    const size_t open_before = list_dir("/proc/self/fd").size();
+
+    ServerFolders known;
+    known.listed(Tree(server), folders);
+    ASSERT_FALSE(known.changed(Tree(server)));
+    c.change(server);
+    EXPECT_EQ(known.changed(Tree(server)), c.changed);
+    EXPECT_EQ(list_dir("/proc/self/fd").size(), open_before) << "a folder of the drive left open";
+  }
 }
 
 class ChangeWatchTest : public ::testing::Test {

@@ -31,7 +31,7 @@ using test::write_file;
 
 /// One call of a walk, or the error that ended it.
 struct Call {
-  std::string what;  ///< "file", "temporary" or "error"
+  std::string what;  ///< "file", "temporary", "folder" or "error"
   std::string rel;   ///< or the error's text
   int64_t size = 0;
   int64_t mtime_ns = 0;
@@ -44,6 +44,7 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
 
 using Walk = std::function<void(int, const std::string&,
                                 std::function<void(std::string_view, const struct stat&)>,
+                                std::function<void(std::string_view)>,
                                 std::function<void(std::string_view)>)>;
 
 std::vector<Call> calls_of(const Walk& walk, const std::string& root) {
@@ -59,7 +60,8 @@ std::vector<Call> calls_of(const Walk& walk, const std::string& root) {
         },
         [&](std::string_view rel) {
           calls.push_back({"temporary", std::string(rel)});
-        });
+        },
+        [&](std::string_view rel) { calls.push_back({"folder", std::string(rel)}); });
   } catch (const SystemError& error) {
     calls.push_back({"error", error.what()});
   }
@@ -67,15 +69,17 @@ std::vector<Call> calls_of(const Walk& walk, const std::string& root) {
 }
 
 std::vector<Call> sequential(const std::string& root) {
-  return calls_of([](int fd, const std::string& name, auto on_file,
-                     auto on_temporary) { walk_tree(fd, name, on_file, on_temporary); },
+  return calls_of([](int fd, const std::string& name, auto on_file, auto on_temporary,
+                     auto on_folder) { walk_tree(fd, name, on_file, on_temporary, on_folder); },
                   root);
 }
 
 std::vector<Call> parallel(const std::string& root) {
-  return calls_of([](int fd, const std::string& name, auto on_file,
-                     auto on_temporary) { walk_tree_parallel(fd, name, on_file, on_temporary); },
-                  root);
+  return calls_of(
+      [](int fd, const std::string& name, auto on_file, auto on_temporary, auto on_folder) {
+        walk_tree_parallel(fd, name, on_file, on_temporary, on_folder);
+      },
+      root);
 }
 
 void make_file(const std::string& path, const std::string& content = "x") {
@@ -174,11 +178,32 @@ TEST(ParallelWalk, CallsAsTheSequentialWalkDoesOnEveryShape) {
     shape.make(root.path());
     std::vector<Call> expected = sequential(root.path());
     size_t files = 0;
-    for (const Call& call : expected) files += call.what != "error";
+    for (const Call& call : expected) files += call.what == "file" || call.what == "temporary";
     EXPECT_EQ(files, shape.files);
     // Several times, as listings end in a different order each time.
     for (int run = 0; run < 3; ++run) EXPECT_EQ(parallel(root.path()), expected);
   }
+}
+
+// Each folder listed is told once its listing was read, empty ones too, and
+// neither an ignored folder nor a temporary copy's.
+TEST(Walk, TellsEveryFolderItListedAfterItsFiles) {
+  TempDir root;
+  for (const char* rel : {"a/b/c", "a/e", "d"}) make_dirs(join(root.path(), rel));
+  make_file(join(root.path(), "a/b/f.txt"));
+  make_file(join(root.path(), "a/b/" + temporary_name("x") + "/inside.txt"));
+  make_file(join(root.path(), "a/.DS_Store/inside.txt"));
+  std::vector<Call> calls = sequential(root.path());
+  std::vector<std::string> folders;
+  size_t file_at = calls.size(), folder_at = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].what == "folder") folders.push_back(calls[i].rel);
+    if (calls[i].what == "folder" && calls[i].rel == "a/b") folder_at = i;
+    if (calls[i].what == "file" && calls[i].rel == "a/b/f.txt") file_at = i;
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"", "a", "a/b", "a/b/c", "a/e", "d"}));
+  EXPECT_LT(file_at, folder_at) << "a folder is told after its files";
 }
 
 /// The limit of descriptor numbers under which `free` of them are not in use.
@@ -205,7 +230,7 @@ TEST(ParallelWalk, HoldsBoundedDescriptorsOnADeepBranchingTree) {
     make_bushy(root.path(), rel + "/side", 1, 2, 1);
   }
   std::vector<Call> expected = sequential(root.path());
-  ASSERT_EQ(expected.size(), 600u);
+  ASSERT_EQ(expected.size(), 1201u) << "600 files and 601 folders";
 
   using walk_detail::ParallelWalk;
   struct rlimit saved;
@@ -277,7 +302,7 @@ TEST(ParallelWalk, ListingsOverlapOnTheFarDrive) {
     UniqueFd fd(::open(drive.mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_TRUE(walk_detail::on_network_drive(fd.get()));
   }
-  EXPECT_EQ(expected.size(), 17u);
+  EXPECT_EQ(expected.size(), 35u) << "17 files and 18 folders";
   EXPECT_EQ(found, expected);
   EXPECT_GE(one_at_a_time, 16 * std::chrono::milliseconds(200));
   EXPECT_LT(overlapped, one_at_a_time / 2);
