@@ -116,8 +116,11 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, MountStatus& drive, int allow
     report.error = error.what();
     if (report.timing) end_timing(false);
   }
-  // One walk of the offline folder counts the changes that wait and the files.
+  // One walk of the offline folder counts the changes that wait and the
+  // files; while the server stays away, its watch spares the next ticks
+  // that walk until something in the folder changes.
   try {
+    engine.watch_offline();
     OfflineStatus offline = engine.offline_status();
     if (!report.error) report.pending = offline.pending;
     report.files = offline.files;

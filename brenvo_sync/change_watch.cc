@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/scan.h"
@@ -307,13 +308,15 @@ struct ChangeWatch::Backend {
 
 ChangeWatch::ChangeWatch(std::string root, ChangeWatchSettings settings)
     : root_(std::move(root)), settings_(std::move(settings)), backend_(new Backend(root_, settings_)) {
-  last_listing_ = settings_.now();
+  last_listing_ = generation_moved_ = settings_.now();
   rewatch();
 }
 
 ChangeWatch::~ChangeWatch() = default;
 
 void ChangeWatch::rewatch() {
+  // Whatever was seen of the folder before may have changed unreported.
+  ++generation_;
   broken_ = backend_->start();
   trusted_ = broken_ == ListingReason::kNone;
   probe_.clear();
@@ -371,23 +374,49 @@ void ChangeWatch::check_self_test(WatchedChanges& out) {
   }
 }
 
-WatchedChanges ChangeWatch::take() {
-  WatchedChanges out;
+void ChangeWatch::look() {
+  Clock::time_point now = settings_.now();
+  bool moved = !trusted_;
   if (trusted_) {
+    // Into a fresh set: a path that is held already and reported again is
+    // news to the caller of peek().
+    WatchedChanges fresh;
     bool saw_probe = false, again = false;
-    backend_->drain(out, probe_, saw_probe, again);
+    backend_->drain(fresh, probe_, saw_probe, again);
     if (saw_probe) probe_.clear();
     if (again) {
       rewatch();
-      if (out.listing == ListingReason::kNone) out.listing = ListingReason::kRootChanged;
+      if (fresh.listing == ListingReason::kNone) fresh.listing = ListingReason::kRootChanged;
     }
-    if (out.listing == ListingReason::kWatchLimit) {
+    if (fresh.listing == ListingReason::kWatchLimit) {
       trusted_ = false;
       broken_ = ListingReason::kWatchLimit;
     }
+    // Until its self-test is answered, the watch has not shown that it
+    // reports anything at all.
+    moved = !fresh.quiet() || !probe_.empty();
+    if (held_.listing == ListingReason::kNone) held_.listing = fresh.listing;
+    held_.paths.merge(fresh.paths);
   }
-  check_self_test(out);
-  if (!trusted_) out.listing = broken_;
+  check_self_test(held_);
+  if (!trusted_) {
+    held_.listing = broken_;
+    moved = true;
+  }
+  if (moved || now - generation_moved_ >= settings_.full_listing_every) {
+    ++generation_;
+    generation_moved_ = now;
+  }
+}
+
+uint64_t ChangeWatch::peek() {
+  look();
+  return generation_;
+}
+
+WatchedChanges ChangeWatch::take() {
+  look();
+  WatchedChanges out = std::exchange(held_, {});
   if (first_) {
     first_ = false;
     if (out.listing == ListingReason::kNone) out.listing = ListingReason::kStart;

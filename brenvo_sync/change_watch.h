@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,15 @@ class ChangeWatch {
   /// call asks for a whole listing.
   WatchedChanges take();
 
+  /// Reads the reports that wait without taking them: the next take() still
+  /// returns them. Returns a number that grows at every look (take or peek)
+  /// that finds a report or a reason to list the whole folder, at every
+  /// look while the watch is untrusted or its self-test unanswered, when
+  /// the watch is set up again, and at least once every
+  /// `full_listing_every`. A view of the folder made after a peek holds for
+  /// as long as later peeks return the same number.
+  uint64_t peek();
+
   /// Whether the watch is on now (off after the watch limit was reached,
   /// while a self-test fails, or where it could not be set up).
   bool trusted() const { return trusted_; }
@@ -89,6 +99,9 @@ class ChangeWatch {
   void rewatch();
   void start_self_test();
   void check_self_test(WatchedChanges& out);
+  /// Reads the waiting reports into held_, runs the self-tests and moves
+  /// generation_ as peek() tells.
+  void look();
 
   const std::string root_;
   ChangeWatchSettings settings_;
@@ -102,6 +115,10 @@ class ChangeWatch {
   std::string probe_;
   Clock::time_point probe_deadline_{};
   unsigned probes_made_ = 0;
+  /// What looks found and take() has not handed over yet.
+  WatchedChanges held_;
+  uint64_t generation_ = 0;
+  Clock::time_point generation_moved_{};
 };
 
 }  // namespace brenvo

@@ -112,6 +112,8 @@ class IdleWatch {
   /// of its server listing.
   void pass_done(const PassReport& report, const std::vector<std::string>& written);
   bool watch_trusted() const { return watch_.trusted(); }
+  /// ChangeWatch::peek() of the offline folder: what it reads waits for next().
+  uint64_t offline_generation() { return watch_.peek(); }
 
  private:
   const std::string offline_root_, server_root_;

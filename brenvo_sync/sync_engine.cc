@@ -64,20 +64,22 @@ PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
 
 NextPass SyncEngine::next_pass(bool full_due) {
   if (dry_run) return full_due ? NextPass::kFull : NextPass::kQuick;
-  if (!idle_) {
-    idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root, idle_settings);
-    store_->note_server_folders = true;
-  }
+  watch_offline();
   return idle_->next(full_due, store_->state);
+}
+
+void SyncEngine::watch_offline() {
+  if (dry_run || idle_) return;
+  idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root, idle_settings);
+  store_->note_server_folders = true;
 }
 
 PassHooks SyncEngine::hooks() const {
   return {on_action, on_conflict, on_progress, progress_clock, stop};
 }
 
-OfflineStatus SyncEngine::offline_status() {
-  ScanResult local = scan(cache_dir);
-  const SyncState& state = store_->state;
+OfflineStatus walk_offline_status(const std::string& folder, const SyncState& state) {
+  ScanResult local = scan(folder);
   OfflineStatus status;
   size_t known = 0;
   for (const ScanResult::Entry& entry : local) {
@@ -90,6 +92,22 @@ OfflineStatus SyncEngine::offline_status() {
   status.pending += static_cast<int>(state.size() - known);
   status.files = static_cast<int64_t>(local.size());
   return status;
+}
+
+OfflineStatus SyncEngine::offline_status() {
+  const SyncState& state = store_->state;
+  if (!idle_) return walk_offline_status(cache_dir, state);
+  // Read before the walk: a change made while it runs moves the number,
+  // and the next count walks again. The count depends on nothing but the
+  // folder and the state, so with neither changed a walk finds the same.
+  const uint64_t watched = idle_->offline_generation();
+  if (counted_ && counted_->watched == watched && counted_->state_version == state.version())
+    return counted_->status;
+  // A failed walk leaves nothing to reuse: the next one fails the same way
+  // or counts afresh.
+  counted_.reset();
+  counted_ = Counted{walk_offline_status(cache_dir, state), watched, state.version()};
+  return counted_->status;
 }
 
 std::pair<int64_t, int64_t> SyncEngine::cache_summary() {

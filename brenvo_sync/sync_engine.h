@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,17 @@ class SyncEngine {
   /// tick lists it, as without the watch. A dry run writes nothing, not even
   /// the watch's test file, and gets what `full_due` says.
   NextPass next_pass(bool full_due);
+  /// For a caller that counts the offline folder while the server is away:
+  /// starts watching the offline folder, as the first next_pass() does, so
+  /// that offline_status() walks it again only after a change. Does nothing
+  /// in a dry run, which writes nothing.
+  void watch_offline();
   /// The offline changes that wait for upload and the files and bytes of
-  /// the offline folder, from one walk of it. Throws SystemError when the
-  /// folder cannot be read.
+  /// the offline folder, as one walk of it finds them. Once the folder is
+  /// watched (next_pass, watch_offline), the last count comes back without
+  /// a walk while the watch is trusted and told of nothing since, and the
+  /// state is unchanged; the reports read on the way still reach the next
+  /// next_pass(). Throws SystemError when the folder cannot be read.
   OfflineStatus offline_status();
   /// Offline changes that wait for upload.
   int pending_changes() { return offline_status().pending; }
@@ -123,6 +132,19 @@ class SyncEngine {
 
   std::unique_ptr<SyncStore> store_;
   std::unique_ptr<IdleWatch> idle_;
+  /// The last offline_status(), with the watch's number read before its
+  /// walk and the state's version it was counted against.
+  struct Counted {
+    OfflineStatus status;
+    uint64_t watched;
+    uint64_t state_version;
+  };
+  std::optional<Counted> counted_;
 };
+
+/// The offline changes of `folder` that wait for upload against `state`,
+/// and its files and bytes, from one walk of it. Throws SystemError when
+/// the folder cannot be read.
+OfflineStatus walk_offline_status(const std::string& folder, const SyncState& state);
 
 }  // namespace brenvo

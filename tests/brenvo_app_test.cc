@@ -1043,16 +1043,21 @@ TEST(MountButton, ALinkPutInPlaceDuringThePromptIsNotUnmountedThrough) {
 }
 #endif
 
+// The count goes on following the folder while the server stays away: a
+// file added then shows at a later tick.
 TEST(SyncLoop, OfflineCountsTheChangesWaitingForUpload) {
   static const struct {
     int files;
     const char* status;
     const char* count;
+    const char* one_more;
   } cases[] = {
-      {0, "Offline — your offline copy is ready to use", "Files: 0 (0.0 B) in ~/BrenvoDrive"},
-      {1, "Offline — 1 change will upload when you reconnect", "Files: 1 (5.0 B) in ~/BrenvoDrive"},
+      {0, "Offline — your offline copy is ready to use", "Files: 0 (0.0 B) in ~/BrenvoDrive",
+       "Offline — 1 change will upload when you reconnect"},
+      {1, "Offline — 1 change will upload when you reconnect", "Files: 1 (5.0 B) in ~/BrenvoDrive",
+       "Offline — 2 changes will upload when you reconnect"},
       {2, "Offline — 2 changes will upload when you reconnect",
-       "Files: 2 (10.0 B) in ~/BrenvoDrive"},
+       "Files: 2 (10.0 B) in ~/BrenvoDrive", "Offline — 3 changes will upload when you reconnect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -1067,6 +1072,9 @@ TEST(SyncLoop, OfflineCountsTheChangesWaitingForUpload) {
     ASSERT_TRUE(dismiss_box());
     ASSERT_TRUE(wait_until([&] { return status_of(*session.app) == c.status; }));
     EXPECT_EQ(text_of(session.app->offline_label), c.count);
+    write_file(rig.cache_dir + "/added later", "hello");
+    ASSERT_TRUE(wait_until([&] { return status_of(*session.app) == c.one_more; }))
+        << status_of(*session.app);
   }
 }
 

@@ -58,6 +58,8 @@ class IdleWatchTest : public EngineTest {
   }
 
   NextPass tick(bool full_due = false) { return engine->next_pass(full_due); }
+  /// The offline folder's status as a fresh walk finds it.
+  OfflineStatus walk() { return walk_offline_status(offline, engine->state()); }
 
   ChangeWatchSettings::Clock::time_point clock = ChangeWatchSettings::Clock::now();
 
@@ -299,6 +301,109 @@ TEST_F(IdleWatchTest, ADryRunNeitherWatchesNorWritesAndTicksAsTheScheduleSays) {
   EXPECT_TRUE(files_below(offline).empty());
 }
 
+// While the server is away the window counts the offline folder every tick.
+// Each change made meanwhile shows in the next count, exactly as a fresh
+// walk finds it, and still goes up once the server is back: the count
+// reads the watch's reports without taking them from the next tick.
+TEST_F(IdleWatchTest, AnOfflineCountFollowsEveryChangeAndLeavesItToTheNextPass) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleWatchTest&)> change;
+  } cases[] = {
+      {"an edit", [](IdleWatchTest& t) { write_file(t.off("d/b.txt"), "edit", t.old + kDay); }},
+      {"a new file", [](IdleWatchTest& t) { write_file(t.off("d/n.txt"), "n", t.old); }},
+      {"a deletion", [](IdleWatchTest& t) { ::unlink(t.off("a.txt").c_str()); }},
+      {"a file renamed",
+       [](IdleWatchTest& t) { std::rename(t.off("d/b.txt").c_str(), t.off("d/c.txt").c_str()); }},
+      {"a new folder with a file",
+       [](IdleWatchTest& t) { write_file(t.off("e/n.txt"), "n", t.old); }},
+      // Reported again while the first report waits for the next tick.
+      {"the same file edited on two ticks",
+       [](IdleWatchTest& t) {
+         write_file(t.off("a.txt"), "once", t.old + kDay);
+         t.engine->offline_status();
+         write_file(t.off("a.txt"), "and twice", t.old + 2 * kDay);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle_in(std::string("counted, ") + c.name);
+    OfflineStatus before = engine->offline_status();
+    ASSERT_EQ(before, walk());
+    c.change(*this);
+    OfflineStatus after = engine->offline_status();
+    EXPECT_EQ(after, walk());
+    EXPECT_NE(after, before);
+    // The server is back: the change goes up with the next tick's pass.
+    NextPass next = tick();
+    EXPECT_STREQ(name_of(next), "quick");
+    run(next);
+    EXPECT_EQ(engine->offline_status(), walk());
+    EXPECT_EQ(walk().pending, 0) << "every change went up";
+  }
+}
+
+// A count over a folder of which the watch told nothing, and a state that
+// did not change, is the last count: no walk. A change that no report tells
+// of (a write through a link from outside the folder) shows that: it is
+// counted only at the long interval where the watch is trusted, at once
+// where it is not, and so is every change the state makes.
+TEST_F(IdleWatchTest, AnOfflineCountWalksOnlyWhenSomethingMayHaveChanged) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleSettings&)> seam;
+    std::function<void(IdleWatchTest&)> change;
+    bool counted_at_once;
+  } cases[] = {
+      {"written through a link from outside", [](IdleSettings&) {},
+       [](IdleWatchTest& t) { write_file(t.tmp / "link", "written elsewhere"); }, false},
+      {"written through a link, the watch over its limit",
+       [](IdleSettings& s) { s.offline.max_watches = 1; },
+       [](IdleWatchTest& t) { write_file(t.tmp / "link", "written elsewhere"); }, true},
+      {"written through a link, a self-test never reported",
+       [](IdleSettings& s) { s.offline.make_probe = [](const std::string&) {}; },
+       [](IdleWatchTest& t) { write_file(t.tmp / "link", "written elsewhere"); }, true},
+      {"the state changed", [](IdleSettings&) {},
+       [](IdleWatchTest& t) { t.internals().forget("a.txt"); }, true},
+      // Reported, then taken by a tick whose pass never ran (the server
+      // went away in between).
+      {"an edit taken by a tick", [](IdleSettings&) {},
+       [](IdleWatchTest& t) {
+         write_file(t.off("a.txt"), "edited", t.old + kDay);
+         EXPECT_EQ(t.tick(), NextPass::kQuick);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relocate(std::string("walks, ") + c.name);
+    start();
+    synced("a.txt", "a", old);
+    synced("d/b.txt", "b", old);
+    internals().save();
+    ::unlink((tmp / "link").c_str());
+    ASSERT_EQ(::link(off("d/b.txt").c_str(), (tmp / "link").c_str()), 0);
+    engine->idle_settings.offline.now = [this] { return clock; };
+    c.seam(engine->idle_settings);
+    ASSERT_EQ(tick(), NextPass::kFull);
+    sync();
+    // Long enough for an unanswered self-test to fail.
+    clock += engine->idle_settings.offline.self_test_limit;
+    OfflineStatus before = engine->offline_status();
+    ASSERT_EQ(before, walk());
+    ASSERT_EQ(engine->offline_status(), before);
+    c.change(*this);
+    ASSERT_NE(walk(), before) << "the change is one that the count shows";
+    if (c.counted_at_once) {
+      EXPECT_EQ(engine->offline_status(), walk());
+      continue;
+    }
+    EXPECT_EQ(engine->offline_status(), before) << "a walk ran, though nothing was reported";
+    clock += engine->idle_settings.offline.full_listing_every;
+    EXPECT_EQ(engine->offline_status(), walk()) << "the long interval passed";
+  }
+}
+
 // The folder check reads each folder from its parent, holding the parents
 // only while it reads: a change at any depth shows, and so does a folder
 // that went or became something else, in a tree whose levels are wider
@@ -426,6 +531,30 @@ TEST_F(ChangeWatchTest, TheWholeFolderIsListedAtTheLongIntervalWhateverTheReport
   EXPECT_TRUE(watch.trusted()) << "the self-tests on the way were reported";
 }
 
+// A peek reads the reports and leaves them to take(); its number stays put
+// only while nothing new was reported, a path reported again included.
+TEST_F(ChangeWatchTest, APeekLeavesTheReportsToTakeAndMovesOnlyOnNews) {
+  ChangeWatchSettings s = settings();
+  ChangeWatch watch(root, s);
+  watch.take();
+  const uint64_t quiet = watch.peek();
+  EXPECT_EQ(watch.peek(), quiet) << "nothing reported";
+  write_file(root + "/x.txt", "x");
+  const uint64_t told = watch.peek();
+  EXPECT_NE(told, quiet);
+  write_file(root + "/x.txt", "xx");
+  const uint64_t again = watch.peek();
+  EXPECT_NE(again, told) << "the held path reported again";
+  EXPECT_EQ(watch.peek(), again);
+  WatchedChanges changes = watch.take();
+  EXPECT_EQ(changes.listing, ListingReason::kNone);
+  EXPECT_EQ(changes.paths, (std::set<std::string>{"x.txt"}));
+  EXPECT_EQ(watch.peek(), again) << "handing the reports over is no news";
+  EXPECT_TRUE(watch.take().quiet());
+  now += s.full_listing_every;
+  EXPECT_NE(watch.peek(), again) << "no view outlives the long interval";
+}
+
 // A watch that cannot be trusted asks for a whole listing at every look,
 // and says why, until a later self-test passes.
 TEST_F(ChangeWatchTest, AWatchThatCannotBeTrustedAsksForAListingEveryTime) {
@@ -457,10 +586,14 @@ TEST_F(ChangeWatchTest, AWatchThatCannotBeTrustedAsksForAListingEveryTime) {
     }
     if (!c.probe_made) {
       EXPECT_EQ(first.listing, ListingReason::kStart);
+      const uint64_t unanswered = watch.peek();
+      EXPECT_NE(watch.peek(), unanswered) << "a watch not yet shown to report anything";
       EXPECT_TRUE(watch.take().quiet()) << "within the time the report may take";
       now += s.self_test_limit;
     }
     for (int look = 0; look < 3; ++look) {
+      const uint64_t peeked = watch.peek();
+      EXPECT_NE(watch.peek(), peeked) << "look " << look << ": every peek is news";
       WatchedChanges changes = watch.take();
       EXPECT_EQ(changes.listing, c.why) << "look " << look;
     }
