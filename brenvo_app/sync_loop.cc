@@ -101,6 +101,7 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, MountStatus& drive, int allow
       // A pass stopped by a pause did not run to its end: the next one is full.
       end_timing(engine.stop == nullptr || !engine.stop->load());
       report.timing->moved_files = pass.changes != 0;
+      report.timing->network_files = pass.server_on_network ? pass.server_files : 0;
       if (pass.changes != 0) drive.drive_written();
       for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
       report.errors = std::move(pass.errors);

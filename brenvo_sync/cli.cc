@@ -40,7 +40,10 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
     std::cerr << "\n";
     return kExitError;
   }
-  if (timing != nullptr) timing->moved_files = !engine.dry_run && report.changes != 0;
+  if (timing != nullptr) {
+    timing->moved_files = !engine.dry_run && report.changes != 0;
+    timing->network_files = report.server_on_network ? report.server_files : 0;
+  }
   for (const std::string& line : report.errors) std::cerr << line << "\n";
   static bool told_kept_over_limit = false;
   if (report.kept_offline_bytes > engine.cache_limit && !std::exchange(told_kept_over_limit, true))

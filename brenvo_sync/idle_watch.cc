@@ -14,7 +14,6 @@
 #include "brenvo_base/unique_fd.h"
 #include "brenvo_sync/decision.h"
 #include "brenvo_sync/fs.h"
-#include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/signature.h"
 #include "brenvo_sync/worker_pool.h"
@@ -266,8 +265,7 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
     const bool changed = folders_.changed(Tree(server_root_));
     const auto ended = now_();
     checks_.full_done(started, ended);
-    if (on_network_)
-      next_network_check_ = ended + static_cast<int64_t>(folders_.size()) * network_folder_spacing_;
+    if (on_network_) next_network_check_ = ended + network_check_spacing();
     if (changed) return NextPass::kFull;
   }
   if (listing_owed_ != ListingReason::kNone || again_) return NextPass::kQuick;
@@ -291,14 +289,11 @@ void IdleWatch::pass_done(const PassReport& report, const std::vector<std::strin
   failed_ = !report.failures.empty() || (report.quick && failed_);
   if (!report.quick) {
     folders_.listed(Tree(server_root_), report.server_folders);
-    // Asked again at each listing: the drive may have been mounted over
-    // the server's path since, and asking costs one request.
-    if (settings_network_drive_) {
-      on_network_ = *settings_network_drive_;
-    } else {
-      UniqueFd root(::open(server_root_.c_str(), kFolderHandle & ~O_NOFOLLOW));
-      on_network_ = root && walk_detail::on_network_drive(root.get());
-    }
+    // Told at each listing: the drive may have been mounted over the
+    // server's path since.
+    on_network_ = settings_network_drive_.value_or(report.server_on_network);
+    // The listing has just read what a check would.
+    if (on_network_) next_network_check_ = now_() + network_check_spacing();
     // A server file being written when the listing read it.
     full_again_ = report.settling != 0;
   } else {

@@ -124,6 +124,9 @@ class IdleWatch {
   PassSchedule checks_;
   /// Not before this either, on a network drive.
   ChangeWatchSettings::Clock::time_point next_network_check_{};
+  ChangeWatchSettings::Clock::duration network_check_spacing() const {
+    return static_cast<int64_t>(folders_.size()) * network_folder_spacing_;
+  }
   std::chrono::milliseconds network_folder_spacing_;
   std::optional<bool> settings_network_drive_;
   /// Whether the last full listing found the server on a network drive.

@@ -65,6 +65,11 @@ struct PassReport {
   int64_t kept_offline_bytes = 0;
   /// The synced files (state entries) that the deletions were weighed against.
   int64_t synced_files = 0;
+  /// The files of a full pass's server listing, and whether it was on a
+  /// network drive, where each of them cost the server a request; 0 and
+  /// false in a quick pass.
+  int64_t server_files = 0;
+  bool server_on_network = false;
   /// The folders that a full pass's server listing listed, "" the root and
   /// empty ones too, when the engine watches for ticks with nothing to do
   /// (SyncEngine::next_pass); empty otherwise.

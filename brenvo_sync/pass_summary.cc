@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/pass.h"
 
 namespace brenvo {
@@ -70,7 +71,11 @@ PassReport Pass::report() {
   out.held_deletions = std::move(held_);
   out.synced_files = synced_;
   out.kept_offline_bytes = kept_bytes_;
-  if (!quick_) out.server_folders = std::move(server_folders_);
+  if (!quick_) {
+    out.server_folders = std::move(server_folders_);
+    out.server_files = static_cast<int64_t>(server_.size());
+    out.server_on_network = server_root_ && walk_detail::on_network_drive(server_root_.get());
+  }
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,
   // without one.

@@ -46,6 +46,9 @@ struct PassTiming {
   /// The pass copied or removed files: its time is mostly theirs, not the
   /// listing's.
   bool moved_files = false;
+  /// The server files that a full pass listed on a network drive; 0 for a
+  /// local disk (PassReport::server_files).
+  int64_t network_files = 0;
   Clock::time_point started, ended;
 };
 
@@ -74,14 +77,25 @@ class PassSchedule {
   /// 100,000 files (some 300,000 requests each) asked it as much as a sync
   /// that never rests.
   static constexpr int kWatchedFactor = 200;
+  /// And on a network drive, this long for each server file that the last
+  /// full pass listed: every file's status is a request that the server
+  /// answers, however fast the client's answer comes back, so an idle sync
+  /// asks it for about 3,000 statuses a minute at most, whatever the size
+  /// of the tree (half an hour apart for 100,000 files).
+  static constexpr std::chrono::milliseconds kWatchedNetworkFileSpacing{20};
 
   /// Full passes are at least `shortest` apart, however little they cost,
   /// and at least `factor` times what the last one cost.
+  /// And, with `per_network_file`, that long for each file that the last
+  /// one listed on a network drive.
   explicit PassSchedule(Clock::duration shortest = Clock::duration::zero(),
-                        int factor = kSpacingFactor)
-      : shortest_(shortest), factor_(factor) {}
+                        int factor = kSpacingFactor,
+                        Clock::duration per_network_file = Clock::duration::zero())
+      : shortest_(shortest), factor_(factor), per_network_file_(per_network_file) {}
   /// The schedule of a sync whose ticks ask SyncEngine::next_pass.
-  static PassSchedule watched() { return PassSchedule(kWatchedSpacing, kWatchedFactor); }
+  static PassSchedule watched() {
+    return PassSchedule(kWatchedSpacing, kWatchedFactor, kWatchedNetworkFileSpacing);
+  }
 
   /// Whether the pass that starts at `now` must be a full one. The first is.
   bool full_due(Clock::time_point now) const { return now >= next_full_; }
@@ -90,9 +104,11 @@ class PassSchedule {
   /// will not have to make (a first sync of a few gigabytes would put off
   /// the next look at the server for hours): the spacing stays that of the
   /// last full pass that only listed, or the shortest before there was one.
-  void full_done(Clock::time_point started, Clock::time_point ended, bool moved_files = false) {
+  void full_done(Clock::time_point started, Clock::time_point ended, bool moved_files = false,
+                 int64_t network_files = 0) {
     if (!moved_files) listing_cost_ = ended - started;
-    next_full_ = ended + std::max<Clock::duration>(shortest_, factor_ * listing_cost_);
+    next_full_ = ended + std::max({shortest_, factor_ * listing_cost_,
+                                   network_files * per_network_file_});
   }
   /// Notes any pass. Only a full pass that ran to its end on a drive that
   /// answered throughout spaces the next one: its time is the work of
@@ -104,12 +120,13 @@ class PassSchedule {
     if (pass.drive_stalled)
       next_full_ = Clock::time_point::min();
     else if (pass.full && pass.ran_to_end)
-      full_done(pass.started, pass.ended, pass.moved_files);
+      full_done(pass.started, pass.ended, pass.moved_files, pass.network_files);
   }
 
  private:
   Clock::duration shortest_;
   int factor_;
+  Clock::duration per_network_file_;
   Clock::duration listing_cost_ = Clock::duration::zero();
   Clock::time_point next_full_ = Clock::time_point::min();
 };

@@ -228,6 +228,11 @@ TEST_F(FarPassTest, AFirstSyncEndsAsOverAPlainFolder) {
   both([&](World& w) { first_sync_trees(w, old_); });
   sync_both();
   EXPECT_EQ(near_report_.changes, 240 - 1 - 30 + 20);
+  // Its listing tells what spaces a watched sync's full passes.
+  EXPECT_EQ(far_report_.server_files, 240);
+  EXPECT_EQ(near_report_.server_files, 240);
+  EXPECT_TRUE(far_report_.server_on_network);
+  EXPECT_FALSE(near_report_.server_on_network);
   ASSERT_EQ(near_report_.errors.size(), 32u);
   EXPECT_EQ(near_report_.errors[0], "d2/sub/f7.txt: A folder stands in the file's place");
   EXPECT_EQ(failure_texts(near_report_)[1], "server: d5: A folder stands in the file's place");

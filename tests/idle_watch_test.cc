@@ -239,8 +239,8 @@ TEST_F(IdleWatchTest, OnANetworkDriveChecksAreSpacedByTheFoldersTheyRead) {
       s.network_drive = network;
       s.network_folder_spacing = std::chrono::seconds(1);
     });
-    // The tick that settled in read "", "d" and "empty": the next reading
-    // comes three seconds after it on a network drive.
+    // The full pass that settled in listed "", "d" and "empty": on a
+    // network drive, the next reading comes three seconds after it.
     write_file(srv("d/n.txt"), "n", old);
     if (network) {
       EXPECT_EQ(tick(), NextPass::kNone) << "read right after the last reading";

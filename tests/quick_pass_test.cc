@@ -370,6 +370,7 @@ TEST(PassSchedule, FullPassesAreSpacedByAFactorOfTheirCost) {
     bool full;
     int shortest_ms = 0;  // the schedule's shortest spacing
     int factor = PassSchedule::kSpacingFactor;
+    int64_t network_files = 0;  // what the last full pass listed on a network drive
   } cases[] = {
       {100, 999, false},
       {100, 1000, true},
@@ -387,11 +388,24 @@ TEST(PassSchedule, FullPassesAreSpacedByAFactorOfTheirCost) {
       {100, 60000, true, 60000, PassSchedule::kWatchedFactor},
       {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor},
       {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor},
+      // On a network drive, also 20 ms for each file listed, however fast
+      // the drive's client answered.
+      {6000, 1999999, false, 60000, PassSchedule::kWatchedFactor, 100000},
+      {6000, 2000000, true, 60000, PassSchedule::kWatchedFactor, 100000},
+      {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor, 1000},
+      {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor, 1000},
+      {100, 59999, false, 60000, PassSchedule::kWatchedFactor, 1000},
+      {100, 60000, true, 60000, PassSchedule::kWatchedFactor, 1000},
   };
   for (const auto& c : cases) {
-    PassSchedule schedule{milliseconds(c.shortest_ms), c.factor};
+    PassSchedule schedule{milliseconds(c.shortest_ms), c.factor,
+                          PassSchedule::kWatchedNetworkFileSpacing};
     EXPECT_TRUE(schedule.full_due(t0)) << "the first pass is full";
-    schedule.full_done(t0, t0 + milliseconds(c.took_ms));
+    schedule.pass_done({.full = true,
+                        .ran_to_end = true,
+                        .network_files = c.network_files,
+                        .started = t0,
+                        .ended = t0 + milliseconds(c.took_ms)});
     EXPECT_EQ(schedule.full_due(t0 + milliseconds(c.took_ms + c.after_ms)), c.full)
         << c.took_ms << " ms, then " << c.after_ms << " ms";
   }
