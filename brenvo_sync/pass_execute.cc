@@ -243,8 +243,15 @@ Change Pass::RealRun::take(const Step& step, Action action, const std::string& r
       return named("delete", actions().remove_offline(rel, seen, false));
     case Action::kTrashRemote:
       return actions().trash(rel, seen);
-    case Action::kForget:
+    case Action::kForget: {
+      // Both listings missed it, but a network client may list a folder as
+      // it kept it from before another computer made a folder there: a
+      // server copy still in place keeps its entry, and the first listing
+      // that shows it carries the offline deletion to the trash.
+      std::optional<struct stat> there = pass_.server_tree().status(rel);
+      if (there && S_ISREG(there->st_mode)) return {};
       return Change{.word = "forget", .rel = rel, .forgotten = {rel}};
+    }
     case Action::kRenameOnServer:
       return actions().rename(true, rel, std::string(step.target), *seen.server);
     case Action::kRenameOffline:

@@ -63,8 +63,10 @@ namespace {
 /// offline folder, a state file and an engine on them.
 class World {
  public:
-  /// `folding_offline`: the offline folder folds names, as a Mac's does.
-  World(const std::string& root, bool far, bool folding_offline = false)
+  /// `folding_offline`: the offline folder folds names, as a Mac's does;
+  /// `cache`: how long the far drive keeps statuses and listings.
+  World(const std::string& root, bool far, bool folding_offline = false,
+        std::chrono::milliseconds cache = {})
       : far_(far), root_(root) {
     make_dirs(backing());
     make_dirs(offline());
@@ -80,7 +82,7 @@ class World {
       // short enough for a test.
       drive_ = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, backing(), root_ + "/drive",
-          stand_in::FuseDriveOptions{.delay = std::chrono::milliseconds(5)});
+          stand_in::FuseDriveOptions{.delay = std::chrono::milliseconds(5), .cache = cache});
     }
   }
   ~World() {
@@ -116,6 +118,7 @@ class World {
 
   /// "action rel" of every action the engine reported, in order.
   std::vector<std::string> actions;
+  stand_in::FuseMount& drive() { return *drive_; }
 
  private:
   bool far_;
@@ -259,6 +262,30 @@ TEST_F(FarPassTest, AFirstSyncEndsAsOverAPlainFolder) {
   EXPECT_EQ(near_report_.errors.size(), 32u);  // those in the way, as before
   EXPECT_FALSE(exists(near_->off("d3/sub")));
   EXPECT_EQ(read_file(far_->off("d3/new.txt")), "new beside a folder that goes");
+}
+
+// A network client may list a folder as it kept it from before another
+// computer made a folder there. A synced file below that folder, deleted
+// offline, is then missing from both listings: forgetting its entry would
+// leave the server copy for good. The entry stays until a listing shows the
+// file, whose deletion then goes to the server's trash.
+TEST_F(FarPassTest, AFileThatAKeptListingMissesIsNotForgotten) {
+  World w(tmp_ / "kept", true, false, std::chrono::minutes(10));
+  write_file(w.srv("a.txt"), "a", old_);
+  w.sync();  // the drive keeps the listing of the top folder
+  make_dirs(w.srv("new"));  // by another computer
+  write_file(w.off("new/f.txt"), "made here", old_);
+  w.sync();
+  ASSERT_EQ(read_file(w.srv("new/f.txt")), "made here");
+  ::unlink(w.off("new/f.txt").c_str());
+  w.actions.clear();
+  PassReport stale = w.sync();
+  EXPECT_TRUE(w.actions.empty()) << w.actions.front();
+  EXPECT_EQ(stale.changes, 0);
+  w.drive().expire_cache();
+  w.sync();
+  EXPECT_EQ(w.actions, (std::vector<std::string>{"trash new/f.txt"}));
+  EXPECT_FALSE(exists(w.srv("new/f.txt")));
 }
 
 // Each copy keeps every check of a copy made alone: one whose source is
