@@ -175,6 +175,7 @@ void History::set_up_computer(Computer& computer) {
       // than a history runs.
       computer.cached = rng_.chance(0.5);
       computer.plain_rename = true;
+      std::shared_lock forking(fork_gate());
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
           stand_in::FuseDriveOptions{
@@ -200,6 +201,7 @@ void History::set_up_computer(Computer& computer) {
     computer.offline_aside = computer.home + "/aside";
     make_dirs(computer.offline);
     make_dirs(computer.home + "/offline-backing");
+    std::shared_lock forking(fork_gate());
     computer.folding_offline = std::make_unique<stand_in::FuseMount>(
         BRENVO_FUSE_DRIVE_PATH, computer.home + "/offline-backing", computer.offline,
         stand_in::FuseDriveOptions{.fold = true});

@@ -227,7 +227,11 @@ void History::watched_ticks() {
       log(std::string("  tick: ") + kind + " pass refused: " + error.what());
     }
   }
-  engine.reset();
+  {
+    // The next pass must find the state file's lock free.
+    std::unique_lock no_child_being_made(fork_gate());
+    engine.reset();
+  }
   log("watched ticks end");
   pass_ended();
 }

@@ -252,6 +252,11 @@ struct ChildPlan {
 
 }  // namespace
 
+std::shared_mutex& fork_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
 Child spawn(const SpawnOptions& options) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -272,7 +277,9 @@ Child spawn(const SpawnOptions& options) {
   plan.err_path = options.err_path.c_str();
   plan.drop_dac = options.drop_dac && ::geteuid() == 0;
 
-  // vfork copies no page tables, which makes the many passes cheaper.
+  // vfork copies no page tables, which makes the many passes cheaper; it
+  // returns once the child has run its program.
+  std::shared_lock forking(fork_gate());
   pid_t pid = ::vfork();
   if (pid == 0) become_child(plan);
   if (pid < 0) throw std::runtime_error(std::string("vfork: ") + std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,12 @@ struct SpawnOptions {
   std::string out_path;
   std::string err_path;
 };
+
+/// Held shared while a child is made and until it has run its program, and
+/// alone by whoever closes a descriptor that no child may keep: a child made
+/// by another thread holds every descriptor of ours until its exec, and so a
+/// lock released meanwhile would stay taken.
+std::shared_mutex& fork_gate();
 
 Child spawn(const SpawnOptions& options);
 /// True when the child has ended; it stays waitable.
