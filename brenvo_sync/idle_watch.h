@@ -40,9 +40,9 @@ class ServerFolders {
   /// reads, and tells whether one changed, went, or could not be read.
   bool changed(const Tree& server);
   /// After a full listing that listed `folders` ("" the root): a folder
-  /// read by the last check keeps the
-  /// time read then, before the listing, so that a change made while the
-  /// listing ran shows at the next check; the others are read now.
+  /// read by the last check keeps the time read then, before the listing,
+  /// so that a change made while the listing ran shows at the next check;
+  /// the others are read now.
   void listed(const Tree& server, const std::vector<std::string>& folders);
   /// Takes the times of the known folders that hold `written`, files that
   /// the engine wrote or moved to the trash, as they are now: a pass's own

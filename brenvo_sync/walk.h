@@ -196,10 +196,9 @@ struct IgnoreFolder {
 /// link, `on_temporary(rel)` for every temporary copy of the engine's own
 /// met on the way, and `on_folder(rel)` for each folder ("" the root) once
 /// its listing was read whole, after its files; `rel` is valid during the
-/// call only. Throws SystemError
-/// for the first directory that cannot be listed or file whose status cannot
-/// be read. Holds at most walk_detail::kHeldLevels + 2 descriptors besides
-/// `root_fd`.
+/// call only. Throws SystemError for the first directory that cannot be
+/// listed or file whose status cannot be read. Holds at most
+/// walk_detail::kHeldLevels + 2 descriptors besides `root_fd`.
 template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
 void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary,
                OnFolder&& on_folder = OnFolder()) {
