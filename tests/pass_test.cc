@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 
@@ -24,6 +23,7 @@
 #include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+#include "permissions_apply.h"
 
 #ifdef __linux__
 /// When set, runs once as the engine next copies file content: a program of
@@ -1245,37 +1245,6 @@ TEST_F(PassTest, PathsNeedingActionAmongSyncedOnesAreHandledInCodePointOrder) {
   EXPECT_EQ(engine->state().size(), 7u);
   EXPECT_EQ(sync(), 0);
 }
-
-/// While it lives, file permissions apply to this thread even when it runs as
-/// root, as they apply to a user. Threads started meanwhile inherit that.
-class PermissionsApply {
- public:
-  PermissionsApply() {
-#ifdef __linux__
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-      reduced[cap / 32].effective &= ~(1u << (cap % 32));
-    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-#endif
-  }
-  ~PermissionsApply() {
-#ifdef __linux__
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-#endif
-  }
-  PermissionsApply(const PermissionsApply&) = delete;
-  PermissionsApply& operator=(const PermissionsApply&) = delete;
-
- private:
-#ifdef __linux__
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-#endif
-};
 
 /// The conflict copy's name as the engine stamps it, `offset` seconds from now.
 std::string conflict_copy_at(const std::string& stem, const std::string& suffix, int offset) {

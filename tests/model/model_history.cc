@@ -888,7 +888,7 @@ bool History::run() {
         plain_pass(!options_.preload_path.empty() && rng_.chance(0.5),
                    quick_next_ ? "quick pass" : "pass");
         quick_next_ = false;
-      } else if (r < 0.64 && !options_.two) {
+      } else if (r < 0.64) {
         watched_ticks();
       } else if (r < 0.88) {
         quick_next_ = rng_.chance(0.3);

@@ -14,6 +14,7 @@
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_engine.h"
 #include "tests/model/model_history.h"
+#include "tests/permissions_apply.h"
 
 namespace brenvo::model {
 namespace {
@@ -179,12 +180,19 @@ History::PassResult History::plain_pass(bool preload, const std::string& what) {
 }
 
 void History::watched_ticks() {
+  const size_t ticking = at_;
   Computer& computer = here();
-  pass_begins(computer);
-  log("watched ticks begin");
+  log(options_.two ? "watched ticks of " + computer.name + " begin" : "watched ticks begin");
+  // As a pass run as a child: file permissions apply to the engine and the
+  // threads it starts, as they apply to a user.
+  std::optional<test::PermissionsApply> as_a_user;
+  auto engine_at_work = [&] {
+    if (options_.root_faults) as_a_user.emplace();
+  };
   // The options of engine_command's passes.
   std::optional<SyncEngine> engine;
   try {
+    engine_at_work();
     engine.emplace(SyncOptions{.remote_root = computer.remote,
                                .cache_dir = computer.offline,
                                .state_file = computer.state_file,
@@ -196,7 +204,6 @@ void History::watched_ticks() {
                                .require_mount = computer.mounted});
   } catch (const std::exception& error) {
     log("  the engine refused: " + std::string(error.what()));
-    pass_ended();
     return;
   }
   // A tick every three seconds of a clock that stands still in between:
@@ -205,7 +212,11 @@ void History::watched_ticks() {
   auto clock = ChangeWatchSettings::Clock::now();
   engine->idle_settings.offline.now = [&clock] { return clock; };
   for (int64_t ticks = rng_.between(2, 6); ticks > 0; --ticks) {
+    // The user, or in two computers either user, between two ticks.
+    as_a_user.reset();
     for (int64_t n = rng_.between(0, 2); n > 0; --n) user_step();
+    at_ = ticking;
+    engine_at_work();
     clock += std::chrono::seconds(3);
     // Now and then the schedule's full pass comes.
     NextPass next = engine->next_pass(rng_.chance(0.15));
@@ -217,7 +228,9 @@ void History::watched_ticks() {
         log(std::string("  tick: ") + kind);
         continue;
       }
+      pass_begins(computer);
       PassReport report = next == NextPass::kQuick ? engine->quick_sync() : engine->sync();
+      pass_ended();
       computer.offline_reset = false;
       figures_.conflicts += static_cast<uint64_t>(report.conflicts_made);
       log(std::string("  tick: ") + kind + " pass, " + std::to_string(report.changes) +
@@ -232,8 +245,8 @@ void History::watched_ticks() {
     std::unique_lock no_child_being_made(fork_gate());
     engine.reset();
   }
+  as_a_user.reset();
   log("watched ticks end");
-  pass_ended();
 }
 
 void History::after_unmount(Computer& computer) {
