@@ -214,6 +214,14 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
       throw_changed(server_.path(rel));
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server_.open_parent(target, true);
+    // Making the trash's folders takes round trips, in which a program may
+    // save the file in place: it is looked at again right before the rename.
+    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
+        throw_changed(server_.path(rel));
+    } else if (errno != ENOENT) {
+      throw_failed("stat", server_.path(rel));
+    }
     server_.check_device();
     // Another computer may have put a version in place since the look above,
     // which the user never deleted: what the rename moved is looked at, and
