@@ -286,9 +286,12 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
+  // Only writes into files are operations of the pass; its report is not,
+  // nor the byte that a signal handler writes into its pipe. That one may
+  // come in the middle of the first write below, while `real` is being
+  // looked up, and must not wait for that: it goes straight to the kernel.
+  if (!wanted() || !is_regular(fd)) return ::syscall(SYS_write, fd, data, size);
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  // Only writes into files are operations of the pass; its report is not.
-  if (!wanted() || !is_regular(fd)) return real(fd, data, size);
   std::string path = fd_path(fd);
   if (disk_full(path)) return fail_full("write", path);
   ssize_t result = real(fd, data, size);
