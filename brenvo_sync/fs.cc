@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +16,44 @@
 #include "brenvo_sync/error.h"
 
 namespace brenvo {
+
+int fresh_stat_at(int dir_fd, const char* name, struct stat* st) {
+#if defined(__linux__) && defined(AT_STATX_FORCE_SYNC)
+  struct statx sx;
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0)
+    return -1;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = sx.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return 0;
+#else
+  // Close-to-open: an open asks the server again, for folders too on NFS v4.
+  // O_NONBLOCK keeps a FIFO from holding the open; a link at the end fails
+  // the open and is read as it stands, since a link is never synced anyway.
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO)
+      return ::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW);
+    return -1;
+  }
+  int result = ::fstat(fd, st);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return result;
+#endif
+}
 
 bool is_directory(const std::string& path) {
   struct stat st;

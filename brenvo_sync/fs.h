@@ -88,6 +88,14 @@ inline int64_t wall_clock_ns() {
   return to_ns(now);
 }
 
+/// The status of `name` in the folder open at `dir_fd`, asked of the server
+/// itself rather than a network client's attribute cache, which may be a
+/// minute old: on Linux one `statx` with AT_STATX_FORCE_SYNC (one request);
+/// elsewhere an open, which a client revalidates (close-to-open), and an
+/// `fstat`. Never follows a link at the end. Returns 0, or -1 with errno
+/// set (ENOENT when nothing is there), as fstatat does.
+int fresh_stat_at(int dir_fd, const char* name, struct stat* st);
+
 /// Whether `path` is a folder, or a link to one.
 bool is_directory(const std::string& path);
 

@@ -254,10 +254,12 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
   // pass lists, and what clears it (the user moving what stood in its way)
   // may happen where no report comes from: it is tried again each tick, as
   // every tick did before the folder was watched.
-  if (full_due || full_again_ || failed_) {
+  if (full_due || full_again_ || failed_ || !server_hints_.empty()) {
     // Read before the listing, so that a change made while it runs shows
     // at the next check: a fraction of what the listing itself costs.
     folders_.changed(Tree(server_root_));
+    // A full listing reads every hinted path.
+    server_hints_.clear();
     return NextPass::kFull;
   }
   const auto started = now_();
@@ -274,6 +276,10 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
   std::vector<std::string> changed = offline_changes_among(Tree(offline_root_), state, reported_);
   reported_ = std::set<std::string>(changed.begin(), changed.end());
   return reported_.empty() ? NextPass::kNone : NextPass::kQuick;
+}
+
+void IdleWatch::hint_server(const std::vector<std::string>& rels) {
+  server_hints_.insert(rels.begin(), rels.end());
 }
 
 void IdleWatch::pass_done(const PassReport& report, const std::vector<std::string>& written) {

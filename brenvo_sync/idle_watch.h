@@ -111,6 +111,11 @@ class IdleWatch {
   /// the server files `written`. A full pass's report carries the folders
   /// of its server listing.
   void pass_done(const PassReport& report, const std::vector<std::string>& written);
+  /// Server paths (files or folders, relative to the server root) that
+  /// someone says changed: another computer's announcement, or a report of
+  /// a write made through the drive on this computer. A hint is a reason to
+  /// look, never to act: the next tick reads the server there.
+  void hint_server(const std::vector<std::string>& rels);
   bool watch_trusted() const { return watch_.trusted(); }
   /// ChangeWatch::peek() of the offline folder: what it reads waits for next().
   uint64_t offline_generation() { return watch_.peek(); }
@@ -142,6 +147,8 @@ class IdleWatch {
   bool full_again_ = false;
   /// The last pass failed some paths.
   bool failed_ = false;
+  /// Server paths hinted since the last full pass.
+  std::set<std::string> server_hints_;
 };
 
 }  // namespace brenvo

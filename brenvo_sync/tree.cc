@@ -102,6 +102,17 @@ std::optional<struct stat> Tree::status(std::string_view rel) const {
   return st;
 }
 
+std::optional<struct stat> Tree::fresh_status(std::string_view rel) const {
+  Parent parent = open_parent(rel, false);
+  struct stat st;
+  if (!parent.fd) return std::nullopt;
+  if (fresh_stat_at(parent.fd.get(), parent.leaf.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_failed("statx", path(rel));
+  }
+  return st;
+}
+
 UniqueFd open_regular(const Tree& tree, const Tree::Parent& parent, std::string_view rel,
                       struct stat& st) {
   if (!parent.fd) throw SystemError(ENOENT, tree.path(rel), {}, {}, "open");

@@ -44,6 +44,9 @@ class Tree {
   /// The status of `rel` without following a link at its end; no value when
   /// nothing is there.
   std::optional<struct stat> status(std::string_view rel) const;
+  /// The same, read from the server around a network client's cache
+  /// (fresh_stat_at): for what decides that nothing changed.
+  std::optional<struct stat> fresh_status(std::string_view rel) const;
   /// Throws SyncRefused when the root's path no longer leads to its device.
   /// A tree without a device to keep to has nothing to check.
   void check_device() const {
