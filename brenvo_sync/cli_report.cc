@@ -39,7 +39,8 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
                       {"call", failure.operation},
                       {"side", failure.side},
                       {"file", failure.where},
-                      {"changed", failure.changed}});
+                      {"changed", failure.changed},
+                      {"folder", failure.folder}});
   // A dry run makes no copy, so none has a name yet.
   for (const auto& [path, copy] : heard.conflicts)
     conflicts.push_back({{"path", path}, {"copy", copy.empty() ? json(nullptr) : json(copy)}});

@@ -75,12 +75,14 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
   std::vector<std::vector<size_t>> levels;
   for (size_t i = 0; i < rels.size(); ++i) {
     std::string_view rel = rels[i];
-    size_t depth = rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    size_t depth =
+        rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (levels.size() <= depth) levels.resize(depth + 1);
     levels[depth].push_back(i);
     if (rel.empty()) continue;
     size_t slash = rel.rfind('/');
-    auto parent = index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    auto parent =
+        index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
     if (parent != index.end()) folders[i].parent = parent->second;
   }
   for (const std::vector<size_t>& level : levels) {
@@ -133,7 +135,8 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     const std::vector<size_t>& level = levels[depth];
     std::atomic<size_t> next{0};
     if (!pool) {
-      for (size_t k; std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
+      for (size_t k;
+           std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
         read_one(level[k]);
     }
     if (next.load() < level.size()) {
@@ -196,7 +199,8 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
   std::unordered_set<std::string_view> folders{""};
   for (const std::string& rel : written) {
     size_t slash = rel.rfind('/');
-    folders.insert(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+    folders.insert(slash == std::string::npos ? std::string_view()
+                                              : std::string_view(rel).substr(0, slash));
   }
   std::vector<std::string_view> known;
   std::vector<size_t> known_at;
@@ -223,8 +227,7 @@ std::vector<std::string> offline_changes_among(const Tree& offline, const SyncSt
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file)
-      out.push_back(rel);
+    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file) out.push_back(rel);
   }
   return out;
 }
@@ -290,9 +293,14 @@ void IdleWatch::pass_done(const PassReport& report, const std::vector<std::strin
   // A change that waits, for the settle time, for a later pass, or that
   // failed, brings no new report: the next tick looks again, as every
   // tick did before the folder was watched.
-  again_ = report.pending != 0 || report.settling != 0 || !report.failures.empty();
+  // A folder that could not be read is tried again by the next pass that
+  // lists its side, and fails the same way until someone changes it, most
+  // often where no report comes from: each tick would list in vain.
+  const bool paths_failed = std::any_of(report.failures.begin(), report.failures.end(),
+                                        [](const PathFailure& failure) { return !failure.folder; });
+  again_ = report.pending != 0 || report.settling != 0 || paths_failed;
   // A quick pass does not try the server's side of a failure again.
-  failed_ = !report.failures.empty() || (report.quick && failed_);
+  failed_ = paths_failed || (report.quick && failed_);
   if (!report.quick) {
     folders_.listed(Tree(server_root_), report.server_folders);
     // Told at each listing: the drive may have been mounted over the

@@ -77,15 +77,17 @@ bool on_network_drive(int fd);
 }  // namespace walk_detail
 
 /// Walks the tree below the open directory `root_fd` as walk_tree() does,
-/// calling back with the same arguments in the same order and throwing the
-/// same first error, with up to ParallelWalk::kListingsInFlight directories
+/// calling back with the same arguments in the same order, and telling or
+/// throwing the same errors, with up to ParallelWalk::kListingsInFlight directories
 /// being listed at once. The callbacks are called on the calling thread.
 /// Holds at most ParallelWalk::kHeldDirectories descriptors plus two per
 /// listing in flight besides `root_fd`, and besides the listings in flight
 /// keeps the listings of at most ParallelWalk::kAhead directories.
-template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder,
+          class OnUnlisted = ThrowUnlisted>
 void walk_tree_parallel(int root_fd, const std::string& root, OnFile&& on_file,
-                        OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder()) {
+                        OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder(),
+                        OnUnlisted&& on_unlisted = OnUnlisted()) {
   walk_detail::ParallelWalk walk(root_fd, root);
   std::string rel;
   while (const walk_detail::Listed* dir = walk.next()) {
@@ -98,7 +100,15 @@ void walk_tree_parallel(int root_fd, const std::string& root, OnFile&& on_file,
       else
         on_file(std::string_view(rel), entry.st);
     }
-    if (dir->error) std::rethrow_exception(dir->error);
+    if (dir->error) {
+      if (dir->rel.empty()) std::rethrow_exception(dir->error);
+      try {
+        std::rethrow_exception(dir->error);
+      } catch (const SystemError& error) {
+        on_unlisted(std::string_view(dir->rel), error);
+      }
+      continue;
+    }
     on_folder(std::string_view(dir->rel));
   }
 }
@@ -106,13 +116,15 @@ void walk_tree_parallel(int root_fd, const std::string& root, OnFile&& on_file,
 /// Walks as walk_tree() does, with several listings in flight when the tree
 /// is on a network drive, where each listing waits a round trip; a local
 /// disk answers faster than threads could help.
-template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder,
+          class OnUnlisted = ThrowUnlisted>
 void walk_tree_near_or_far(int root_fd, const std::string& root, OnFile&& on_file,
-                           OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder()) {
+                           OnTemporary&& on_temporary, OnFolder&& on_folder = OnFolder(),
+                           OnUnlisted&& on_unlisted = OnUnlisted()) {
   if (walk_detail::on_network_drive(root_fd))
-    walk_tree_parallel(root_fd, root, on_file, on_temporary, on_folder);
+    walk_tree_parallel(root_fd, root, on_file, on_temporary, on_folder, on_unlisted);
   else
-    walk_tree(root_fd, root, on_file, on_temporary, on_folder);
+    walk_tree(root_fd, root, on_file, on_temporary, on_folder, on_unlisted);
 }
 
 }  // namespace brenvo

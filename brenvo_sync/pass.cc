@@ -48,7 +48,13 @@ PassReport Pass::run() {
   else
     list();
   plan();
-  if (folds_ && !quick_) fold_slots();
+  if (folds_ && !quick_) {
+    fold_slots();
+    // A name's other spelling may lie in a folder that a listing left out.
+    std::erase_if(plan_, [&](const Step& step) {
+      return held_back(step.path) || (!step.target.empty() && held_back(step.target));
+    });
+  }
   hold_deletions();
   if (options_.dry_run) {
     DryRun dry(*this);

@@ -211,6 +211,14 @@ class Pass {
   }
   void fail(size_t position, const std::string& rel, const std::string& path,
             std::string description, std::string operation, bool changed);
+  /// Fails each folder that a listing left out, where the plan would have
+  /// handled the paths below it.
+  void fail_unlisted();
+  /// Whether `path` is at or below a folder that either listing left out:
+  /// what it holds there is not known, so nothing there is acted on.
+  bool held_back(std::string_view path) const {
+    return offline_.left_out(path) || server_.left_out(path);
+  }
   Seen seen_of(const Step& step) const;
   /// The recent set, with the files below the folders kept offline; notes their bytes.
   std::vector<bool> recent_flags();

@@ -60,6 +60,22 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
 
 }  // namespace
 
+bool PassListing::left_out(std::string_view path) const {
+  if (unlisted_.empty()) return false;
+  // A folder that holds `path` is `path` itself or ends where one of its
+  // slashes is; each is looked up in the sorted folders.
+  auto listed_out = [&](std::string_view folder) {
+    auto at = std::lower_bound(
+        unlisted_.begin(), unlisted_.end(), folder,
+        [](const Unlisted& unlisted, std::string_view rel) { return unlisted.rel < rel; });
+    return at != unlisted_.end() && at->rel == folder;
+  };
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1))
+    if (listed_out(path.substr(0, slash))) return true;
+  return listed_out(path);
+}
+
 std::vector<UnionItem> fresh_union(const PassListing& offline, const PassListing& server) {
   std::vector<UnionItem> fresh_offline = offline.fresh(), fresh_server = server.fresh();
   for (UnionItem& item : fresh_offline) item.server = -1;
@@ -128,7 +144,9 @@ void Pass::list() {
   // A drive unmounted before or during the scan shows as an empty folder.
   server_tree().check_device();
 
-  if (store_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  // Folders that could not be read show that the drive is there.
+  if (store_.state.size() > 5 && server_.empty() && server_.unlisted().empty())
+    throw SyncRefused(kServerEmptyMessage);
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.

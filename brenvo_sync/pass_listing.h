@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/signature.h"
@@ -38,10 +40,19 @@ class PassListing {
     int64_t atime_ns;
   };
 
+  /// A folder below the root that the walk could not list.
+  struct Unlisted {
+    std::string rel;
+    SystemError error;
+  };
+
   /// Walks the open directory `root_fd`, named `root`, as scan() does. Reads
   /// the state only, so both trees may be listed at once. Paths handed out
   /// stay valid until the state is compacted. Puts the folders listed in
-  /// `folders` when given.
+  /// `folders` when given. A folder below the root that cannot be listed
+  /// is left out with all below it and noted in unlisted(), unless the
+  /// drive's trouble or a stale handle kept it from being listed: that
+  /// SystemError ends the walk, as one for the root does.
   PassListing(int root_fd, const std::string& root, const SyncState& state,
               std::vector<std::string>* folders = nullptr)
       : at_position_(state.positions(), -1) {
@@ -51,7 +62,13 @@ class PassListing {
         [&](std::string_view rel) { temporaries_.emplace_back(rel); },
         [&](std::string_view rel) {
           if (folders != nullptr) folders->emplace_back(rel);
+        },
+        [&](std::string_view rel, const SystemError& error) {
+          if (drive_trouble(error.error_number()) || error.error_number() == ESTALE) throw error;
+          unlisted_.push_back({std::string(rel), error});
         });
+    std::sort(unlisted_.begin(), unlisted_.end(),
+              [](const Unlisted& a, const Unlisted& b) { return a.rel < b.rel; });
   }
   PassListing() = default;
   /// The listing of a tree without files, until add() adds some.
@@ -77,6 +94,11 @@ class PassListing {
   /// index fields, in the scan's order.
   const std::vector<UnionItem>& fresh() const { return fresh_; }
   const std::vector<std::string>& temporaries() const { return temporaries_; }
+  /// The folders left out, in byte order of their paths. A file listed at
+  /// or below one of them is no more than the part read before the failure.
+  const std::vector<Unlisted>& unlisted() const { return unlisted_; }
+  /// Whether `path` is one of the folders left out or lies below one.
+  bool left_out(std::string_view path) const;
 
  private:
   std::vector<File> files_;
@@ -84,6 +106,7 @@ class PassListing {
   StringArena fresh_names_;
   std::vector<UnionItem> fresh_;
   std::vector<std::string> temporaries_;
+  std::vector<Unlisted> unlisted_;
 };
 
 /// A listing's files in ascending byte order of their paths, which is

@@ -29,7 +29,7 @@ void Pass::plan() {
   auto consider = [&](const UnionItem& item, const StateEntry* entry) {
     const Signature* offline = item.offline >= 0 ? &offline_[item.offline].sig : nullptr;
     const Signature* server = item.server >= 0 ? &server_[item.server].sig : nullptr;
-    if (!looked_up(item.path)) return;
+    if (!looked_up(item.path) || held_back(item.path)) return;
     Action action = decide(offline, server, entry, server && recent_[item.server]);
     if (action == Action::kNone) return;
     if (quick_ && !carries_offline_change(action)) {
@@ -56,6 +56,23 @@ void Pass::plan() {
         std::lower_bound(plan_.begin(), plan_.end(), std::string_view(rel),
                          [](const Step& step, std::string_view path) { return step.path < path; });
     fail(static_cast<size_t>(at - plan_.begin()), rel, error);
+  }
+  fail_unlisted();
+}
+
+void Pass::fail_unlisted() {
+  for (const PassListing* listing : {&offline_, &server_}) {
+    const char* where = listing == &server_ ? "on the server" : "offline";
+    for (const PassListing::Unlisted& folder : listing->unlisted()) {
+      auto at = std::lower_bound(
+          plan_.begin(), plan_.end(), std::string_view(folder.rel),
+          [](const Step& step, std::string_view path) { return step.path < path; });
+      fail(static_cast<size_t>(at - plan_.begin()), folder.rel, folder.error.path(),
+           std::string("Couldn't read this folder ") + where + " (" +
+               plain_description(folder.error) + "), so nothing in it synced",
+           folder.error.operation(), false);
+      failures_.back().second.folder = true;
+    }
   }
 }
 

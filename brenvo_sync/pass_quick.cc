@@ -45,6 +45,8 @@ std::vector<std::string_view> Pass::offline_changes() {
     const StateEntry* entry = state.entry_at(p);
     int32_t i = offline_.at(p);
     if (entry == nullptr || (i >= 0 && offline_[i].sig == entry->local)) continue;
+    // Below a folder that could not be listed, a file is not gone.
+    if (i < 0 && offline_.left_out(state.path_at(p))) continue;
     if (folds_ && i < 0)
       ++deferred_;
     else
@@ -53,7 +55,8 @@ std::vector<std::string_view> Pass::offline_changes() {
   if (folds_)
     deferred_ += static_cast<int>(offline_.fresh().size());
   else
-    for (const UnionItem& item : offline_.fresh()) changes.push_back(item.path);
+    for (const UnionItem& item : offline_.fresh())
+      if (!offline_.left_out(item.path)) changes.push_back(item.path);
   return changes;
 }
 

@@ -16,6 +16,9 @@ struct PathFailure {
   std::string side;         ///< "offline" or "server"; empty for a file on neither
   std::string where;        ///< the file of the failed call, below its side's root
   bool changed = false;     ///< the file changed while syncing
+  /// `rel` is a folder that could not be listed on `side`: nothing at or
+  /// below it was synced, and each pass that lists that side tries it again.
+  bool folder = false;
   /// "rename(server: a/b.txt): Permission denied", or for a change
   /// "server: a/b.txt: Changed while syncing, will retry".
   std::string text() const;

@@ -89,7 +89,8 @@ PassReport Pass::report() {
   };
   for (size_t p = 0; p < positions_then_; ++p) {
     std::string_view path = state.path_at(p);
-    if (overridden(path)) continue;
+    // Below an offline folder that could not be listed, a file is not gone.
+    if (overridden(path) || offline_.left_out(path)) continue;
     const StateEntry* entry = state.entry_at(p);
     if (entry == nullptr) entry = state.find(path);  // forgotten, perhaps recorded again
     int32_t i = offline_.at(p);

@@ -141,6 +141,11 @@ bool nfs_hidden_name(std::string_view name) {
          name[13] == '.' && is_hex(name.substr(14));
 }
 
+bool storage_server_folder(std::string_view name) {
+  return std::find(STORAGE_SERVER_FOLDERS.begin(), STORAGE_SERVER_FOLDERS.end(), name) !=
+         STORAGE_SERVER_FOLDERS.end();
+}
+
 bool ignored(std::string_view name) {
   for (std::string_view exact : IGNORED_NAMES)
     if (name == exact) return true;

@@ -26,6 +26,27 @@ inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
 /// removes it once the file is closed, so it is never the user's.
 bool nfs_hidden_name(std::string_view name);
 
+/// The folders that storage servers make for themselves in a shared folder:
+/// thumbnails, recycle bins and snapshots, never the user's files. Whole
+/// names, in letter case as the servers write them.
+inline constexpr std::array<std::string_view, 9> STORAGE_SERVER_FOLDERS = {
+    "@eaDir",              // Synology: thumbnails and Mac metadata
+    "#recycle",            // Synology: the recycle bin
+    "#snapshot",           // Synology: snapshots, when shown
+    "@Recycle",            // QNAP: the recycle bin
+    "@Recently-Snapshot",  // QNAP: snapshots, when shown
+    ".@__thumb",           // QNAP: thumbnails
+    "@__thumb",            // QNAP, older systems: thumbnails
+    ".snapshot",           // NetApp and others: snapshots
+    ".zfs",                // ZFS (TrueNAS and others): snapshots
+};
+
+/// True when a folder of this name is one that a storage server made for
+/// itself (STORAGE_SERVER_FOLDERS): the walk leaves it and all below it
+/// out, so it is never pulled, trashed or deleted. A file of that name is
+/// no such folder.
+bool storage_server_folder(std::string_view name);
+
 /// True when an entry of this name (one path component) takes no part in syncing.
 bool ignored(std::string_view name);
 

@@ -60,7 +60,8 @@ inline Listing open_listing(int fd, const std::string& path) {
 
 /// Reads the listing `dir` of the directory `path` (named in errors) as a
 /// walk takes it: calls `on_directory(name)` for each directory whose name
-/// is neither ignored nor a temporary copy's, `on_temporary(name)` for each
+/// is neither ignored, nor a temporary copy's, nor one of a storage
+/// server's own folders, `on_temporary(name)` for each
 /// temporary copy of the engine's own that is no directory, and
 /// `on_file(name, st)` for each regular file whose name is not ignored,
 /// with its status read without following a link. Throws SystemError for a
@@ -85,7 +86,7 @@ void read_listing(DIR* dir, const std::string& path, OnDirectory&& on_directory,
     Kind kind = kind_of(dir, entry, st, have_stat);
     if (kind == Kind::kOther) continue;
     if (kind == Kind::kDirectory) {
-      if (!temporary) on_directory(name);
+      if (!temporary && !storage_server_folder(name)) on_directory(name);
       continue;
     }
     if (temporary) {
@@ -127,13 +128,14 @@ class Levels {
 
   /// Goes back up to the directory at `depth` and down into its directory
   /// `name`, and lists that.
+  /// When that fails, rel() names `name`'s folder all the same.
   Listing enter(size_t depth, const std::string& name) {
     levels_.resize(depth + 1);
     rel_.resize(levels_.back().rel_size);
-    int parent = fd_at(depth);
     if (!rel_.empty()) rel_.push_back('/');
     rel_.append(name);
     levels_.push_back({rel_.size(), UniqueFd()});
+    int parent = fd_at(depth);
     // Never through a link: one that replaced the directory since its
     // listing could lead out of the tree.
     return open_listing(
@@ -190,18 +192,29 @@ struct IgnoreFolder {
   void operator()(std::string_view) const {}
 };
 
+/// What a walk calls for a folder that it could not list when its caller
+/// asks nothing: the walk ends there.
+struct ThrowUnlisted {
+  [[noreturn]] void operator()(std::string_view, const SystemError& error) const { throw error; }
+};
+
 /// Walks the tree below the open directory `root_fd`, named `root` in errors,
 /// in the scan's order. Calls `on_file(rel, st)` for every regular file whose
 /// path has no ignored component, with its status read without following a
 /// link, `on_temporary(rel)` for every temporary copy of the engine's own
 /// met on the way, and `on_folder(rel)` for each folder ("" the root) once
 /// its listing was read whole, after its files; `rel` is valid during the
-/// call only. Throws SystemError for the first directory that cannot be
-/// listed or file whose status cannot be read. Holds at most
-/// walk_detail::kHeldLevels + 2 descriptors besides `root_fd`.
-template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder>
+/// call only. A folder below the root that cannot be opened or listed, or
+/// one of whose files' status cannot be read, goes to
+/// `on_unlisted(rel, error)`: that throws to end the walk, or returns to
+/// leave the folder and all below it unwalked, its files handed out before
+/// the failure being its caller's to drop. Throws SystemError when the root
+/// cannot be listed. Holds at most walk_detail::kHeldLevels + 2 descriptors
+/// besides `root_fd`.
+template <class OnFile, class OnTemporary, class OnFolder = IgnoreFolder,
+          class OnUnlisted = ThrowUnlisted>
 void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTemporary&& on_temporary,
-               OnFolder&& on_folder = OnFolder()) {
+               OnFolder&& on_folder = OnFolder(), OnUnlisted&& on_unlisted = OnUnlisted()) {
   // The directories found and not listed yet: the depth of the directory
   // they were found in, and their name there.
   struct Waiting {
@@ -222,20 +235,37 @@ void walk_tree(int root_fd, const std::string& root, OnFile&& on_file, OnTempora
       rel.append(name);
       return std::string_view(rel);
     };
-    walk_detail::read_listing(
-        dir.get(), levels.path(),
-        [&](std::string_view name) {
-          stack.push_back({depth, std::string(name)});
-        },
-        [&](std::string_view name) { on_temporary(rel_of(name)); },
-        [&](std::string_view name, const struct stat& st) { on_file(rel_of(name), st); });
-    on_folder(std::string_view(dir_rel));
-    if (stack.size() > waiting_before) levels.hold(dir.get());
+    bool listed = true;
+    try {
+      walk_detail::read_listing(
+          dir.get(), levels.path(),
+          [&](std::string_view name) {
+            stack.push_back({depth, std::string(name)});
+          },
+          [&](std::string_view name) { on_temporary(rel_of(name)); },
+          [&](std::string_view name, const struct stat& st) { on_file(rel_of(name), st); });
+    } catch (const SystemError& error) {
+      if (depth == 0) throw;
+      // What it held is not known whole: nothing below it is walked.
+      stack.resize(waiting_before);
+      listed = false;
+      on_unlisted(std::string_view(dir_rel), error);
+    }
+    if (listed) {
+      on_folder(std::string_view(dir_rel));
+      if (stack.size() > waiting_before) levels.hold(dir.get());
+    }
     dir.reset();
-    if (stack.empty()) return;
-    Waiting next = std::move(stack.back());
-    stack.pop_back();
-    dir = levels.enter(next.parent, next.name);
+    while (!dir) {
+      if (stack.empty()) return;
+      Waiting next = std::move(stack.back());
+      stack.pop_back();
+      try {
+        dir = levels.enter(next.parent, next.name);
+      } catch (const SystemError& error) {
+        on_unlisted(std::string_view(levels.rel()), error);
+      }
+    }
   }
 }
 

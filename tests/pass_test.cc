@@ -814,6 +814,123 @@ TEST_F(PassTest, OneFailingPathCostsOneLineAndTheOthersAreStillHandled) {
   EXPECT_TRUE(last.errors.empty());
 }
 
+TEST_F(PassTest, AFolderThatCannotBeReadHoldsBackOnlyItself) {
+  // As a user: on a server, often a folder of another user's; offline, one
+  // that a program locked. Its files are synced and in the state, and its
+  // readable side has a new file and has lost one: nothing of it may move.
+  static const struct {
+    const char* side;  ///< where the folder cannot be read
+    const char* folder;
+    mode_t mode;  ///< 0: nothing; 0444: names only, no file's status
+  } cases[] = {
+      {"server", "locked", 0},  {"server", "a/b/locked", 0},  {"server", "a/b/locked", 0444},
+      {"offline", "locked", 0}, {"offline", "a/b/locked", 0}, {"offline", "locked", 0444},
+  };
+  for (const auto& c : cases) {
+    const bool on_server = std::string(c.side) == "server";
+    const std::string folder = c.folder;
+    SCOPED_TRACE(std::string(c.side) + " " + folder + " " + std::to_string(c.mode));
+    relocate(std::string(c.side) + "-" + std::to_string(c.mode) + "-" +
+             std::to_string(folder.size()));
+    start();
+    for (const std::string rel : {folder + "/kept.txt", folder + "/sub/deep.txt",
+                                  folder + "/gone.txt", std::string("a/b/beside.txt")})
+      synced(rel, "synced " + rel, old);
+    internals().save();
+    auto readable = [&](std::string_view rel) { return on_server ? off(rel) : srv(rel); };
+    auto unreadable = [&](std::string_view rel) { return on_server ? srv(rel) : off(rel); };
+    write_file(readable(folder + "/new.txt"), "new beside the unreadable side", old);
+    ASSERT_EQ(::unlink(readable(folder + "/gone.txt").c_str()), 0);
+    write_file(srv("from the server.txt"), "pulled", old);
+    write_file(off("a/b/from offline.txt"), "pushed", old);
+    ASSERT_EQ(::chmod(unreadable(folder).c_str(), c.mode), 0);
+    {
+      PermissionsApply as_a_user;
+      EXPECT_EQ(sync(), 2);
+    }
+    ASSERT_EQ(::chmod(unreadable(folder).c_str(), 0755), 0);
+
+    // The rest of the tree synced; the folder failed once, on its side.
+    EXPECT_EQ(read_file(off("from the server.txt")), "pulled");
+    EXPECT_EQ(read_file(srv("a/b/from offline.txt")), "pushed");
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    EXPECT_EQ(last.failures[0].rel, folder);
+    EXPECT_EQ(last.failures[0].side, c.side);
+    EXPECT_TRUE(last.failures[0].folder);
+    EXPECT_EQ(last.errors[0], folder + ": Couldn't read this folder " +
+                                  (on_server ? "on the server" : "offline") +
+                                  " (Permission denied), so nothing in it synced");
+    // Nothing below it was deleted, trashed, pulled back or pushed.
+    EXPECT_FALSE(exists(srv(TRASH_DIR)));
+    for (const char* name : {"/kept.txt", "/sub/deep.txt", "/gone.txt"})
+      EXPECT_EQ(read_file(unreadable(folder + name)), "synced " + folder + name);
+    for (const char* name : {"/kept.txt", "/sub/deep.txt"})
+      EXPECT_EQ(read_file(readable(folder + name)), "synced " + folder + name);
+    EXPECT_FALSE(exists(readable(folder + "/gone.txt")));
+    EXPECT_FALSE(exists(unreadable(folder + "/new.txt")));
+    std::vector<std::string> in_state = paths_in_saved_state();
+    for (const char* name : {"/kept.txt", "/sub/deep.txt", "/gone.txt"})
+      EXPECT_NE(std::find(in_state.begin(), in_state.end(), folder + name), in_state.end()) << name;
+
+    // Readable again, the next pass syncs it as though nothing had been in the way.
+    sync();
+    EXPECT_TRUE(last.errors.empty()) << ::testing::PrintToString(last.errors);
+    EXPECT_EQ(read_file(unreadable(folder + "/new.txt")), "new beside the unreadable side");
+    EXPECT_FALSE(exists(unreadable(folder + "/gone.txt")));
+    // Deleted offline, it went to the server trash; deleted on the server, it just went.
+    EXPECT_EQ(trashed().size(), on_server ? 1u : 0u);
+  }
+}
+
+TEST_F(PassTest, AFolderOfTheServersOwnIsNeverSynced) {
+  start();
+  static const struct {
+    const char* rel;
+    bool syncs;
+  } cases[] = {
+      {"@eaDir/x/thumb.jpg", false},
+      {"Photos/@eaDir/beach.jpg/SYNOPHOTO_THUMB_M.jpg", false},
+      {"#recycle/old.doc", false},
+      {"#snapshot/GMT+01_2026-12-01/a.txt", false},
+      {"@Recycle/old.doc", false},
+      {"@Recently-Snapshot/GMT+01_2026-12-01/a.txt", false},
+      {".@__thumb/default.jpg", false},
+      {"@__thumb/default.jpg", false},
+      {".snapshot/hourly.0/a.txt", false},
+      {".zfs/snapshot/daily/a.txt", false},
+      // Near misses: the user's own.
+      {"@eaDir2/a.txt", true},
+      {"eaDir/a.txt", true},
+      {"@EADIR/a.txt", true},
+      {"#recycled/a.txt", true},
+      {"recycle/a.txt", true},
+      {"x@eaDir/a.txt", true},
+      {".snapshots/a.txt", true},
+      {"zfs/a.txt", true},
+      {"Photos/.zfs.txt", true},
+      {"Notes/@eaDir", true},  // a file of that name
+  };
+  for (const auto& c : cases) write_file(srv(c.rel), c.rel, old);
+  sync();
+  EXPECT_TRUE(last.errors.empty()) << ::testing::PrintToString(last.errors);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(exists(off(c.rel)), c.syncs);
+    EXPECT_EQ(read_file(srv(c.rel)), c.rel);
+  }
+  // Deleting the user's copies offline trashes only theirs; the server's
+  // own folders stay whole.
+  for (const auto& c : cases)
+    if (c.syncs) ASSERT_EQ(::unlink(off(c.rel).c_str()), 0) << c.rel;
+  sync(10);
+  EXPECT_TRUE(last.errors.empty()) << ::testing::PrintToString(last.errors);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(exists(srv(c.rel)), !c.syncs);
+  }
+  EXPECT_EQ(trashed().size(), 10u);
+}
+
 TEST_F(PassTest, SomethingOtherThanAFileInTheWayIsNamedInTheErrorLine) {
   start();
   write_file(srv("report"), "a server file whose offline place holds a folder", old);
