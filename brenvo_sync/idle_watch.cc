@@ -75,14 +75,12 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
   std::vector<std::vector<size_t>> levels;
   for (size_t i = 0; i < rels.size(); ++i) {
     std::string_view rel = rels[i];
-    size_t depth =
-        rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    size_t depth = rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (levels.size() <= depth) levels.resize(depth + 1);
     levels[depth].push_back(i);
     if (rel.empty()) continue;
     size_t slash = rel.rfind('/');
-    auto parent =
-        index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    auto parent = index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
     if (parent != index.end()) folders[i].parent = parent->second;
   }
   for (const std::vector<size_t>& level : levels) {
@@ -135,8 +133,7 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     const std::vector<size_t>& level = levels[depth];
     std::atomic<size_t> next{0};
     if (!pool) {
-      for (size_t k;
-           std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
+      for (size_t k; std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
         read_one(level[k]);
     }
     if (next.load() < level.size()) {
@@ -199,8 +196,7 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
   std::unordered_set<std::string_view> folders{""};
   for (const std::string& rel : written) {
     size_t slash = rel.rfind('/');
-    folders.insert(slash == std::string::npos ? std::string_view()
-                                              : std::string_view(rel).substr(0, slash));
+    folders.insert(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
   }
   std::vector<std::string_view> known;
   std::vector<size_t> known_at;
@@ -227,7 +223,8 @@ std::vector<std::string> offline_changes_among(const Tree& offline, const SyncSt
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file) out.push_back(rel);
+    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file)
+      out.push_back(rel);
   }
   return out;
 }
