@@ -42,12 +42,15 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
   return out << call.what << ' ' << call.rel << ' ' << call.size;
 }
 
+using OnUnlisted = std::function<void(std::string_view, const SystemError&)>;
 using Walk = std::function<void(int, const std::string&,
                                 std::function<void(std::string_view, const struct stat&)>,
                                 std::function<void(std::string_view)>,
-                                std::function<void(std::string_view)>)>;
+                                std::function<void(std::string_view)>, OnUnlisted)>;
 
-std::vector<Call> calls_of(const Walk& walk, const std::string& root) {
+/// The calls of `walk` below `root`; a folder that cannot be listed ends
+/// the walk, or with `go_on` is an "unlisted" call and the walk goes on.
+std::vector<Call> calls_of(const Walk& walk, const std::string& root, bool go_on) {
   std::vector<Call> calls;
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw_errno(root);
@@ -61,25 +64,31 @@ std::vector<Call> calls_of(const Walk& walk, const std::string& root) {
         [&](std::string_view rel) {
           calls.push_back({"temporary", std::string(rel)});
         },
-        [&](std::string_view rel) { calls.push_back({"folder", std::string(rel)}); });
+        [&](std::string_view rel) { calls.push_back({"folder", std::string(rel)}); },
+        [&](std::string_view rel, const SystemError& error) {
+          if (!go_on) throw error;
+          calls.push_back({"unlisted", std::string(rel) + " " + error.what()});
+        });
   } catch (const SystemError& error) {
     calls.push_back({"error", error.what()});
   }
   return calls;
 }
 
-std::vector<Call> sequential(const std::string& root) {
-  return calls_of([](int fd, const std::string& name, auto on_file, auto on_temporary,
-                     auto on_folder) { walk_tree(fd, name, on_file, on_temporary, on_folder); },
-                  root);
+std::vector<Call> sequential(const std::string& root, bool go_on = false) {
+  return calls_of(
+      [](int fd, const std::string& name, auto on_file, auto on_temporary, auto on_folder,
+         auto on_unlisted) { walk_tree(fd, name, on_file, on_temporary, on_folder, on_unlisted); },
+      root, go_on);
 }
 
-std::vector<Call> parallel(const std::string& root) {
+std::vector<Call> parallel(const std::string& root, bool go_on = false) {
   return calls_of(
-      [](int fd, const std::string& name, auto on_file, auto on_temporary, auto on_folder) {
-        walk_tree_parallel(fd, name, on_file, on_temporary, on_folder);
+      [](int fd, const std::string& name, auto on_file, auto on_temporary, auto on_folder,
+         auto on_unlisted) {
+        walk_tree_parallel(fd, name, on_file, on_temporary, on_folder, on_unlisted);
       },
-      root);
+      root, go_on);
 }
 
 void make_file(const std::string& path, const std::string& content = "x") {
@@ -149,6 +158,8 @@ const std::vector<Shape>& shapes() {
          make_file(join(root, "a/b/note.swp"));
          make_file(join(root, "a/b/" + temporary_name("x") + "/inside.txt"));  // a folder
          make_file(join(root, "a/b/c/" + temporary_name("deep.bin")));
+         make_file(join(root, "a/@eaDir/doc.txt/SYNOFILE_THUMB_M.jpg"));  // a server's own
+         make_file(join(root, "#recycle/old.doc"));
          ::symlink("doc.txt", join(root, "a/link").c_str());
          ::mkfifo(join(root, "a/fifo").c_str(), 0644);
        },
@@ -278,6 +289,47 @@ TEST(ParallelWalk, TheFirstUnlistableFolderFailsTheWalkAsSequentially) {
   EXPECT_EQ(found, expected);
   for (const char* rel : {"t/d2/d5", "t/d6", "t/d1/d1"})
     ::chmod(join(root.path(), rel).c_str(), 0755);
+}
+
+TEST(ParallelWalk, AFolderThatCannotBeListedIsToldAndTheWalkGoesOnAsSequentially) {
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  make_bushy(root.path(), "t", 2, 4, 2);
+  // Mode 0 cannot be opened; mode 0444 lists its names but not one file's
+  // status, after it found the folders before that file.
+  const std::vector<std::pair<const char*, mode_t>> locked = {
+      {"t/d2/d1", 0}, {"t/d3", 0}, {"t/d0", 0444}};
+  for (const auto& [rel, mode] : locked)
+    ASSERT_EQ(::chmod(join(root.path(), rel).c_str(), mode), 0);
+  std::vector<Call> expected, found;
+  auto walk_both = [&] {
+    expected = sequential(root.path(), true);
+    found = parallel(root.path(), true);
+  };
+  if (::geteuid() == 0)
+    as_nobody(walk_both);
+  else
+    walk_both();
+  for (const auto& [rel, mode] : locked) ::chmod(join(root.path(), rel).c_str(), 0755);
+  EXPECT_EQ(found, expected);
+  std::vector<std::string> unlisted;
+  for (const Call& call : expected) {
+    SCOPED_TRACE(call.rel);
+    if (call.what == "unlisted") {
+      EXPECT_NE(call.rel.find("Permission denied"), std::string::npos);
+      unlisted.push_back(call.rel.substr(0, call.rel.find(' ')));
+    }
+    // Nothing below a folder that was not listed whole: no folder found in
+    // it before the failure, and no file but those read before it.
+    for (const char* below : {"t/d2/d1/", "t/d3/", "t/d0/d"})
+      EXPECT_FALSE(call.rel.starts_with(below) && call.what != "unlisted");
+    EXPECT_NE(call.what, "error");
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  EXPECT_EQ(unlisted, (std::vector<std::string>{"t/d0", "t/d2/d1", "t/d3"}));
+  // The rest of the tree, all of it.
+  EXPECT_NE(std::find(expected.begin(), expected.end(), Call{"folder", "t/d2/d0"}), expected.end());
+  EXPECT_NE(std::find(expected.begin(), expected.end(), Call{"folder", "t/d1/d3"}), expected.end());
 }
 
 #ifdef BRENVO_FUSE_DRIVE_PATH
