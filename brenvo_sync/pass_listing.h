@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/parallel_walk.h"
 #include "brenvo_sync/signature.h"
@@ -64,7 +62,7 @@ class PassListing {
           if (folders != nullptr) folders->emplace_back(rel);
         },
         [&](std::string_view rel, const SystemError& error) {
-          if (drive_trouble(error.error_number()) || error.error_number() == ESTALE) throw error;
+          if (!leaves_out_alone(error)) throw error;
           unlisted_.push_back({std::string(rel), error});
         });
     std::sort(unlisted_.begin(), unlisted_.end(),

@@ -163,7 +163,7 @@ Signature signature(const std::string& path) {
   return signature_of(st);
 }
 
-ScanResult scan(const std::string& root) {
+ScanResult scan(const std::string& root, std::vector<std::string>* unlisted) {
   ScanResult result;
   // The root itself is opened through a link if it is one.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,7 +173,22 @@ ScanResult scan(const std::string& root) {
       [&](std::string_view rel, const struct stat& st) {
         result.add(rel, signature_of(st), atime_ns(st));
       },
-      [&](std::string_view rel) { result.add_temporary(std::string(rel)); });
+      [&](std::string_view rel) { result.add_temporary(std::string(rel)); }, IgnoreFolder(),
+      [&](std::string_view rel, const SystemError& error) {
+        if (unlisted == nullptr || !leaves_out_alone(error)) throw error;
+        unlisted->emplace_back(rel);
+      });
+  // A folder that failed part way through its listing gave some of its
+  // files: none of them is taken, as none below it.
+  if (unlisted != nullptr && !unlisted->empty()) {
+    ScanResult whole;
+    for (const ScanResult::Entry& entry : result)
+      if (std::none_of(unlisted->begin(), unlisted->end(),
+                       [&](const std::string& folder) { return below(entry.path, folder); }))
+        whole.add(entry.path, entry.sig, entry.atime_ns);
+    for (const std::string& rel : result.temporaries()) whole.add_temporary(rel);
+    return whole;
+  }
   return result;
 }
 

@@ -133,7 +133,10 @@ class ScanResult {
 
 /// Every regular file below `root` whose path has no ignored component.
 /// Links below the root are never followed. Throws SystemError for the first
-/// directory that cannot be listed or file whose status cannot be read.
-ScanResult scan(const std::string& root);
+/// directory that cannot be listed or file whose status cannot be read;
+/// given `unlisted`, only for the root or where the folder may not be left
+/// out alone (see leaves_out_alone), and puts each other such folder there,
+/// leaving out what lies below it.
+ScanResult scan(const std::string& root, std::vector<std::string>* unlisted = nullptr);
 
 }  // namespace brenvo

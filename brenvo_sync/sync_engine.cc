@@ -79,7 +79,9 @@ PassHooks SyncEngine::hooks() const {
 }
 
 OfflineStatus walk_offline_status(const std::string& folder, const SyncState& state) {
-  ScanResult local = scan(folder);
+  // A folder that cannot be read holds back only itself, as in a pass.
+  std::vector<std::string> unlisted;
+  ScanResult local = scan(folder, &unlisted);
   OfflineStatus status;
   size_t known = 0;
   for (const ScanResult::Entry& entry : local) {
@@ -88,6 +90,15 @@ OfflineStatus walk_offline_status(const std::string& folder, const SyncState& st
     if (recorded == nullptr || recorded->local != entry.sig) ++status.pending;
     status.bytes += entry.sig.size;
   }
+  // Below a folder that could not be read, a recorded file is not gone.
+  if (!unlisted.empty())
+    state.for_each([&](std::string_view path, const StateEntry&) {
+      for (const std::string& rel : unlisted)
+        if (below(path, rel)) {
+          ++known;
+          return;
+        }
+    });
   // Each recorded path that is gone offline waits to be deleted on the server.
   status.pending += static_cast<int>(state.size() - known);
   status.files = static_cast<int64_t>(local.size());

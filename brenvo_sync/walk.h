@@ -192,6 +192,13 @@ struct IgnoreFolder {
   void operator()(std::string_view) const {}
 };
 
+/// Whether a folder that could not be listed for `error` may be left out
+/// alone: any error but the drive's trouble, which may be the whole
+/// drive's, and a stale handle, which a listing made again may not meet.
+inline bool leaves_out_alone(const SystemError& error) {
+  return !drive_trouble(error.error_number()) && error.error_number() != ESTALE;
+}
+
 /// What a walk calls for a folder that it could not list when its caller
 /// asks nothing: the walk ends there.
 struct ThrowUnlisted {

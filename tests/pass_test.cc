@@ -847,6 +847,10 @@ TEST_F(PassTest, AFolderThatCannotBeReadHoldsBackOnlyItself) {
     {
       PermissionsApply as_a_user;
       EXPECT_EQ(sync(), 2);
+      // What waits for upload: the new and the deleted file offline, and
+      // nothing behind an offline folder that could not be read.
+      EXPECT_EQ(last.pending, on_server ? 2 : 0);
+      EXPECT_EQ(engine->offline_status().pending, on_server ? 2 : 0);
     }
     ASSERT_EQ(::chmod(unreadable(folder).c_str(), 0755), 0);
 

@@ -12,6 +12,7 @@
 
 #include "brenvo_sync/error.h"
 #include "engine_fixture.h"
+#include "permissions_apply.h"
 
 namespace brenvo::test {
 namespace {
@@ -452,6 +453,26 @@ TEST(Scan, UnlistableDirectoryFailsTheScan) {
     EXPECT_EQ(error.path(), root / "locked");
   }
   ::chmod((root / "locked").c_str(), 0700);
+}
+
+TEST(Scan, AskedForThemItLeavesOutTheFoldersItCannotList) {
+  TempDir root;
+  for (const char* rel : {"a.txt", "locked/file.txt", "locked/sub/deep.txt", "b/names/only.txt",
+                          "b/names/z/inner.txt", "b/c.txt"})
+    write_file(root / rel, rel);
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "b/names").c_str(), 0444), 0);
+  std::vector<std::string> unlisted;
+  ScanResult result;
+  {
+    test::PermissionsApply as_a_user;
+    result = scan(root.path(), &unlisted);
+  }
+  ::chmod((root / "locked").c_str(), 0755);
+  ::chmod((root / "b/names").c_str(), 0755);
+  EXPECT_EQ(sorted(paths_of(result)), (std::vector<std::string>{"a.txt", "b/c.txt"}));
+  std::sort(unlisted.begin(), unlisted.end());
+  EXPECT_EQ(unlisted, (std::vector<std::string>{"b/names", "locked"}));
 }
 
 TEST(Scan, RepeatsOnAnUnchangedTreeAndDropsADeletedFile) {
