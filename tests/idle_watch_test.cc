@@ -15,15 +15,19 @@
 #include "brenvo_sync/change_watch.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+#include "permissions_apply.h"
 
 namespace brenvo::test {
 namespace {
 
 const char* name_of(NextPass pass) {
   switch (pass) {
-    case NextPass::kNone: return "none";
-    case NextPass::kQuick: return "quick";
-    case NextPass::kFull: return "full";
+    case NextPass::kNone:
+      return "none";
+    case NextPass::kQuick:
+      return "quick";
+    case NextPass::kFull:
+      return "full";
   }
   return "?";
 }
@@ -79,8 +83,8 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
       {"nothing", [](IdleWatchTest&) {}, NextPass::kNone},
       {"a new file at the top", [](IdleWatchTest& t) { write_file(t.srv("n.txt"), "n", t.old); },
        NextPass::kFull},
-      {"a new file in a folder",
-       [](IdleWatchTest& t) { write_file(t.srv("d/n.txt"), "n", t.old); }, NextPass::kFull},
+      {"a new file in a folder", [](IdleWatchTest& t) { write_file(t.srv("d/n.txt"), "n", t.old); },
+       NextPass::kFull},
       {"a file removed", [](IdleWatchTest& t) { ::unlink(t.srv("d/b.txt").c_str()); },
        NextPass::kFull},
       {"a file renamed",
@@ -171,6 +175,36 @@ TEST_F(IdleWatchTest, TheEnginesOwnPullsAndPushesBringNoPass) {
   run(NextPass::kQuick);
   ASSERT_EQ(actions.back(), "push d/n.txt");
   EXPECT_EQ(tick(), NextPass::kNone) << "the push's own change of the server folder";
+}
+
+// A folder that cannot be read fails every pass until someone changes it,
+// most often where no report comes from: the schedule's passes try it
+// again, and the ticks between them stay quiet.
+TEST_F(IdleWatchTest, AFolderThatCannotBeReadBringsNoPassOfItsOwn) {
+  for (const bool on_server : {true, false}) {
+    SCOPED_TRACE(on_server ? "server" : "offline");
+    settle_in(on_server ? "locked on the server" : "locked offline");
+    const std::string locked = on_server ? srv("d") : off("d");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(tick(true), NextPass::kFull);
+    {
+      PermissionsApply as_a_user;
+      run(NextPass::kFull);
+      ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+      EXPECT_TRUE(last.failures[0].folder);
+      EXPECT_EQ(tick(), NextPass::kNone);
+      EXPECT_EQ(tick(), NextPass::kNone);
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    // Offline, the change of the folder's mode is reported; on the server
+    // the next full pass of the schedule finds it readable.
+    NextPass next = tick(on_server);
+    EXPECT_NE(next, NextPass::kNone);
+    run(next);
+    EXPECT_TRUE(last.failures.empty()) << ::testing::PrintToString(last.errors);
+    EXPECT_EQ(read_file(off("d/b.txt")), "b");
+    EXPECT_EQ(read_file(srv("d/b.txt")), "b");
+  }
 }
 
 // Between full listings an edit made in place on the server is unseen; an
@@ -444,7 +478,8 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
     std::vector<std::string> folders = {""};
     for (const std::string& rel : files) {
       write_file(server + "/" + rel, "f");
-      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      for (size_t slash = rel.find('/'); slash != std::string::npos;
+           slash = rel.find('/', slash + 1))
         folders.push_back(rel.substr(0, slash));
     }
     std::sort(folders.begin(), folders.end());
@@ -493,7 +528,8 @@ TEST_F(ChangeWatchTest, LostReportsAskForAListing) {
   int queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   for (int i = 0; i < queued / 2 + 10; ++i)
-    ::close(::open((root + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::close(
+        ::open((root + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   EXPECT_EQ(watch.take().listing, ListingReason::kLost);
   EXPECT_TRUE(watch.take().quiet()) << "the queue is read empty";
 }
