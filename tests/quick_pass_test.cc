@@ -14,6 +14,7 @@
 #include "brenvo_sync/decision.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+#include "permissions_apply.h"
 
 namespace brenvo::test {
 namespace {
@@ -211,6 +212,40 @@ TEST_F(QuickPassTest, AServerFileChangedAfterItsStatusWasReadIsNeverReplacedNorT
     EXPECT_EQ(read_file(srv("b.txt")), kServerEdit);
     ASSERT_EQ(last.errors.size(), 1u);
     EXPECT_TRUE(last.errors[0].starts_with("b.txt: ")) << last.errors[0];
+  }
+}
+
+// The quick pass lists the offline folder whole: one of its folders that
+// cannot be read is no deletion, and the changes beside it still go up.
+TEST_F(QuickPassTest, AnOfflineFolderThatCannotBeReadIsNoDeletion) {
+  for (const char* locked : {"locked", "a/b/locked"}) {
+    SCOPED_TRACE(locked);
+    relocate(std::to_string(std::string(locked).size()));
+    start();
+    const std::string folder = locked;
+    synced(folder + "/kept.txt", kBase, old);
+    synced(folder + "/sub/deep.txt", kBase, old);
+    synced("a/b/beside.txt", kBase, old);
+    internals().save();
+    write_file(off("a/b/beside.txt"), kOfflineEdit, old + kDay);
+    ASSERT_EQ(::chmod(off(folder).c_str(), 0), 0);
+    {
+      PermissionsApply as_a_user;
+      EXPECT_EQ(quick(), 1);
+    }
+    ASSERT_EQ(::chmod(off(folder).c_str(), 0755), 0);
+    EXPECT_EQ(actions, std::vector<std::string>{"push a/b/beside.txt"});
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    EXPECT_EQ(last.failures[0].rel, folder);
+    EXPECT_EQ(last.failures[0].side, "offline");
+    EXPECT_TRUE(last.failures[0].folder);
+    EXPECT_EQ(last.deferred, 0);
+    EXPECT_EQ(last.pending, 0);
+    EXPECT_EQ(read_file(srv(folder + "/kept.txt")), kBase);
+    EXPECT_EQ(read_file(srv(folder + "/sub/deep.txt")), kBase);
+    EXPECT_FALSE(exists(srv(TRASH_DIR)));
+    EXPECT_TRUE(entry(folder + "/kept.txt"));
+    EXPECT_TRUE(entry(folder + "/sub/deep.txt"));
   }
 }
 
