@@ -167,6 +167,36 @@ TEST_F(BrenvoSyncCommand, CountsConflictsAndReportsFailedPaths) {
   EXPECT_EQ(read_text(offline_ / "shared.txt"), "edited on the server");
 }
 
+TEST_F(BrenvoSyncCommand, AFolderThatCannotBeReadFailsAloneAndTheRestSyncs) {
+  write_text(server_ / "a.txt", "a");
+  write_text(server_ / "locked" / "secret.txt", "another user's");
+  fs::permissions(server_ / "locked", fs::perms::none);
+  // Root reads every folder: the command runs without the powers that let it.
+  const std::string as_a_user =
+      ::geteuid() == 0 ? "setpriv --bounding-set -dac_override,-dac_read_search" : "";
+  Outcome outcome = run(pass_args(), as_a_user);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "1 changes, 1 failed, 0 conflicts\n");
+  EXPECT_EQ(outcome.err,
+            "locked: Couldn't read this folder on the server (Permission denied), so nothing in "
+            "it synced\n");
+  EXPECT_EQ(read_text(offline_ / "a.txt"), "a");
+
+  Outcome again = run(pass_args({"--json"}), as_a_user);
+  nlohmann::json line = nlohmann::json::parse(again.out);
+  ASSERT_EQ(line["failed"].size(), 1u) << again.out;
+  EXPECT_EQ(line["failed"][0]["path"], "locked");
+  EXPECT_EQ(line["failed"][0]["side"], "server");
+  EXPECT_EQ(line["failed"][0]["folder"], true);
+  EXPECT_EQ(line["failed"][0]["changed"], false);
+
+  fs::permissions(server_ / "locked", fs::perms::owner_all);
+  Outcome readable = run(pass_args(), as_a_user);
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_EQ(readable.out, "1 changes, 0 failed, 0 conflicts\n");
+  EXPECT_EQ(read_text(offline_ / "locked" / "secret.txt"), "another user's");
+}
+
 TEST_F(BrenvoSyncCommand, PendingAndSummaryDescribeTheOfflineFolder) {
   write_text(offline_ / "a.txt", "12345");
   write_text(offline_ / "b" / "c.txt", "123");
