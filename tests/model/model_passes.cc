@@ -174,6 +174,21 @@ History::PassResult History::plain_pass(bool preload, const std::string& what) {
   Child child = spawn(engine_command(computer, preload, settle_, "pass"));
   PassResult result = finish(computer, child, started, false);
   check_outcome(result, what + (preload ? " (preloaded)" : ""));
+  // A folder that cannot be read holds back only itself: below the roots,
+  // no permission keeps a pass from syncing the rest.
+  auto a_root = [&](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == server_) return true;
+    for (const Computer& each : computers_)
+      if (path == each.offline || path == each.remote) return true;
+    return false;
+  };
+  const bool root_faulted =
+      std::any_of(permission_faults_.begin(), permission_faults_.end(),
+                  [&](const PermissionFault& fault) { return a_root(fault.path); });
+  if (!root_faulted && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2 &&
+      result.err.find("Permission denied") != std::string::npos)
+    fail(what + " ended for a permission below the roots: " + last_line(result.err));
   if (preload && result.ran) computer.est_ops = std::max<uint64_t>(result.ops, 1);
   lift_permission_faults(false);
   return result;
@@ -220,7 +235,9 @@ void History::watched_ticks() {
     clock += std::chrono::seconds(3);
     // Now and then the schedule's full pass comes.
     NextPass next = engine->next_pass(rng_.chance(0.15));
-    const char* kind = next == NextPass::kNone ? "none" : next == NextPass::kQuick ? "quick" : "full";
+    const char* kind = next == NextPass::kNone    ? "none"
+                       : next == NextPass::kQuick ? "quick"
+                                                  : "full";
     figures_.passes += next == NextPass::kNone ? 0 : 1;
     figures_.watched[kind]++;
     try {
