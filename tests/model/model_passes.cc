@@ -235,9 +235,7 @@ void History::watched_ticks() {
     clock += std::chrono::seconds(3);
     // Now and then the schedule's full pass comes.
     NextPass next = engine->next_pass(rng_.chance(0.15));
-    const char* kind = next == NextPass::kNone    ? "none"
-                       : next == NextPass::kQuick ? "quick"
-                                                  : "full";
+    const char* kind = next == NextPass::kNone ? "none" : next == NextPass::kQuick ? "quick" : "full";
     figures_.passes += next == NextPass::kNone ? 0 : 1;
     figures_.watched[kind]++;
     try {
