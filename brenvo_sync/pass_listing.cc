@@ -152,8 +152,14 @@ void Pass::list() {
   // again, which alone would remove it.
   int64_t idle_since = wall_clock_ns() - options_.leftover_seconds * kNsPerSecond;
   if (!options_.dry_run) {
-    remove_temporaries(offline_tree(), offline_.temporaries(), idle_since);
-    remove_temporaries(server_tree(), server_.temporaries(), idle_since);
+    // Nothing is removed from a folder that could not be read whole.
+    auto outside_held = [&](const PassListing& listing) {
+      std::vector<std::string> rels = listing.temporaries();
+      std::erase_if(rels, [&](const std::string& rel) { return held_back(rel); });
+      return rels;
+    };
+    remove_temporaries(offline_tree(), outside_held(offline_), idle_since);
+    remove_temporaries(server_tree(), outside_held(server_), idle_since);
   }
 
   positions_then_ = store_.state.positions();

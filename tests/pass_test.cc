@@ -886,6 +886,22 @@ TEST_F(PassTest, AFolderThatCannotBeReadHoldsBackOnlyItself) {
   }
 }
 
+TEST_F(PassTest, AServerWhoseFilesAllLieInAFolderThatCannotBeReadIsNotEmpty) {
+  start();
+  for (int i = 0; i < 6; ++i) synced("locked/f" + std::to_string(i), "x", old);
+  internals().save();
+  ASSERT_EQ(::chmod(srv("locked").c_str(), 0), 0);
+  {
+    PermissionsApply as_a_user;
+    EXPECT_NO_THROW(sync());
+  }
+  ASSERT_EQ(::chmod(srv("locked").c_str(), 0755), 0);
+  ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+  EXPECT_TRUE(last.failures[0].folder);
+  EXPECT_EQ(files_below(offline).size(), 6u);
+  EXPECT_EQ(paths_in_saved_state().size(), 6u);
+}
+
 TEST_F(PassTest, AFolderOfTheServersOwnIsNeverSynced) {
   start();
   static const struct {
