@@ -18,6 +18,7 @@
 #include "brenvo_sync/scan.h"
 #include "brenvo_sync/sync_engine.h"
 #include "engine_fixture.h"
+#include "permissions_apply.h"
 #include "tests/stand_ins/fuse_mount.h"
 
 namespace {
@@ -264,6 +265,49 @@ TEST_F(FarPassTest, AFirstSyncEndsAsOverAPlainFolder) {
   EXPECT_EQ(read_file(far_->off("d3/new.txt")), "new beside a folder that goes");
 }
 
+// Folders that cannot be read, found among many listed at once: each fails
+// alone and holds back what lies below it, as over a plain folder.
+TEST_F(FarPassTest, FoldersThatCannotBeReadFailAloneAsOverAPlainFolder) {
+  both([&](World& w) {
+    for (int dir = 0; dir < 8; ++dir)
+      for (int file = 0; file < 10; ++file)
+        write_file(w.srv("d" + std::to_string(dir) + "/sub/f" + std::to_string(file) + ".txt"), "x",
+                   old_);
+  });
+  sync_both();
+  const std::vector<std::string> locked = {"d1", "d4/sub", "d6/sub"};
+  both([&](World& w) {
+    for (const std::string& folder : {"d1", "d4", "d6"})
+      ::unlink(w.off(folder + "/sub/f3.txt").c_str());
+    write_file(w.srv("d0/sub/new.txt"), "new beside", old_);
+    for (const std::string& folder : locked) ASSERT_EQ(::chmod(w.srv(folder).c_str(), 0), 0);
+  });
+  {
+    PermissionsApply as_a_user;
+    near_report_ = near_->sync();
+    far_report_ = far_->sync();
+  }
+  both([&](World& w) {
+    for (const std::string& folder : locked) ASSERT_EQ(::chmod(w.srv(folder).c_str(), 0755), 0);
+  });
+  EXPECT_EQ(failure_texts(far_report_), failure_texts(near_report_));
+  EXPECT_EQ(far_->actions, near_->actions);
+  EXPECT_EQ(read_file(far_->state_file()), read_file(near_->state_file()));
+  EXPECT_EQ(contents(far_->backing()), contents(near_->backing()));
+  ASSERT_EQ(near_report_.failures.size(), 3u) << ::testing::PrintToString(near_report_.errors);
+  for (size_t i = 0; i < locked.size(); ++i) {
+    EXPECT_EQ(near_report_.failures[i].rel, locked[i]);
+    EXPECT_TRUE(near_report_.failures[i].folder);
+  }
+  EXPECT_EQ(read_file(far_->off("d0/sub/new.txt")), "new beside");
+  for (const std::string& folder : {"d1", "d4", "d6"})
+    EXPECT_TRUE(exists(far_->srv(folder + "/sub/f3.txt"))) << folder;
+  // Readable again, the deletions go to the trash.
+  sync_both();
+  EXPECT_TRUE(near_report_.errors.empty()) << ::testing::PrintToString(near_report_.errors);
+  EXPECT_EQ(near_report_.changes, 3);
+}
+
 // A network client may list a folder as it kept it from before another
 // computer made a folder there. A synced file below that folder, deleted
 // offline, is then missing from both listings: forgetting its entry would
@@ -272,7 +316,7 @@ TEST_F(FarPassTest, AFirstSyncEndsAsOverAPlainFolder) {
 TEST_F(FarPassTest, AFileThatAKeptListingMissesIsNotForgotten) {
   World w(tmp_ / "kept", true, false, std::chrono::minutes(10));
   write_file(w.srv("a.txt"), "a", old_);
-  w.sync();  // the drive keeps the listing of the top folder
+  w.sync();                 // the drive keeps the listing of the top folder
   make_dirs(w.srv("new"));  // by another computer
   write_file(w.off("new/f.txt"), "made here", old_);
   w.sync();
