@@ -243,14 +243,21 @@ std::vector<std::string> ChangeJournal::read() {
   started_ = true;
   std::set<std::string> rels;
   try {
-    std::optional<struct stat> st = server_.fresh_status(JOURNAL_DIR);
-    if (!st || !S_ISDIR(st->st_mode)) {
+    // By its path rather than from the root opened first: an open of a
+    // folder is a request of its own on a network drive, and the journal's
+    // folder is read at every tick. The root may be a link; the folder in
+    // it is never followed.
+    const std::string path = server_.path(JOURNAL_DIR);
+    struct stat st;
+    const bool found = fresh_stat_at(AT_FDCWD, path.c_str(), &st) == 0;
+    if (!found && errno != ENOENT && errno != ENOTDIR) throw_failed("statx", path);
+    if (!found || !S_ISDIR(st.st_mode)) {
       // Made again later, everything in it is new.
       listed_.reset();
       seen_.clear();
       return {};
     }
-    const Stamp stamp{st->st_ino, mtime_ns(*st)};
+    const Stamp stamp{st.st_ino, mtime_ns(st)};
     const int64_t now = settings_.now();
     bool prune_due = false;
     if (now >= next_prune_ns_) {
@@ -265,7 +272,7 @@ std::vector<std::string> ChangeJournal::read() {
 
     UniqueFd folder = open_folder();
     if (!folder) return {};
-    std::vector<std::string> names = names_listed(folder.get(), server_.path(JOURNAL_DIR));
+    std::vector<std::string> names = names_listed(folder.get(), path);
     // Oldest first, so that a read cut short leaves the newest for the next.
     std::sort(names.begin(), names.end());
     std::set<std::string> seen;

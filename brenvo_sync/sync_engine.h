@@ -110,7 +110,8 @@ class SyncEngine {
   /// paths, relative to the server root, that this computer changed outside
   /// a pass: files saved on the drive. Does nothing without the journal. An
   /// announcement that cannot be made is dropped: it only spares the other
-  /// computers the wait for their own checks.
+  /// computers the wait for their own checks. Called from the thread that
+  /// runs the passes, between them.
   void announce(const std::vector<std::string>& server_paths);
   /// For a caller that counts the offline folder while the server is away:
   /// starts watching the offline folder, as the first next_pass() does, so
