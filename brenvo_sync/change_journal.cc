@@ -296,6 +296,8 @@ std::vector<std::string> ChangeJournal::read() {
         if (std::optional<std::vector<std::string>> named = read_entry(folder.get(), name))
           rels.insert(named->begin(), named->end());
       }
+      // Noted at once, so that a failure further on reads it not again.
+      seen_.insert(name);
       seen.insert(name);
     }
     seen_ = std::move(seen);

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tests/engine_fixture.h"
+#ifdef BRENVO_FUSE_DRIVE_PATH
+#include "tests/stand_ins/fuse_mount.h"
+#endif
 
 namespace brenvo::test {
 namespace {
@@ -212,6 +215,27 @@ TEST_F(ChangeJournalTest, TheFolderIsMadeWithTheRootsPermissions) {
   ::umask(before);
   EXPECT_EQ(stat_of(journal()).st_mode & 07777, 0775u);
 }
+
+#ifdef BRENVO_FUSE_DRIVE_PATH
+// A drive that renames as NFS does, with neither an exclusive rename nor a
+// swap: an entry is linked into place, and no temporary stays.
+TEST_F(ChangeJournalTest, OverADriveThatRenamesAsNfsDoesEntriesAreLinkedIntoPlace) {
+  if (!stand_in::can_mount_fuse()) GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  const std::string backing = tmp / "backing";
+  make_dirs(backing);
+  stand_in::FuseMount drive(BRENVO_FUSE_DRIVE_PATH, backing, server, {.plain_rename = true});
+  ChangeJournal a = computer(), b = computer();
+  b.read();
+  a.announce({"over/the/drive.txt"});
+  EXPECT_EQ(b.read(), Paths{"over/the/drive.txt"});
+  const Paths names = list_dir(join(backing, JOURNAL_DIR));
+  ASSERT_EQ(names.size(), 1u);
+  std::optional<JournalName> parsed = parse_journal_name(names[0]);
+  ASSERT_TRUE(parsed.has_value()) << names[0];
+  EXPECT_FALSE(parsed->temporary);
+  EXPECT_EQ(parsed->writer, a.writer());
+}
+#endif
 
 /// An engine on the fixture's trees with the journal on.
 class JournalEngineTest : public EngineTest {
