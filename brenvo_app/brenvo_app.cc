@@ -3,7 +3,6 @@
 // and the mount button in mount_control.cc.
 #include "brenvo_app/brenvo_app.h"
 
-
 #include <QAction>
 #include <QColor>
 #include <QEvent>
@@ -44,7 +43,6 @@ namespace {
 
 constexpr int kButtonChars = 16;
 constexpr int kSyncWrapPixels = 360;
-
 
 QLabel* add_label(QVBoxLayout* column, const QString& text, int space_above) {
   if (space_above > 0) column->addSpacing(space_above);
@@ -122,7 +120,8 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
                                                       .cache_dir = settings.cache_dir,
                                                       .state_file = settings.state_file,
                                                       .cache_limit = settings.cache_limit,
-                                                      .require_mount = settings.require_mount})),
+                                                      .require_mount = settings.require_mount,
+                                                      .change_journal = true})),
       sync_pause(settings.state_file + ".paused"),
       login_item(settings.autostart_dir),
       settings_(std::move(settings)),

@@ -118,8 +118,7 @@ int watch(brenvo::SyncEngine& engine, const Options& options, ProgressLine& prog
       brenvo::NextPass next = engine.next_pass(schedule.full_due(timing.started));
       timing.full = next == brenvo::NextPass::kFull;
       if (next != brenvo::NextPass::kNone)
-        status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full,
-                          &timing);
+        status = run_pass(engine, verbose, !options.verbose, progress, json, !timing.full, &timing);
       timing.drive_stalled = drive.stalled();
     }
     timing.ended = brenvo::PassTiming::Clock::now();
@@ -149,7 +148,8 @@ int run(int argc, char** argv) {
                                .hold_share = !options.max_delete_given,
                                .keep_offline = options.keep_offline,
                                .require_mount = options.require_mount,
-                               .dry_run = options.dry_run});
+                               .dry_run = options.dry_run,
+                               .change_journal = true});
     if (options.pending) {
       std::cout << engine.pending_changes() << std::endl;
       return 0;

@@ -55,6 +55,19 @@ int fresh_stat_at(int dir_fd, const char* name, struct stat* st) {
 #endif
 }
 
+bool plain_relative(std::string_view rel) {
+  if (rel.empty() || rel.find('\n') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -76,6 +76,10 @@ inline size_t suffix_start(std::string_view path) {
              : std::string_view::npos;
 }
 
+/// Whether `rel` is a relative path of named components: no empty, "." or
+/// ".." component, no line feed.
+bool plain_relative(std::string_view rel);
+
 /// Whether the relative path `path` lies below the folder `folder`.
 inline bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);

@@ -7,24 +7,6 @@
 #include "brenvo_sync/fs.h"
 
 namespace brenvo {
-namespace {
-
-/// Whether `rel` is a relative path of named components: no empty, "." or
-/// ".." component, no line feed.
-bool plain_relative(std::string_view rel) {
-  if (rel.empty() || rel.find('\n') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string_view part =
-        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-}  // namespace
 
 std::string kept_folders_file(const std::string& state_file) {
   return state_file + ".keep-offline";

@@ -17,6 +17,11 @@ namespace brenvo {
 inline constexpr std::string_view TRASH_DIR = ".brenvo-trash";
 /// The prefix of a copy in progress, written beside its destination.
 inline constexpr std::string_view TMP_PREFIX = ".brenvo-tmp-";
+/// The change journal's folder at the root of the server tree. Its name
+/// begins with TMP_PREFIX, which every version of the scan skips, with the
+/// folder and everything below it; and, being no temporary_name, it is never
+/// taken for a leftover copy.
+inline constexpr std::string_view JOURNAL_DIR = ".brenvo-tmp-journal";
 inline constexpr std::array<std::string_view, 7> IGNORED_NAMES = {
     ".DS_Store",       ".Trashes",   ".Spotlight-V100", ".fseventsd",
     ".TemporaryItems", "lost+found", TRASH_DIR};

@@ -2,11 +2,11 @@
 // offline folder.
 #include "brenvo_sync/sync_engine.h"
 
+#include <cstdlib>
 #include <mutex>
 
-#include <cstdlib>
-
 #include "brenvo_base/paths.h"
+#include "brenvo_sync/change_journal.h"
 #include "brenvo_sync/folders.h"
 #include "brenvo_sync/pass.h"
 #include "brenvo_sync/scan.h"
@@ -29,7 +29,10 @@ SyncEngine::SyncEngine(SyncOptions options)
       leftover_seconds(options.leftover_seconds),
       max_delete(options.max_delete),
       dry_run(options.dry_run),
-      store_(std::make_unique<SyncStore>(std::move(options))) {}
+      store_(std::make_unique<SyncStore>(std::move(options))) {
+  if (store_->options.change_journal && !dry_run)
+    journal_ = std::make_unique<ChangeJournal>(remote_root, require_mount);
+}
 
 SyncEngine::~SyncEngine() = default;
 
@@ -42,29 +45,58 @@ PassReport SyncEngine::sync(int allow_deletions) { return run_pass(allow_deletio
 PassReport SyncEngine::quick_sync() { return run_pass(0, true); }
 
 PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
-  if (!idle_) return Pass(*store_, hooks(), allow_deletions, quick).run();
+  if (!idle_ && !journal_) return Pass(*store_, hooks(), allow_deletions, quick).run();
   // The server files that the pass writes change their folders' times:
   // those changes are the pass's own, and no reason to list the server.
+  // Those files and the new names of what it renamed are what the other
+  // computers hear of.
   std::mutex mutex;
   std::vector<std::string> written;
-  std::function<void(std::string_view, std::string_view)> told =
-      [&](std::string_view action, std::string_view rel) {
-        if (action == "push" || action == "trash") {
-          std::lock_guard lock(mutex);
-          written.emplace_back(rel);
-        }
-        if (on_action) on_action(action, rel);
-      };
-  PassReport report = Pass(*store_, {told, on_conflict, on_progress, progress_clock, stop},
-                           allow_deletions, quick)
-                          .run();
-  idle_->pass_done(report, written);
+  std::vector<std::string> changed;
+  std::function<void(std::string_view, std::string_view)> told = [&](std::string_view action,
+                                                                     std::string_view rel) {
+    const bool wrote = action == "push" || action == "trash";
+    if (wrote || action == "rename") {
+      std::lock_guard lock(mutex);
+      if (wrote) written.emplace_back(rel);
+      changed.emplace_back(rel);
+    }
+    if (on_action) on_action(action, rel);
+  };
+  PassReport report;
+  try {
+    report = Pass(*store_, {told, on_conflict, on_progress, progress_clock, stop}, allow_deletions,
+                  quick)
+                 .run();
+  } catch (...) {
+    // What the pass wrote before it gave up is on the server all the same.
+    announce(changed);
+    throw;
+  }
+  // Before the watch takes the folders' times: the journal's folder, made
+  // at the first announcement, changes the root's.
+  announce(changed);
+  if (idle_) idle_->pass_done(report, written);
   return report;
+}
+
+void SyncEngine::announce(const std::vector<std::string>& server_paths) {
+  if (!journal_ || server_paths.empty()) return;
+  try {
+    journal_->announce(server_paths);
+  } catch (const SystemError&) {
+    // Not heard, the other computers find the change by their own checks.
+  }
 }
 
 NextPass SyncEngine::next_pass(bool full_due) {
   if (dry_run) return full_due ? NextPass::kFull : NextPass::kQuick;
   watch_offline();
+  // What other computers say they wrote: where the watch looks, never
+  // what a pass does unchecked.
+  if (journal_)
+    if (std::vector<std::string> heard = journal_->read(); !heard.empty())
+      idle_->hint_server(heard);
   return idle_->next(full_due, store_->state);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/idle_watch.h"
@@ -20,6 +21,7 @@
 
 namespace brenvo {
 
+class ChangeJournal;
 class SyncStore;
 struct PassHooks;
 
@@ -50,8 +52,8 @@ class SyncEngine {
 
   /// Told of every action that changed a file or the state: the action word
   /// ("push", "pull", "conflict", "evict", "delete", "trash", "record",
-  /// "forget", and "rename" with the new name) and the relative path. In a dry run, told of each action
-  /// that the pass would take.
+  /// "forget", and "rename" with the new name) and the relative path. In a dry run, told of each
+  /// action that the pass would take.
   std::function<void(std::string_view action, std::string_view rel)> on_action;
   /// Told of every conflict, just before `on_action` is: the path and the
   /// relative path of the conflict copy that now holds the offline edit; in
@@ -104,6 +106,13 @@ class SyncEngine {
   /// tick lists it, as without the watch. A dry run writes nothing, not even
   /// the watch's test file, and gets what `full_due` says.
   NextPass next_pass(bool full_due);
+  /// Announces in the change journal (SyncOptions::change_journal) server
+  /// paths, relative to the server root, that this computer changed outside
+  /// a pass: files saved on the drive. Does nothing without the journal. An
+  /// announcement that cannot be made is dropped: it only spares the other
+  /// computers the wait for their own checks. Called from the thread that
+  /// runs the passes, between them.
+  void announce(const std::vector<std::string>& server_paths);
   /// For a caller that counts the offline folder while the server is away:
   /// starts watching the offline folder, as the first next_pass() does, so
   /// that offline_status() walks it again only after a change. Does nothing
@@ -132,6 +141,8 @@ class SyncEngine {
 
   std::unique_ptr<SyncStore> store_;
   std::unique_ptr<IdleWatch> idle_;
+  /// Without SyncOptions::change_journal, or in a dry run, none.
+  std::unique_ptr<ChangeJournal> journal_;
   /// The last offline_status(), with the watch's number read before its
   /// walk and the state's version it was counted against.
   struct Counted {

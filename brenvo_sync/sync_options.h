@@ -71,6 +71,11 @@ struct SyncOptions {
   /// a missing offline folder is planned as an empty one, not made. Rows
   /// that wait for the comparison of contents read both copies.
   bool dry_run = false;
+  /// When true, the server paths that each pass writes are announced in the
+  /// change journal on the server, for the other computers that sync it,
+  /// and a repeating sync reads theirs at each tick (ChangeJournal). The
+  /// window and brenvo-sync turn it on; a dry run announces nothing.
+  bool change_journal = false;
 };
 
 }  // namespace brenvo

@@ -29,13 +29,13 @@ using brenvo::test::read_text;
 using brenvo::test::write_text;
 
 /// What each file below a root holds, by relative path, leaving out the
-/// trash and the engine's temporary copies.
+/// trash, the change journal and the engine's temporary copies.
 std::map<std::string, std::string> contents(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     std::string name = it->path().filename();
-    if (name == ".brenvo-trash") {
+    if (name == ".brenvo-trash" || name == brenvo::JOURNAL_DIR) {
       it.disable_recursion_pending();
       continue;
     }

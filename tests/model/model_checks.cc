@@ -107,7 +107,7 @@ void History::settle_and_check() {
 }
 
 void History::check_trees(bool converged) {
-  Files server = read_tree(server_, {"lost+found", ".brenvo-trash"});
+  Files server = read_tree(server_, {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"});
   Files trash = read_tree(server_ + "/.brenvo-trash");
   std::vector<Files> offlines;
   for (const Computer& computer : computers_) offlines.push_back(read_tree(computer.offline));

@@ -371,7 +371,7 @@ bool History::other_copy_exists(uint32_t id) {
   std::vector<std::string> roots = {server_};
   for (const Computer& computer : computers_) roots.push_back(computer.offline);
   for (const std::string& root : roots) {
-    Files files = read_tree(root, {"lost+found", ".brenvo-trash"}, false);
+    Files files = read_tree(root, {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}, false);
     for (const auto& [rel, info] : files) {
       if (info.size != static_cast<int64_t>(bytes.size()) || ignored_path(rel)) continue;
       std::optional<std::string> held = read_file(root + "/" + rel);
@@ -474,7 +474,8 @@ int64_t History::pick_time() {
 
 std::vector<std::string> History::files_on(Side side) {
   std::vector<std::string> rels;
-  for (const auto& [rel, info] : read_tree(root(side), {"lost+found", ".brenvo-trash"}, false)) {
+  for (const auto& [rel, info] :
+       read_tree(root(side), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}, false)) {
     if (rel != pinned_ && !engine_temporary(rel)) rels.push_back(rel);
   }
   return rels;
@@ -484,8 +485,9 @@ std::vector<std::string> History::busy_files_on(Side side) {
   // Paths whose copies differ, or that one side lacks, are the ones a pass
   // copies, compares or removes: edits there meet its actions.
   Side other = side == Side::kOffline ? Side::kServer : Side::kOffline;
-  Files here = read_tree(root(side), {"lost+found", ".brenvo-trash"}, false);
-  Files there = read_tree(root(other), {"lost+found", ".brenvo-trash"}, false);
+  Files here = read_tree(root(side), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}, false);
+  Files there =
+      read_tree(root(other), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}, false);
   std::vector<std::string> rels;
   for (const auto& [rel, info] : here) {
     auto it = there.find(rel);
@@ -743,7 +745,8 @@ void History::user_step() {
   }
   if (options_.fold && rng_.chance(0.04)) {
     std::vector<std::string> dirs;
-    for (const std::string& dir : list_dirs(root(side), {"lost+found", ".brenvo-trash"}))
+    for (const std::string& dir :
+         list_dirs(root(side), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}))
       if (!pinned_.starts_with(dir + "/")) dirs.push_back(dir);
     if (!dirs.empty()) {
       rename_spelling(side, rng_.pick(dirs));
@@ -772,7 +775,8 @@ void History::user_step() {
     save_now(Side::kServer, rel, rng_.chance(0.3) ? id : new_version(rel, nullptr));
   } else if (r < 0.72) {
     std::vector<std::string> dirs;
-    for (const std::string& dir : list_dirs(root(side), {"lost+found", ".brenvo-trash"}))
+    for (const std::string& dir :
+         list_dirs(root(side), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"}))
       if (!pinned_.starts_with(dir + "/")) dirs.push_back(dir);
     if (!dirs.empty()) remove_folder(side, rng_.pick(dirs));
   } else if (r < 0.86 && !files.empty()) {
@@ -795,7 +799,8 @@ void History::user_step() {
 
 void History::permission_fault() {
   Side side = rng_.chance(0.5) ? Side::kOffline : Side::kServer;
-  std::vector<std::string> candidates = list_dirs(root(side), {"lost+found", ".brenvo-trash"});
+  std::vector<std::string> candidates =
+      list_dirs(root(side), {"lost+found", ".brenvo-trash", ".brenvo-tmp-journal"});
   candidates.push_back("");
   size_t dirs = candidates.size();
   for (const std::string& rel : files_on(side)) candidates.push_back(rel);
