@@ -144,8 +144,8 @@ TEST_F(NetworkDriveTest, AStaleHandleIsAChangeThatALaterPassSyncs) {
     drive_->expire_cache();
     const bool listing = std::string(c.request) == "opendir";
     // A stale listing is listed again, once: that attempt fails too here.
-    drive_->fail_requests({{.error = ESTALE, .request = c.request, .path = c.path,
-                            .times = listing ? 1 : -1}});
+    drive_->fail_requests(
+        {{.error = ESTALE, .request = c.request, .path = c.path, .times = listing ? 1 : -1}});
     PassReport report = sync();
     drive_->fail_requests({});
     if (listing) {
@@ -166,6 +166,42 @@ TEST_F(NetworkDriveTest, AStaleHandleIsAChangeThatALaterPassSyncs) {
     drive_->expire_cache();
     sync();
   }
+}
+
+TEST_F(NetworkDriveTest, ASourceSavedOverWhileItIsPulledIsNeitherPlacedNorRecorded) {
+  // Another computer saves a longer version in place while this computer
+  // copies the file, whose old size and time this computer's client keeps:
+  // the copy holds the start of one version and the rest of the other.
+  const std::string before(3 << 20, 'a'), after(4 << 20, 'b');
+  write_file(srv("film.mov"), before, old_);
+  drive_->expire_cache();
+  bool saved_over = false;
+  // Each reading of the clock a minute on: the progress of the copy is
+  // told after its first piece.
+  engine_->progress_clock = [minutes = std::make_shared<int>(0)] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(++*minutes));
+  };
+  engine_->on_progress = [&](const ProgressFigures& figures) {
+    if (saved_over || figures.bytes_done == 0) return;
+    saved_over = true;
+    write_file(srv("film.mov"), after, old_ + kDay);
+  };
+
+  PassReport report = sync();
+  ASSERT_TRUE(saved_over);
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(report.errors[0], "film.mov: Changed while syncing, will retry");
+  EXPECT_TRUE(report.failures[0].changed);
+  EXPECT_FALSE(exists(off("film.mov"))) << "a torn copy was placed";
+  EXPECT_TRUE(files_below(offline()).empty());
+  EXPECT_EQ(read_file(state_file()).find("film.mov"), std::string::npos) << "a torn copy recorded";
+
+  // Once the client's cache expires, the pass pulls the whole new version.
+  engine_->on_progress = nullptr;
+  drive_->expire_cache();
+  report = sync();
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_TRUE(read_file(off("film.mov")) == after) << "not the whole new version";
 }
 
 TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
@@ -240,7 +276,8 @@ TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
     engine_->on_action = [&](std::string_view action, std::string_view rel) {
       acted.push_back(std::string(action) + " " + std::string(rel));
     };
-    drive_->fail_requests({{.error = error, .request = "open"}, {.error = error, .request = "statfs"}});
+    drive_->fail_requests(
+        {{.error = error, .request = "open"}, {.error = error, .request = "statfs"}});
     try {
       sync();
       ADD_FAILURE() << "the pass went on";
