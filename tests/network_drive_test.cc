@@ -204,6 +204,30 @@ TEST_F(NetworkDriveTest, ASourceSavedOverWhileItIsPulledIsNeitherPlacedNorRecord
   EXPECT_TRUE(read_file(off("film.mov")) == after) << "not the whole new version";
 }
 
+TEST_F(NetworkDriveTest, AFileMissingFromAKeptListingKeepsItsOfflineCopy) {
+  write_file(srv("docs/a.txt"), "the synced version", old_);
+  write_file(srv("docs/b.txt"), "another file", old_);
+  ASSERT_EQ(sync().changes, 2);
+  // Another computer removes the file and puts a new version in place;
+  // this computer's client lists the folder in between, and keeps that.
+  ASSERT_EQ(::unlink(srv("docs/a.txt").c_str()), 0);
+  drive_->expire_cache();
+  ASSERT_EQ(list_dir(on_drive("docs")), std::vector<std::string>{"b.txt"});
+  write_file(srv("docs/a.txt"), "another computer's version", old_ + kDay);
+
+  PassReport report = sync();
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(report.errors[0], "docs/a.txt: Changed while syncing, will retry");
+  EXPECT_EQ(read_file(off("docs/a.txt")), "the synced version");
+
+  // Once the client's cache expires, the new version comes down.
+  drive_->expire_cache();
+  report = sync();
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(read_file(off("docs/a.txt")), "another computer's version");
+  EXPECT_TRUE(trashed().empty());
+}
+
 TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
   write_file(srv("held.txt"), "held by a program here", old_);
   write_file(srv(".nfsrc"), "a user's file of a like name", old_);
