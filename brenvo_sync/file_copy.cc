@@ -175,7 +175,8 @@ class MovedAside {
   /// both leaves it under its name, where the clean-up of leftovers keeps it.
   void put_back() {
     moved_ = false;
-    if (rename_exclusive(dir_, name_.c_str(), dir_, leaf_.c_str()) == 0) return;
+    // A folder takes no second link: it goes back by a plain rename.
+    if (rename_into_place(dir_, name_.c_str(), dir_, leaf_.c_str(), true) == 0) return;
     if (errno == EEXIST) rename_to_conflict_copy(dir_, name_, leaf_);
   }
   /// Removes the replaced version, which the new one has succeeded.
@@ -386,10 +387,10 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 
   // A source written while it was read gave a mixture of two versions: keep
   // the destination as it is and let a later pass copy the settled file:
-  // the path has failed, and nothing was copied.
-  // The status comes from the server, by name: a network client answers a
-  // status read, even of the open file, from its cache, which may still
-  // hold the size and time of the version that the copy began with.
+  // the path has failed, and nothing was copied. The status comes from the
+  // server, by name: a network client answers a status read, even of the
+  // open file, from its cache, which may still hold the size and time of
+  // the version that the copy began with.
   struct stat now_st;
   if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source)
     throw_changed(src_path);

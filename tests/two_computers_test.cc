@@ -327,8 +327,9 @@ TEST_P(ReplacingOnNfs, AVersionThatAnotherWriterPutInPlaceMeanwhileIsKept) {
     const char* operation;
     bool aside_kept;  ///< the version that A moved aside could not go back
   } moments[] = {
-      // What A moves aside is not the version it saw: back it goes.
-      {"before A moves the version aside", "openat", false},
+      // After A's look, and before its move aside, which then moves a
+      // version that A did not see: back it goes.
+      {"before A moves the version aside", "renameat", false},
       // The place is free for a round trip: A's copy takes it only if free.
       {"between the move aside and the link", "renameat", true},
   };
@@ -338,7 +339,10 @@ TEST_P(ReplacingOnNfs, AVersionThatAnotherWriterPutInPlaceMeanwhileIsKept) {
     const std::string rel = "doc" + std::to_string(++round) + ".txt";
     const std::string edit = edited_on_a(rel);
     const std::string other = "another writer's, " + std::string(moment.when) + ": " + rel;
-    const std::string match = round == 1 ? temporary_copy_pattern(rel) : rel + "*";
+    // The first replacement of a pass learns that the drive cannot swap:
+    // its copy takes the swap's name, the swap fails, and the copy takes its
+    // own name back before the move aside.
+    const std::string match = round == 1 ? ".brenvo-tmp-*+" + rel : rel + "*";
     std::unique_ptr<PassProcess> replacing = start(a_, match, moment.operation);
     ASSERT_TRUE(replacing->held());
     write_text(root_ / "backing" / rel, other, 100);
@@ -358,6 +362,23 @@ TEST_P(ReplacingOnNfs, AVersionThatAnotherWriterPutInPlaceMeanwhileIsKept) {
     EXPECT_EQ(read_text(server_ / rel), other);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+}
+
+TEST_P(ReplacingOnNfs, AFolderThatTookTheFilesPlaceGoesBackAndStays) {
+  const std::string edit = edited_on_a("doc.txt");
+  // Held after the look, before the move aside (see above).
+  std::unique_ptr<PassProcess> replacing = start(a_, ".brenvo-tmp-*+doc.txt", "renameat");
+  ASSERT_TRUE(replacing->held());
+  fs::remove(root_ / "backing" / "doc.txt");
+  write_text(root_ / "backing" / "doc.txt" / "inner.txt", "in another writer's folder");
+  replacing->release();
+  EXPECT_EQ(WEXITSTATUS(replacing->wait()), 1);
+  EXPECT_NE(read_text(a_.dir / "err").find("doc.txt: A folder stands in the file's place"),
+            std::string::npos)
+      << read_text(a_.dir / "err");
+  EXPECT_EQ(read_text(root_ / "backing" / "doc.txt" / "inner.txt"), "in another writer's folder");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(read_text(a_.offline() / "doc.txt"), edit);
 }
 
 INSTANTIATE_TEST_SUITE_P(FarDrive, ReplacingOnNfs, ::testing::Values(true),
