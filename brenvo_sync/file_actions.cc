@@ -224,8 +224,11 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server_.open_parent(target, true);
     // Making the trash's folders takes round trips, in which a program may
-    // save the file in place: it is looked at again right before the rename.
-    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // save the file in place: it is looked at again right before the rename,
+    // as the server has it. The client's cache may still hold the version
+    // that the listing saw, and a pass cut off once the rename has moved
+    // another computer's version would leave that in the trash.
+    if (look_at(dir.fd.get(), dir.leaf.c_str(), st) == 0) {
       if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
         throw_changed(server_.path(rel));
     } else if (errno != ENOENT) {

@@ -228,6 +228,26 @@ TEST_F(NetworkDriveTest, AFileMissingFromAKeptListingKeepsItsOfflineCopy) {
   EXPECT_TRUE(trashed().empty());
 }
 
+TEST_F(NetworkDriveTest, TheTrashAsksTheServerBeforeItMovesAFile) {
+  write_file(srv("notes.txt"), "the synced version", old_);
+  drive_->expire_cache();
+  ASSERT_EQ(sync().changes, 1);
+  // Another computer saves a version that this computer's client does not
+  // know of, while this computer's user deletes the file.
+  write_file(srv("notes.txt"), "another computer's version", old_ + kDay);
+  ASSERT_EQ(::unlink(off("notes.txt").c_str()), 0);
+  // A pass that moved the file to the trash now could not put it back, as
+  // a pass cut off right after the move could not.
+  drive_->fail_requests({{.error = EIO, .request = "link"}});
+  PassReport report = sync();
+  drive_->fail_requests({});
+
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_EQ(read_file(srv("notes.txt")), "another computer's version");
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_TRUE(report.failures[0].changed) << report.failures[0].text();
+}
+
 TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
   write_file(srv("held.txt"), "held by a program here", old_);
   write_file(srv(".nfsrc"), "a user's file of a like name", old_);
