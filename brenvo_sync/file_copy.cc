@@ -222,7 +222,11 @@ void replace_aside(int dir, TempFile& tmp, const std::string& leaf, const Signat
     // Another writer put a version in place since the move: it stays, and
     // the one moved aside stays beside it.
     if (errno == EEXIST) throw_changed(path);
-    throw SystemError(errno, tmp.path(), path, {}, "rename");
+    if (errno != ENOTSUP) throw SystemError(errno, tmp.path(), path, {}, "rename");
+    // A drive that takes no second link either: a look and then a rename.
+    expect_at(dir, leaf, std::nullopt, path);
+    if (::renameat(dir, tmp.name().c_str(), dir, leaf.c_str()) != 0)
+      throw_failed("rename", tmp.path(), path);
   }
   tmp.keep();
   aside.remove();

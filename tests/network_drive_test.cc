@@ -248,6 +248,20 @@ TEST_F(NetworkDriveTest, TheTrashAsksTheServerBeforeItMovesAFile) {
   EXPECT_TRUE(report.failures[0].changed) << report.failures[0].text();
 }
 
+TEST_F(NetworkDriveTest, ADriveThatTakesNoSecondLinkStillTakesReplacements) {
+  write_file(srv("a.txt"), "the synced version", old_);
+  drive_->expire_cache();
+  ASSERT_EQ(sync().changes, 1);
+  write_file(off("a.txt"), "edited offline", old_ + kDay);
+  drive_->fail_requests({{.error = EPERM, .request = "link"}});
+  PassReport report = sync();
+  drive_->fail_requests({});
+
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(read_file(srv("a.txt")), "edited offline");
+  EXPECT_EQ(files_below(backing()), std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
   write_file(srv("held.txt"), "held by a program here", old_);
   write_file(srv(".nfsrc"), "a user's file of a like name", old_);
