@@ -3,7 +3,6 @@
 // and the mount button in mount_control.cc.
 #include "brenvo_app/brenvo_app.h"
 
-
 #include <QAction>
 #include <QColor>
 #include <QEvent>
@@ -34,6 +33,7 @@
 #include "brenvo_app/kept_menu.h"
 #include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
+#include "brenvo_app/trash_window.h"
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
@@ -44,7 +44,6 @@ namespace {
 
 constexpr int kButtonChars = 16;
 constexpr int kSyncWrapPixels = 360;
-
 
 QLabel* add_label(QVBoxLayout* column, const QString& text, int space_above) {
   if (space_above > 0) column->addSpacing(space_above);
@@ -155,6 +154,12 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   activity_menu = std::make_unique<ActivityMenu>(
       root, context_, ActivityLog(settings_.activity_log), settings_.cache_dir,
       settings_.system.open_folder_program, *opener);
+  trash_window = std::make_unique<TrashWindow>(root, context_, settings_.remote_root,
+                                               [this] { return mounted; });
+  recently_deleted = new QAction(QStringLiteral("Recently Deleted…"), &root);
+  QObject::connect(recently_deleted, &QAction::triggered, context_,
+                   [this] { trash_window->open(); });
+  activity_menu->add(recently_deleted);
   review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
   review_deletions->setEnabled(false);
   QObject::connect(review_deletions, &QAction::triggered, context_,

@@ -48,6 +48,7 @@ namespace brenvo {
 class ActivityMenu;
 class KeptMenu;
 class Opener;
+class TrashWindow;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
@@ -252,6 +253,9 @@ class BrenvoApp {
   std::vector<HeldDeletion> answered_deletions;
   /// The deletions that the latest full pass held.
   std::vector<HeldDeletion> held_deletions;
+  /// "Recently Deleted…": the server trash, with Restore.
+  QAction* recently_deleted = nullptr;
+  std::unique_ptr<TrashWindow> trash_window;
   /// "Review Held Deletions…": asks about them again; enabled while some are held.
   QAction* review_deletions = nullptr;
   /// "Sync Problems": the current failures, each revealing its file.

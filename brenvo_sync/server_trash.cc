@@ -118,9 +118,13 @@ TrashSummary list_trash(const std::string& server_root,
   if (!trash) return summary;
   auto stopped = [stop] { return stop != nullptr && stop->load(); };
   std::vector<std::pair<std::string, struct stat>> stamps = entries_of(trash.get(), "");
-  // Stamps sort as their times do: the newest come first.
-  std::sort(stamps.begin(), stamps.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Stamps sort as their times do: the newest come first, and folders that
+  // name no time after them, so that a listing reads newest first as it comes.
+  std::sort(stamps.begin(), stamps.end(), [](const auto& a, const auto& b) {
+    bool a_stamped = trash_stamp_ns(a.first).has_value();
+    bool b_stamped = trash_stamp_ns(b.first).has_value();
+    return a_stamped != b_stamped ? a_stamped : a.first > b.first;
+  });
   std::vector<TrashItem> items;
   for (const auto& [stamp, stamp_st] : stamps) {
     if (!S_ISDIR(stamp_st.st_mode)) continue;

@@ -69,16 +69,17 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
 #endif
   EXPECT_EQ(session.window->contextMenuPolicy(), Qt::ActionsContextMenu);
   QList<QAction*> entries = session.window->actions();
-  ASSERT_EQ(entries.size(), 8);
+  ASSERT_EQ(entries.size(), 9);
   EXPECT_EQ(entries[0]->text(), "Open Activity Log");
   EXPECT_EQ(entries[1]->text(), "Conflict Copies");
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
-  EXPECT_EQ(entries[2], session.app->review_deletions);
-  EXPECT_EQ(entries[3]->menu(), session.app->problems_menu);
-  EXPECT_EQ(entries[4]->menu(), session.app->kept_menu->menu);
-  EXPECT_EQ(entries[5]->menu(), session.app->pause_menu);
-  EXPECT_EQ(entries[6], session.app->resume_action);
-  EXPECT_EQ(entries[7], session.app->open_at_login);
+  EXPECT_EQ(entries[2], session.app->recently_deleted);
+  EXPECT_EQ(entries[3], session.app->review_deletions);
+  EXPECT_EQ(entries[4]->menu(), session.app->problems_menu);
+  EXPECT_EQ(entries[5]->menu(), session.app->kept_menu->menu);
+  EXPECT_EQ(entries[6]->menu(), session.app->pause_menu);
+  EXPECT_EQ(entries[7], session.app->resume_action);
+  EXPECT_EQ(entries[8], session.app->open_at_login);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
 }
@@ -107,7 +108,7 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
                             target->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(target, &event);
     EXPECT_EQ(shown,
-              (std::vector<std::string>{"Open Activity Log", "Conflict Copies",
+              (std::vector<std::string>{"Open Activity Log", "Conflict Copies", "Recently Deleted…",
                                         "Review Held Deletions…", "Sync Problems", "Keep Offline",
                                         "Pause Syncing", "Resume Syncing", "Open at Login"}));
   }

@@ -46,9 +46,9 @@ TEST_F(ServerTrash, ListsEachFileWithItsPathTimeAndSizeNewestStampFirst) {
   ASSERT_EQ(items.size(), 4u);
   std::map<std::string, TrashItem> by_path;
   for (const TrashItem& item : items) by_path[item.path] = item;
-  // "not a stamp" sorts before the stamps by name, and comes first.
-  EXPECT_EQ(items[0].path, "x.txt");
-  EXPECT_EQ(items[3].path, "Docs/old.txt");
+  EXPECT_EQ(items[2].path, "Docs/old.txt");
+  // A folder that names no time comes after those that do.
+  EXPECT_EQ(items[3].path, "x.txt");
   EXPECT_EQ(by_path["Docs/old.txt"].item, kOld + "/Docs/old.txt");
   EXPECT_EQ(by_path["Docs/old.txt"].size, 5);
   EXPECT_EQ(by_path["Docs/old.txt"].deleted_ns, *trash_stamp_ns(kOld));
