@@ -64,20 +64,6 @@ bool plain_relative(std::string_view path) {
   }
 }
 
-/// Puts `from` in `from_dir` at `to` in `to_dir` only where nothing stands:
-/// EEXIST otherwise. A drive that renames neither exclusively nor by a
-/// second link is looked at first.
-int put_where_free(int from_dir, const char* from, int to_dir, const char* to) {
-  if (rename_exclusive(from_dir, from, to_dir, to) == 0) return 0;
-  if (errno != ENOTSUP) return -1;
-  struct stat st;
-  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(from_dir, from, to_dir, to);
-}
-
 /// Removes the folders of the trash's `item` that it left empty, from the
 /// one that held it up to its stamp folder.
 void prune_trash(int trash_fd, std::string item) {
@@ -97,6 +83,17 @@ UniqueFd open_trash(const std::string& server_root) {
 }
 
 }  // namespace
+
+int put_where_free(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_exclusive(from_dir, from, to_dir, to) == 0) return 0;
+  if (errno != ENOTSUP) return -1;
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
 
 std::optional<int64_t> trash_stamp_ns(std::string_view stamp) {
   if (stamp.size() != 19) return std::nullopt;

@@ -69,6 +69,11 @@ Restored restore_from_trash(const std::string& server_root, const std::string& i
 /// item that held the file at `path`. None when the trash has neither.
 std::optional<std::string> find_trash_item(const std::string& server_root, std::string_view path);
 
+/// Renames `from` in `from_dir` to `to` in `to_dir` only where nothing
+/// stands, failing with EEXIST otherwise: rename_exclusive, and on a drive
+/// that can rename neither exclusively nor by a second link, a look first.
+int put_where_free(int from_dir, const char* from, int to_dir, const char* to);
+
 /// Removes for good the stamp folders of the trash below `server_root` that
 /// went to the trash before `cutoff_ns`, with what they hold. Folders whose
 /// names are no stamps stay. Returns what it removed; throws SystemError
