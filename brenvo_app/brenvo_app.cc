@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/conflicts_window.h"
 #include "brenvo_app/kept_menu.h"
 #include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
@@ -160,6 +161,16 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   QObject::connect(recently_deleted, &QAction::triggered, context_,
                    [this] { trash_window->open(); });
   activity_menu->add(recently_deleted);
+  conflicts_window =
+      std::make_unique<ConflictsWindow>(root, context_, settings_.cache_dir, settings_.remote_root,
+                                        settings_.system.open_folder_program, *opener);
+  resolve_conflicts = new QAction(QStringLiteral("Resolve Conflicts…"), &root);
+  QObject::connect(resolve_conflicts, &QAction::triggered, context_,
+                   [this] { conflicts_window->open(); });
+  activity_menu->add(resolve_conflicts);
+  // What they changed on the server is read by a full pass at the next tick.
+  trash_window->changed_server = [this] { full_pass_due_ = true; };
+  conflicts_window->changed_server = [this] { full_pass_due_ = true; };
   review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
   review_deletions->setEnabled(false);
   QObject::connect(review_deletions, &QAction::triggered, context_,
@@ -312,7 +323,19 @@ void BrenvoApp::arm_notice_timer() {
 void BrenvoApp::show_notice(const Notice& notice) {
   if (!notices_) return;
   std::function<void()> clicked;
-  if (!notice.reveal.empty())
+  if (notice.kind == NoticeKind::kConflict)
+    clicked = [this, guard = QPointer<QObject>(context_)] {
+      if (guard) conflicts_window->open();
+    };
+  else if (notice.kind == NoticeKind::kHeldDeletions)
+    clicked = [this, guard = QPointer<QObject>(context_)] {
+      if (!guard) return;
+      root.showNormal();
+      root.raise();
+      root.activateWindow();
+      review_held_deletions();
+    };
+  else if (!notice.reveal.empty())
     clicked = [this, guard = QPointer<QObject>(context_), path = notice.reveal] {
       if (guard) opener->open(reveal_command(settings_.system.open_folder_program, path), path);
     };

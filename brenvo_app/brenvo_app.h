@@ -46,6 +46,7 @@ class QWidget;
 namespace brenvo {
 
 class ActivityMenu;
+class ConflictsWindow;
 class KeptMenu;
 class Opener;
 class TrashWindow;
@@ -256,6 +257,10 @@ class BrenvoApp {
   /// "Recently Deleted…": the server trash, with Restore.
   QAction* recently_deleted = nullptr;
   std::unique_ptr<TrashWindow> trash_window;
+  /// "Resolve Conflicts…": the conflicts still standing, to settle; the
+  /// conflict notice's click opens it too.
+  QAction* resolve_conflicts = nullptr;
+  std::unique_ptr<ConflictsWindow> conflicts_window;
   /// "Review Held Deletions…": asks about them again; enabled while some are held.
   QAction* review_deletions = nullptr;
   /// "Sync Problems": the current failures, each revealing its file.

@@ -364,6 +364,7 @@ void TrashWindow::restore_selected() {
           if (!outcome.error.empty()) failures += outcome.error + "\n";
         }
         result_label->setText(qs(restored_text(outcomes)));
+        if (changed_server) changed_server();
         show_size();
         update_buttons();
         if (!failures.empty()) {
@@ -419,6 +420,7 @@ void TrashWindow::empty_older_than(std::chrono::hours age, const std::string& ag
         [this](Emptied emptied) {
           changing_ = false;
           open();
+          if (changed_server) changed_server();
           result_label->setText(
               qs(emptied.error.empty()
                      ? "Removed " + files_text(emptied.removed.files) + " (" +

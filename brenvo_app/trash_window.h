@@ -94,6 +94,10 @@ class TrashWindow {
   /// Whether a restore or an emptying is under way.
   bool changing() const { return changing_; }
 
+  /// Called on the UI thread after the server tree changed here, so that
+  /// the next sync reads the server at once.
+  std::function<void()> changed_server;
+
   QDialog* dialog = nullptr;
   QLineEdit* filter = nullptr;
   QTreeView* view = nullptr;

@@ -69,17 +69,18 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
 #endif
   EXPECT_EQ(session.window->contextMenuPolicy(), Qt::ActionsContextMenu);
   QList<QAction*> entries = session.window->actions();
-  ASSERT_EQ(entries.size(), 9);
+  ASSERT_EQ(entries.size(), 10);
   EXPECT_EQ(entries[0]->text(), "Open Activity Log");
   EXPECT_EQ(entries[1]->text(), "Conflict Copies");
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
   EXPECT_EQ(entries[2], session.app->recently_deleted);
-  EXPECT_EQ(entries[3], session.app->review_deletions);
-  EXPECT_EQ(entries[4]->menu(), session.app->problems_menu);
-  EXPECT_EQ(entries[5]->menu(), session.app->kept_menu->menu);
-  EXPECT_EQ(entries[6]->menu(), session.app->pause_menu);
-  EXPECT_EQ(entries[7], session.app->resume_action);
-  EXPECT_EQ(entries[8], session.app->open_at_login);
+  EXPECT_EQ(entries[3], session.app->resolve_conflicts);
+  EXPECT_EQ(entries[4], session.app->review_deletions);
+  EXPECT_EQ(entries[5]->menu(), session.app->problems_menu);
+  EXPECT_EQ(entries[6]->menu(), session.app->kept_menu->menu);
+  EXPECT_EQ(entries[7]->menu(), session.app->pause_menu);
+  EXPECT_EQ(entries[8], session.app->resume_action);
+  EXPECT_EQ(entries[9], session.app->open_at_login);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
 }
