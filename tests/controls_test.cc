@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -429,6 +430,19 @@ TEST(KeepOffline, AFolderPickedStaysOfflineWhateverItsAgeAndTheWindowSaysOnceWhe
             std::vector<std::string>{});
 }
 
+TEST(OpenAtLogin, QuotesTheProgramsPathAsDesktopEntriesAsk) {
+  static const struct {
+    const char* program;
+    const char* exec;
+  } cases[] = {
+      {"/opt/BrenvoDrive", R"("/opt/BrenvoDrive")"},
+      {"/home/u/my build/BrenvoDrive", R"("/home/u/my build/BrenvoDrive")"},
+      {"/a\"b/$x`y`/100%", R"("/a\\"b/\\$x\\`y\\`/100%%")"},
+      {"/back\\slash", R"("/back\\\\slash")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_argument(c.program), c.exec) << c.program;
+}
+
 TEST(OpenAtLogin, WritesTheInstalledDesktopEntryIntoTheAutostartFolderAndTakesItAway) {
   EXPECT_EQ(default_autostart_dir("/home/u", nullptr), "/home/u/.config/autostart");
   EXPECT_EQ(default_autostart_dir("/home/u", "/cfg"), "/cfg/autostart");
@@ -446,7 +460,12 @@ TEST(OpenAtLogin, WritesTheInstalledDesktopEntryIntoTheAutostartFolderAndTakesIt
 
   entry->setChecked(true);
   ASSERT_TRUE(exists(autostart));
-  EXPECT_EQ(read_file(autostart), read_file(BRENVO_DESKTOP_ENTRY));
+  const std::string program = QCoreApplication::applicationFilePath().toStdString();
+  EXPECT_EQ(read_file(autostart), autostart_entry(read_file(BRENVO_DESKTOP_ENTRY), program));
+  EXPECT_NE(read_file(autostart).find("\nExec=\"" + program + "\"\n"), std::string::npos)
+      << read_file(autostart);
+  EXPECT_NE(read_file(autostart).find("\nTryExec=" + program + "\n"), std::string::npos);
+  EXPECT_NE(read_file(autostart).find("\nIcon=brenvodrive\n"), std::string::npos);
   session.stop();
   session.start();
   EXPECT_TRUE(session.entry("Open at Login")->isChecked()) << "as the folder holds it";
