@@ -108,10 +108,10 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
                             target->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(target, &event);
-    EXPECT_EQ(shown,
-              (std::vector<std::string>{"Open Activity Log", "Conflict Copies", "Recently Deleted…",
-                                        "Review Held Deletions…", "Sync Problems", "Keep Offline",
-                                        "Pause Syncing", "Resume Syncing", "Open at Login"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Open Activity Log", "Conflict Copies", "Recently Deleted…",
+                         "Resolve Conflicts…", "Review Held Deletions…", "Sync Problems",
+                         "Keep Offline", "Pause Syncing", "Resume Syncing", "Open at Login"}));
   }
 }
 
@@ -245,8 +245,8 @@ TEST(ActivityMenu, OpeningWithAMissingProgramSaysSo) {
   ASSERT_TRUE(box);
   EXPECT_EQ(box->title, "Couldn't Open");
   EXPECT_EQ(
-      box->text.rfind("BrenvoDrive couldn't open " + rig.settings.activity_log +
-                          ": [Errno 2] No such file or directory: '" + rig.dir + "/no-such-opener'",
+      box->text.rfind("BrenvoDrive couldn't open " + rig.settings.activity_log + ": " + rig.dir +
+                          "/no-such-opener, the program that opens files and folders, isn't there.",
                       0),
       0u)
       << box->text;
