@@ -24,6 +24,7 @@
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -219,6 +220,22 @@ void BrenvoApp::build_widgets() {
   mount_button = add_button(row, "Connect");
   QPushButton* folder_button = add_button(row, "Open Folder");
   row->addStretch(1);
+  // The window's menu is on a right click; this button shows that it exists.
+  more_button = new QToolButton;
+  more_button->setText(QStringLiteral("⋯"));
+  more_button->setToolTip(
+      QStringLiteral("More: the activity log, conflicts, recently deleted "
+                     "files, pausing… (also on a right click)"));
+  more_button->setAccessibleName(QStringLiteral("More"));
+  more_button->setPopupMode(QToolButton::InstantPopup);
+  more_button->setAutoRaise(true);
+  auto* more_menu = new QMenu(more_button);
+  QObject::connect(more_menu, &QMenu::aboutToShow, context_, [this, more_menu] {
+    more_menu->clear();
+    more_menu->addActions(root.actions());
+  });
+  more_button->setMenu(more_menu);
+  row->addWidget(more_button);
   column->addLayout(row);
 
   column->addSpacing(18);

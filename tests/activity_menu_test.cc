@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 
 #include "app_rig.h"
@@ -115,6 +116,26 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
   }
 }
 
+TEST(ActivityMenu, AButtonInTheWindowShowsTheSameEntries) {
+  Online session;
+  QToolButton* more = session.app->more_button;
+  ASSERT_NE(more, nullptr);
+  EXPECT_TRUE(more->isVisible());
+  EXPECT_FALSE(more->toolTip().isEmpty());
+  std::vector<std::string> shown;
+  QTimer::singleShot(0, [&] {
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (popup == nullptr) return;
+    for (QAction* action : popup->actions()) shown.push_back(action->text().toStdString());
+    popup->close();
+  });
+  more->showMenu();
+  std::vector<std::string> entries;
+  for (QAction* action : session.window->actions()) entries.push_back(action->text().toStdString());
+  EXPECT_EQ(shown, entries);
+  EXPECT_EQ(entries.size(), 10u);
+}
+
 TEST(ActivityMenu, ThePassesOfTheWindowWriteTheActivityLog) {
   Online session;
   write_file(session.rig.cache_dir + "/Documents/a.txt", "offline");
@@ -209,8 +230,9 @@ TEST(ActivityMenu, FailuresAreLoggedOnceUntilTheySyncAndListedAsSyncProblems) {
   emit session.app->problems_menu->aboutToShow();
   QList<QAction*> listed = session.app->problems_menu->actions();
   ASSERT_EQ(listed.size(), 2);
-  EXPECT_EQ("couldn't sync " + listed[0]->text().toStdString(), first[0]);
-  EXPECT_EQ("couldn't sync " + listed[1]->text().toStdString(), first[1]);
+  // Each entry says on which side the file failed.
+  EXPECT_EQ(listed[0]->text().toStdString(), "In the offline folder: " + first[0].substr(14));
+  EXPECT_EQ(listed[1]->text().toStdString(), "On the server: " + first[1].substr(14));
   listed[1]->trigger();
 #ifdef __APPLE__
   std::string shown = "-R\n" + cache + "/Plans/x/y\n";
