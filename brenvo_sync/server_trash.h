@@ -39,7 +39,8 @@ struct TrashSummary {
 std::optional<int64_t> trash_stamp_ns(std::string_view stamp);
 
 /// Hands the files of the trash below `server_root` to `batch`, at most
-/// `batch_size` at a time, the newest stamp folders first; stops when
+/// `batch_size` at a time, the newest stamp folders first and folders that
+/// name no time after them; stops when
 /// `batch` returns false or `stop` reads true. A trash of any size is read
 /// a folder at a time, never held whole. No trash is an empty one. A folder
 /// that cannot be read is left out; a root that cannot be read throws
