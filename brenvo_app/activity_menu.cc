@@ -15,7 +15,6 @@
 namespace brenvo {
 namespace {
 
-
 void add_note(QMenu* menu, const std::string& text) {
   menu->addAction(qs(text))->setEnabled(false);
 }

@@ -24,15 +24,18 @@
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <utility>
 
 #include "brenvo_app/activity_menu.h"
+#include "brenvo_app/conflicts_window.h"
 #include "brenvo_app/kept_menu.h"
 #include "brenvo_app/opener.h"
 #include "brenvo_app/progress_relay.h"
+#include "brenvo_app/trash_window.h"
 #include "brenvo_base/paths.h"
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/fs.h"
@@ -154,6 +157,22 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   activity_menu = std::make_unique<ActivityMenu>(
       root, context_, ActivityLog(settings_.activity_log), settings_.cache_dir,
       settings_.system.open_folder_program, *opener);
+  trash_window = std::make_unique<TrashWindow>(root, context_, settings_.remote_root,
+                                               [this] { return mounted; });
+  recently_deleted = new QAction(QStringLiteral("Recently Deleted…"), &root);
+  QObject::connect(recently_deleted, &QAction::triggered, context_,
+                   [this] { trash_window->open(); });
+  activity_menu->add(recently_deleted);
+  conflicts_window =
+      std::make_unique<ConflictsWindow>(root, context_, settings_.cache_dir, settings_.remote_root,
+                                        settings_.system.open_folder_program, *opener);
+  resolve_conflicts = new QAction(QStringLiteral("Resolve Conflicts…"), &root);
+  QObject::connect(resolve_conflicts, &QAction::triggered, context_,
+                   [this] { conflicts_window->open(); });
+  activity_menu->add(resolve_conflicts);
+  // What they changed on the server is read by a full pass at the next tick.
+  trash_window->changed_server = [this] { full_pass_due_ = true; };
+  conflicts_window->changed_server = [this] { full_pass_due_ = true; };
   review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
   review_deletions->setEnabled(false);
   QObject::connect(review_deletions, &QAction::triggered, context_,
@@ -202,6 +221,22 @@ void BrenvoApp::build_widgets() {
   mount_button = add_button(row, "Connect");
   QPushButton* folder_button = add_button(row, "Open Folder");
   row->addStretch(1);
+  // The window's menu is on a right click; this button shows that it exists.
+  more_button = new QToolButton;
+  more_button->setText(QStringLiteral("⋯"));
+  more_button->setToolTip(
+      QStringLiteral("More: the activity log, conflicts, recently deleted "
+                     "files, pausing… (also on a right click)"));
+  more_button->setAccessibleName(QStringLiteral("More"));
+  more_button->setPopupMode(QToolButton::InstantPopup);
+  more_button->setAutoRaise(true);
+  auto* more_menu = new QMenu(more_button);
+  QObject::connect(more_menu, &QMenu::aboutToShow, context_, [this, more_menu] {
+    more_menu->clear();
+    more_menu->addActions(root.actions());
+  });
+  more_button->setMenu(more_menu);
+  row->addWidget(more_button);
   column->addLayout(row);
 
   column->addSpacing(18);
@@ -306,7 +341,19 @@ void BrenvoApp::arm_notice_timer() {
 void BrenvoApp::show_notice(const Notice& notice) {
   if (!notices_) return;
   std::function<void()> clicked;
-  if (!notice.reveal.empty())
+  if (notice.kind == NoticeKind::kConflict)
+    clicked = [this, guard = QPointer<QObject>(context_)] {
+      if (guard) conflicts_window->open();
+    };
+  else if (notice.kind == NoticeKind::kHeldDeletions)
+    clicked = [this, guard = QPointer<QObject>(context_)] {
+      if (!guard) return;
+      root.showNormal();
+      root.raise();
+      root.activateWindow();
+      review_held_deletions();
+    };
+  else if (!notice.reveal.empty())
     clicked = [this, guard = QPointer<QObject>(context_), path = notice.reveal] {
       if (guard) opener->open(reveal_command(settings_.system.open_folder_program, path), path);
     };

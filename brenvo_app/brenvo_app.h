@@ -41,13 +41,16 @@ class QMainWindow;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QToolButton;
 class QWidget;
 
 namespace brenvo {
 
 class ActivityMenu;
+class ConflictsWindow;
 class KeptMenu;
 class Opener;
+class TrashWindow;
 
 inline constexpr int REFRESH_MS = 5000;  ///< between two status probes
 inline constexpr int SYNC_MS = 3000;     ///< between two sync ticks
@@ -102,8 +105,10 @@ struct SyncReport {
   /// The failure lines and the conflict count of the pass, when one ran to
   /// its end; an offline task or a failed pass leaves the window's as they were.
   std::optional<std::vector<std::string>> errors;
-  /// The paths of `errors`, in the same order.
+  /// The paths of `errors`, in the same order, and the side where each
+  /// failed ("offline", "server", or empty for neither).
   std::vector<std::string> failed_paths;
+  std::vector<std::string> failed_sides;
   std::optional<int64_t> conflicts;
   /// The deletions that the pass held, and the allowance it ran with.
   std::vector<HeldDeletion> held_deletions;
@@ -177,6 +182,9 @@ std::string deletions_question(const std::vector<HeldDeletion>& held);
 /// (holds_deletions) against the `synced` files.
 bool asks_by_itself(const std::vector<HeldDeletion>& held,
                     const std::vector<HeldDeletion>& answered, int max_delete, int64_t synced);
+/// A Sync Problems entry: the failure `line` with the side where it failed
+/// in words first ("In the offline folder: ", "On the server: ").
+std::string problem_entry(const std::string& line, const std::string& side);
 /// The line that the sync status ends with while deletions are held.
 std::string held_line(size_t count);
 
@@ -243,6 +251,8 @@ class BrenvoApp {
   QProgressBar* storage_bar = nullptr;
   QLabel* storage_label = nullptr;
   QPushButton* mount_button = nullptr;
+  /// "⋯" beside the buttons: the window's menu, which a right click shows too.
+  QToolButton* more_button = nullptr;
   QLabel* offline_label = nullptr;
   QLabel* sync_label = nullptr;
   /// Deletions that the next sync task may carry out, once the user agreed
@@ -252,6 +262,13 @@ class BrenvoApp {
   std::vector<HeldDeletion> answered_deletions;
   /// The deletions that the latest full pass held.
   std::vector<HeldDeletion> held_deletions;
+  /// "Recently Deleted…": the server trash, with Restore.
+  QAction* recently_deleted = nullptr;
+  std::unique_ptr<TrashWindow> trash_window;
+  /// "Resolve Conflicts…": the conflicts still standing, to settle; the
+  /// conflict notice's click opens it too.
+  QAction* resolve_conflicts = nullptr;
+  std::unique_ptr<ConflictsWindow> conflicts_window;
   /// "Review Held Deletions…": asks about them again; enabled while some are held.
   QAction* review_deletions = nullptr;
   /// "Sync Problems": the current failures, each revealing its file.
@@ -389,8 +406,9 @@ class BrenvoApp {
   /// The failure lines of the latest full pass that ran to its end, which
   /// the quick passes after it keep showing beside their own.
   std::vector<std::string> full_pass_errors_;
-  /// The path of each failure line that a pass reported.
+  /// The path of each failure line that a pass reported, and its side.
   std::map<std::string, std::string> failed_path_of_;
+  std::map<std::string, std::string> failed_side_of_;
   /// The failed paths that the activity log has told of.
   std::set<std::string> logged_failures_;
   /// The sync tasks, one at a time. A pass over a slow drive may take

@@ -16,10 +16,7 @@
 #include "brenvo_sync/kept_folders.h"
 
 namespace brenvo {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 KeptMenu::KeptMenu(QWidget& window, QObject* context, std::string list, std::string cache_dir,
                    std::string remote_root)

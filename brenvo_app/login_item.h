@@ -12,6 +12,16 @@ namespace brenvo {
 /// else "~/.config/autostart".
 std::string default_autostart_dir(const std::string& home, const char* xdg_config_home);
 
+/// `program` as the one argument of a desktop entry's Exec key, as the
+/// desktop entry specification asks: in double quotes, with `"`, `` ` ``,
+/// `$` and `\` escaped by a backslash inside them, a `%` doubled, and then
+/// each backslash doubled again, as in any string value of the file.
+std::string exec_argument(const std::string& program);
+
+/// The installed desktop entry `installed` with Exec and TryExec made to
+/// start `program`, an absolute path, whether or not it is on the path.
+std::string autostart_entry(const std::string& installed, const std::string& program);
+
 /// The folder that the program's autostart entry goes in.
 extern const std::string AUTOSTART_DIR;
 

@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kTimedOut[] = "The command timed out. Check that Tailscale is connected.";
 
-
 #ifdef __APPLE__
 // nofollow (MNT_NOFOLLOW): mount(2) does not follow a link that stands at the
 // mount point, not even in the moment after mount_nfs has resolved its path.

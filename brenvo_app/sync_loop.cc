@@ -103,7 +103,10 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, MountStatus& drive, int allow
       report.timing->moved_files = pass.changes != 0;
       report.timing->network_files = pass.server_on_network ? pass.server_files : 0;
       if (pass.changes != 0) drive.drive_written();
-      for (const PathFailure& failure : pass.failures) report.failed_paths.push_back(failure.rel);
+      for (const PathFailure& failure : pass.failures) {
+        report.failed_paths.push_back(failure.rel);
+        report.failed_sides.push_back(failure.side);
+      }
       report.errors = std::move(pass.errors);
       report.held_deletions = std::move(pass.held_deletions);
       report.synced_files = pass.synced_files;
@@ -176,8 +179,11 @@ void BrenvoApp::take_failures(const SyncReport& result) {
   } else {
     pass_errors = full_pass_errors_ = *result.errors;
   }
-  for (size_t i = 0; i < result.errors->size() && i < result.failed_paths.size(); ++i)
+  for (size_t i = 0; i < result.errors->size() && i < result.failed_paths.size(); ++i) {
     failed_path_of_[(*result.errors)[i]] = result.failed_paths[i];
+    if (i < result.failed_sides.size())
+      failed_side_of_[(*result.errors)[i]] = result.failed_sides[i];
+  }
   log_new_failures();
 }
 
@@ -272,7 +278,9 @@ void BrenvoApp::list_problems() {
   }
   size_t listed = std::min(pass_errors.size(), CONFLICT_MENU_ITEMS);
   for (size_t i = 0; i < listed; ++i) {
-    QString text = qs(pass_errors[i]);
+    auto side = failed_side_of_.find(pass_errors[i]);
+    QString text = qs(problem_entry(pass_errors[i],
+                                    side == failed_side_of_.end() ? std::string() : side->second));
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));  // no keyboard shortcut
     QAction* entry = problems_menu->addAction(text);
     auto path = failed_path_of_.find(pass_errors[i]);

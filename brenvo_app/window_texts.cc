@@ -174,6 +174,12 @@ bool asks_by_itself(const std::vector<HeldDeletion>& held,
   return holds_deletions(unanswered, synced, max_delete, 0, true);
 }
 
+std::string problem_entry(const std::string& line, const std::string& side) {
+  if (side == "offline") return "In the offline folder: " + line;
+  if (side == "server") return "On the server: " + line;
+  return line;
+}
+
 std::string held_line(size_t count) {
   return std::to_string(count) + " deletion" + plural(static_cast<int64_t>(count)) +
          " held until you agree";

@@ -9,6 +9,7 @@
 #include "brenvo_sync/cli_options.h"
 #include "brenvo_sync/cli_report.h"
 #include "brenvo_sync/cli_signals.h"
+#include "brenvo_sync/cli_trash.h"
 #include "brenvo_sync/drive_watch.h"
 #include "brenvo_sync/quick_pass.h"
 #include "brenvo_sync/sync_engine.h"
@@ -136,6 +137,8 @@ int run(int argc, char** argv) {
   catch_stop_signals();
   Options options;
   if (std::optional<int> status = parse(argc, argv, options)) return *status;
+  if (options.list_trash) return list_trash_command(options);
+  if (options.restore) return restore_command(options);
   if (std::optional<int> status = check_places(options)) return *status;
   try {
     brenvo::SyncEngine engine({.remote_root = options.remote_dir,

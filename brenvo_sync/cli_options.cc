@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: brenvo-sync [options] REMOTE_DIR OFFLINE_DIR\n"
+    "       brenvo-sync --list-trash [--json] REMOTE_DIR\n"
+    "       brenvo-sync --restore REMOTE_DIR PATH...\n"
     "Two-way sync between a server folder and an offline folder.\n"
     "  --state FILE            state file, in a folder that exists (default: see below)\n"
     "  --cache-limit SIZE      most bytes kept offline: a whole number with an optional\n"
@@ -59,6 +61,13 @@ constexpr char kUsage[] =
     "  --progress              while a pass copies for more than a second, show how far\n"
     "                          it has come on one line of standard error, when that is\n"
     "                          a terminal\n"
+    "  --list-trash            list the files in the server trash, newest first: when\n"
+    "                          each went there, its size, its path as it was and its\n"
+    "                          place in the trash; with --json one object a line\n"
+    "  --restore               put each PATH back from the server trash: the place\n"
+    "                          that --list-trash names, or a path as it was for its\n"
+    "                          newest version; a file standing there stays, and the\n"
+    "                          restored one goes beside it under a conflict copy's name\n"
     "  -v, --verbose           print each action as it happens\n"
     "  -h, --help              show this help\n"
     "  --version               print the version and exit\n"
@@ -123,6 +132,8 @@ const OptionRule kOptionRules[] = {
     {"json", OptionRule::kSet, &Options::json},
     {"quick", OptionRule::kSet, &Options::quick},
     {"progress", OptionRule::kSet, &Options::progress},
+    {"list-trash", OptionRule::kSet, &Options::list_trash},
+    {"restore", OptionRule::kSet, &Options::restore},
 };
 
 /// Sets what `rule` names from `value`; false, with the usage error told,
@@ -204,6 +215,19 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   if (options.recent_days > 1'000'000 || options.settle_seconds > 1'000'000'000 ||
       options.max_delete > 1'000'000'000)
     return usage_error("--recent-days, --settle-seconds or --max-delete is too large");
+  if (options.list_trash && options.restore)
+    return usage_error("--list-trash and --restore exclude each other");
+  if (options.list_trash) {
+    if (argc - optind != 1) return usage_error("--list-trash expects REMOTE_DIR alone");
+    options.remote_dir = argv[optind];
+    return std::nullopt;
+  }
+  if (options.restore) {
+    if (argc - optind < 2) return usage_error("--restore expects REMOTE_DIR and at least one PATH");
+    options.remote_dir = argv[optind];
+    options.restore_paths.assign(argv + optind + 1, argv + argc);
+    return std::nullopt;
+  }
   if (argc - optind != 2) return usage_error("expected REMOTE_DIR and OFFLINE_DIR");
   if (options.pending && options.summary)
     return usage_error("--pending and --summary exclude each other");

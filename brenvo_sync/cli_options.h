@@ -30,6 +30,9 @@ struct Options {
   bool dry_run = false;
   bool json = false;
   bool progress = false;
+  bool list_trash = false;  ///< list the server trash instead of syncing
+  bool restore = false;     ///< put `restore_paths` back from the server trash
+  std::vector<std::string> restore_paths;
   std::vector<std::string> keep_offline;  ///< as given; relative to both folders once checked
   std::string remote_dir;
   std::string offline_dir;

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 
 #include "app_rig.h"
@@ -69,16 +70,18 @@ TEST(ActivityMenu, TheWindowsContextMenuHoldsTheEntriesAndNoMenuBarIsAdded) {
 #endif
   EXPECT_EQ(session.window->contextMenuPolicy(), Qt::ActionsContextMenu);
   QList<QAction*> entries = session.window->actions();
-  ASSERT_EQ(entries.size(), 8);
+  ASSERT_EQ(entries.size(), 10);
   EXPECT_EQ(entries[0]->text(), "Open Activity Log");
   EXPECT_EQ(entries[1]->text(), "Conflict Copies");
   EXPECT_EQ(entries[1]->menu(), session.app->activity_menu->conflicts);
-  EXPECT_EQ(entries[2], session.app->review_deletions);
-  EXPECT_EQ(entries[3]->menu(), session.app->problems_menu);
-  EXPECT_EQ(entries[4]->menu(), session.app->kept_menu->menu);
-  EXPECT_EQ(entries[5]->menu(), session.app->pause_menu);
-  EXPECT_EQ(entries[6], session.app->resume_action);
-  EXPECT_EQ(entries[7], session.app->open_at_login);
+  EXPECT_EQ(entries[2], session.app->recently_deleted);
+  EXPECT_EQ(entries[3], session.app->resolve_conflicts);
+  EXPECT_EQ(entries[4], session.app->review_deletions);
+  EXPECT_EQ(entries[5]->menu(), session.app->problems_menu);
+  EXPECT_EQ(entries[6]->menu(), session.app->kept_menu->menu);
+  EXPECT_EQ(entries[7]->menu(), session.app->pause_menu);
+  EXPECT_EQ(entries[8], session.app->resume_action);
+  EXPECT_EQ(entries[9], session.app->open_at_login);
   // The window's column keeps its place: no menu bar takes room above it.
   EXPECT_EQ(session.window->menuWidget(), nullptr);
 }
@@ -106,11 +109,31 @@ TEST(ActivityMenu, ARightClickAnywhereInTheWindowShowsTheEntries) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
                             target->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(target, &event);
-    EXPECT_EQ(shown,
-              (std::vector<std::string>{"Open Activity Log", "Conflict Copies",
-                                        "Review Held Deletions…", "Sync Problems", "Keep Offline",
-                                        "Pause Syncing", "Resume Syncing", "Open at Login"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Open Activity Log", "Conflict Copies", "Recently Deleted…",
+                         "Resolve Conflicts…", "Review Held Deletions…", "Sync Problems",
+                         "Keep Offline", "Pause Syncing", "Resume Syncing", "Open at Login"}));
   }
+}
+
+TEST(ActivityMenu, AButtonInTheWindowShowsTheSameEntries) {
+  Online session;
+  QToolButton* more = session.app->more_button;
+  ASSERT_NE(more, nullptr);
+  EXPECT_TRUE(more->isVisible());
+  EXPECT_FALSE(more->toolTip().isEmpty());
+  std::vector<std::string> shown;
+  QTimer::singleShot(0, [&] {
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (popup == nullptr) return;
+    for (QAction* action : popup->actions()) shown.push_back(action->text().toStdString());
+    popup->close();
+  });
+  more->showMenu();
+  std::vector<std::string> entries;
+  for (QAction* action : session.window->actions()) entries.push_back(action->text().toStdString());
+  EXPECT_EQ(shown, entries);
+  EXPECT_EQ(entries.size(), 10u);
 }
 
 TEST(ActivityMenu, ThePassesOfTheWindowWriteTheActivityLog) {
@@ -207,8 +230,9 @@ TEST(ActivityMenu, FailuresAreLoggedOnceUntilTheySyncAndListedAsSyncProblems) {
   emit session.app->problems_menu->aboutToShow();
   QList<QAction*> listed = session.app->problems_menu->actions();
   ASSERT_EQ(listed.size(), 2);
-  EXPECT_EQ("couldn't sync " + listed[0]->text().toStdString(), first[0]);
-  EXPECT_EQ("couldn't sync " + listed[1]->text().toStdString(), first[1]);
+  // Each entry says on which side the file failed.
+  EXPECT_EQ(listed[0]->text().toStdString(), "In the offline folder: " + first[0].substr(14));
+  EXPECT_EQ(listed[1]->text().toStdString(), "On the server: " + first[1].substr(14));
   listed[1]->trigger();
 #ifdef __APPLE__
   std::string shown = "-R\n" + cache + "/Plans/x/y\n";
@@ -243,8 +267,8 @@ TEST(ActivityMenu, OpeningWithAMissingProgramSaysSo) {
   ASSERT_TRUE(box);
   EXPECT_EQ(box->title, "Couldn't Open");
   EXPECT_EQ(
-      box->text.rfind("BrenvoDrive couldn't open " + rig.settings.activity_log +
-                          ": [Errno 2] No such file or directory: '" + rig.dir + "/no-such-opener'",
+      box->text.rfind("BrenvoDrive couldn't open " + rig.settings.activity_log + ": " + rig.dir +
+                          "/no-such-opener, the program that opens files and folders, isn't there.",
                       0),
       0u)
       << box->text;

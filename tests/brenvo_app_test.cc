@@ -5,8 +5,8 @@
 #include "brenvo_app/brenvo_app.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mount.h>
@@ -768,8 +768,7 @@ TEST(StatusProbe, RunsNoProgramWhileNothingChanges) {
   fs::create_directories(elsewhere);
   ASSERT_EQ(::mount("brenvo-test", elsewhere.c_str(), "tmpfs", 0, nullptr), 0)
       << std::strerror(errno);
-  EXPECT_TRUE(wait_until(
-      [&] { return text_of(session.app->mount_label) == "Drive: Not mounted"; }))
+  EXPECT_TRUE(wait_until([&] { return text_of(session.app->mount_label) == "Drive: Not mounted"; }))
       << "a change of the mount table was not looked at";
   ::umount2(elsewhere.c_str(), MNT_DETACH);
 }
@@ -1487,8 +1486,14 @@ TEST(OpenFolder, SaysWhenTheProgramThatOpensItIsMissingOrFails) {
     const char* script;  // null: no program there
     const char* says;    // after "BrenvoDrive couldn't open {folder}: "; null: no box
   } cases[] = {
-      {"missing", nullptr, "[Errno 2] No such file or directory: '{program}'"},
-      {"failing", "exit 4\n", "{program} ended with exit status 4."},
+      {"missing", nullptr, "{program}, the program that opens files and folders, isn't there."},
+      {"failing", "exit 4\n",
+       "the application set up to open folders failed ({program} ended with exit status 4)."},
+#ifndef __APPLE__
+      {"no application for folders", "exit 3\n",
+       "no application is set up to open folders. Choose one in your desktop's settings (for "
+       "folders, a file manager), then try again."},
+#endif
       {"opened", "exit 0\n", nullptr},
       {"running on as the viewer", "sleep 30\n", nullptr},
   };
@@ -1512,9 +1517,9 @@ TEST(OpenFolder, SaysWhenTheProgramThatOpensItIsMissingOrFails) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->title, "Couldn't Open");
     std::string says = c.says;
-    says.replace(says.find("{program}"), 9, program);
+    if (size_t at = says.find("{program}"); at != std::string::npos) says.replace(at, 9, program);
 #ifndef __APPLE__
-    if (c.script == nullptr) says += ". Installing xdg-utils provides it.";
+    if (c.script == nullptr) says += " Installing xdg-utils provides it.";
 #endif
     EXPECT_EQ(box->text, "BrenvoDrive couldn't open " + rig.cache_dir + ": " + says);
   }

@@ -1143,4 +1143,134 @@ TEST_F(BrenvoSyncCommand, ProgressIsOneLineOfATerminalClearedBeforeEveryOtherLin
   }
 }
 
+/// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A file deleted offline goes to the server trash, is listed there, and a
+// restore brings it back to both sides; a file standing at its path by then
+// stays, and the restored one comes back beside it.
+TEST_F(BrenvoSyncCommand, ListsTheServerTrashAndRestoresBesideAFileThatStandsThere) {
+  write_text(server_ / "Docs" / "a.txt", "first version");
+  ASSERT_EQ(pass().status, 0);
+  fs::remove(offline_ / "Docs" / "a.txt");
+  ASSERT_EQ(pass().status, 0);
+  ASSERT_FALSE(fs::exists(server_ / "Docs" / "a.txt"));
+
+  Outcome listed = run({"--no-require-mount", "--list-trash", server_.string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 2u) << listed.out;
+  std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\t13\tDocs/a\.txt\t(.+/Docs/a\.txt))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, line)) << lines[0];
+  const std::string item = match[2];
+  EXPECT_EQ(lines[1], "1 file, 13 bytes in the trash");
+
+  Outcome as_json = run({"--no-require-mount", "--list-trash", "--json", server_.string()});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  json object = json::parse(as_json.out);
+  EXPECT_EQ(object["path"], "Docs/a.txt");
+  EXPECT_EQ(object["item"], item);
+  EXPECT_EQ(object["size"], 13);
+  EXPECT_TRUE(std::regex_match(object["deleted"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})")))
+      << object["deleted"];
+
+  // Meanwhile a new file took the path, on the server.
+  write_text(server_ / "Docs" / "a.txt", "the new file");
+  Outcome restored = run({"--no-require-mount", "--restore", server_.string(), item});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  std::smatch beside;
+  ASSERT_TRUE(std::regex_match(
+      restored.out, beside,
+      std::regex(
+          "restored " + std::regex_replace(item, std::regex(R"([.()])"), R"(\$&)") +
+          R"( as (Docs/a \(offline edit [^)]+\)\.txt), beside the file that stands at its path\n)")))
+      << restored.out;
+  EXPECT_EQ(read_text(server_ / "Docs" / "a.txt"), "the new file");
+  EXPECT_EQ(read_text(server_ / std::string(beside[1])), "first version");
+  EXPECT_EQ(run({"--no-require-mount", "--list-trash", server_.string()}).out,
+            "0 files, 0 bytes in the trash\n");
+
+  // The next pass brings both to the offline folder.
+  ASSERT_EQ(pass().status, 0);
+  EXPECT_EQ(read_text(offline_ / "Docs" / "a.txt"), "the new file");
+  EXPECT_EQ(read_text(offline_ / std::string(beside[1])), "first version");
+
+  // Restored by its path as it was, the newest version comes back there.
+  fs::remove(offline_ / "Docs" / "a.txt");
+  ASSERT_EQ(pass().status, 0);
+  restored =
+      run({"--no-require-mount", "--restore", server_.string(), "Docs/a.txt", "nowhere.txt"});
+  EXPECT_EQ(restored.status, 1);
+  EXPECT_TRUE(restored.out.starts_with("restored ")) << restored.out;
+  EXPECT_TRUE(restored.out.ends_with(" to Docs/a.txt\n")) << restored.out;
+  EXPECT_EQ(restored.err, "brenvo-sync: nowhere.txt: not in the trash\n");
+  EXPECT_EQ(read_text(server_ / "Docs" / "a.txt"), "the new file");
+}
+
+// Two computers restore one file at the same moment: exactly one of them
+// puts it back, the other says that it is no longer in the trash.
+TEST_F(BrenvoSyncCommand, OfTwoRestoresOfOneFileAtOnceExactlyOneWins) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string stamp = "2024-01-02 03.04.05";
+    const std::string rel = "r" + std::to_string(round) + ".txt";
+    write_text(server_ / ".brenvo-trash" / stamp / rel, "deleted " + rel);
+    std::vector<std::string> commands;
+    for (int which = 0; which < 2; ++which)
+      commands.push_back(std::string(BRENVO_SYNC_BINARY) + " --no-require-mount --restore '" +
+                         server_.string() + "' '" + stamp + "/" + rel + "' >" +
+                         (root_ / ("out" + std::to_string(which))).string() + " 2>&1");
+    // Both start together from one shell, as two computers' commands would.
+    std::string both = "(" + commands[0] + "; echo $? >" + (root_ / "status0").string() + ") & (" +
+                       commands[1] + "; echo $? >" + (root_ / "status1").string() + ") & wait";
+    ASSERT_EQ(std::system(both.c_str()), 0);
+    std::multiset<std::string> statuses = {read_text(root_ / "status0"),
+                                           read_text(root_ / "status1")};
+    EXPECT_EQ(statuses, (std::multiset<std::string>{"0\n", "1\n"}))
+        << read_text(root_ / "out0") << read_text(root_ / "out1");
+    EXPECT_EQ(read_text(server_ / rel), "deleted " + rel);
+  }
+  // Each file is back once, and nothing else is left.
+  std::map<std::string, std::string> left = contents_below(server_);
+  EXPECT_EQ(left.size(), 10u);
+  for (const auto& [path, bytes] : left) EXPECT_EQ(bytes, "deleted " + path);
+}
+
+TEST_F(BrenvoSyncCommand, TheTrashCommandsRefuseBadUsageAndAPlainFolder) {
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--list-trash", "--no-require-mount", "a", "b"},
+       64,
+       "--list-trash expects REMOTE_DIR alone"},
+      {{"--restore", "--no-require-mount", "a"},
+       64,
+       "--restore expects REMOTE_DIR and at least one PATH"},
+      {{"--restore", "--list-trash", "a", "b"}, 64, "exclude each other"},
+      {{"--list-trash", "SERVER"}, 2, "isn't mounted"},
+      {{"--list-trash", "--no-require-mount", "/nonexistent/x"},
+       2,
+       "REMOTE_DIR is not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+      if (arg == "SERVER") arg = server_.string();
+    Outcome outcome = run(args);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 }  // namespace

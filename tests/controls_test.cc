@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app_rig.h"
+#include "brenvo_app/conflicts_window.h"
 #include "brenvo_app/kept_menu.h"
 #include "brenvo_app/login_item.h"
 #include "brenvo_app/notices.h"
@@ -323,7 +325,7 @@ TEST(NoticeText, SaysWhatHappenedWithTheCount) {
             "It hasn't answered since 3:04:05 PM. Check the server, or Disconnect in BrenvoDrive.");
 }
 
-TEST(Notices, TellOfAConflictCopyWhichAClickRevealsAndOfHeldDeletions) {
+TEST(Notices, TellOfAConflictWhoseClickOpensTheListAndOfHeldDeletionsWhoseClickAsks) {
   Session session;
   Rig& rig = session.rig;
   auto shown = std::make_shared<Shown>();
@@ -355,14 +357,21 @@ TEST(Notices, TellOfAConflictCopyWhichAClickRevealsAndOfHeldDeletions) {
   EXPECT_TRUE(starts_with(copy, rig.cache_dir + "/report (offline edit ")) << copy;
   EXPECT_TRUE(exists(copy)) << copy;
   clicked();
-  EXPECT_TRUE(wait_until([&] { return read_file(rig.dir + "/open.args") == rig.cache_dir + "\n"; }))
-      << "the folder that holds the copy is shown";
+  EXPECT_TRUE(session.app->conflicts_window->dialog->isVisible()) << "the click opens the list";
+  ASSERT_TRUE(wait_until([&] { return !session.app->conflicts_window->looking(); }));
+  ASSERT_EQ(session.app->conflicts_window->conflicts().size(), 1u);
+  EXPECT_EQ(session.app->conflicts_window->conflicts()[0].file, "report.docx");
 
   // Most of the synced files deleted on the server: held, and told of once.
   for (int i = 0; i < 6; ++i) std::filesystem::remove(rig.server_tree + "/d/" + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return shown->notices.size() == 2; }));
   EXPECT_EQ(notice_text(shown->notices.back().first).first, "6 deletions held until you agree");
-  EXPECT_FALSE(shown->notices.back().second) << "nothing to reveal";
+  ASSERT_TRUE(answer_box("Many Deletions", QMessageBox::No));
+  // The notice's click asks again, over the window brought up.
+  ASSERT_TRUE(shown->notices.back().second);
+  session.window->showMinimized();
+  shown->notices.back().second();
+  EXPECT_FALSE(session.window->isMinimized());
   ASSERT_TRUE(answer_box("Many Deletions", QMessageBox::No));
   int probes = rig.df_calls();
   ASSERT_TRUE(wait_until([&] { return rig.df_calls() >= probes + 5; }));
@@ -421,6 +430,19 @@ TEST(KeepOffline, AFolderPickedStaysOfflineWhateverItsAgeAndTheWindowSaysOnceWhe
             std::vector<std::string>{});
 }
 
+TEST(OpenAtLogin, QuotesTheProgramsPathAsDesktopEntriesAsk) {
+  static const struct {
+    const char* program;
+    const char* exec;
+  } cases[] = {
+      {"/opt/BrenvoDrive", R"("/opt/BrenvoDrive")"},
+      {"/home/u/my build/BrenvoDrive", R"("/home/u/my build/BrenvoDrive")"},
+      {"/a\"b/$x`y`/100%", R"("/a\\"b/\\$x\\`y\\`/100%%")"},
+      {"/back\\slash", R"("/back\\\\slash")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_argument(c.program), c.exec) << c.program;
+}
+
 TEST(OpenAtLogin, WritesTheInstalledDesktopEntryIntoTheAutostartFolderAndTakesItAway) {
   EXPECT_EQ(default_autostart_dir("/home/u", nullptr), "/home/u/.config/autostart");
   EXPECT_EQ(default_autostart_dir("/home/u", "/cfg"), "/cfg/autostart");
@@ -438,7 +460,12 @@ TEST(OpenAtLogin, WritesTheInstalledDesktopEntryIntoTheAutostartFolderAndTakesIt
 
   entry->setChecked(true);
   ASSERT_TRUE(exists(autostart));
-  EXPECT_EQ(read_file(autostart), read_file(BRENVO_DESKTOP_ENTRY));
+  const std::string program = QCoreApplication::applicationFilePath().toStdString();
+  EXPECT_EQ(read_file(autostart), autostart_entry(read_file(BRENVO_DESKTOP_ENTRY), program));
+  EXPECT_NE(read_file(autostart).find("\nExec=\"" + program + "\"\n"), std::string::npos)
+      << read_file(autostart);
+  EXPECT_NE(read_file(autostart).find("\nTryExec=" + program + "\n"), std::string::npos);
+  EXPECT_NE(read_file(autostart).find("\nIcon=brenvodrive\n"), std::string::npos);
   session.stop();
   session.start();
   EXPECT_TRUE(session.entry("Open at Login")->isChecked()) << "as the folder holds it";

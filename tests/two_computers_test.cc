@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "brenvo_sync/conflict_copies.h"
+#include "brenvo_sync/conflict_resolve.h"
 #include "brenvo_sync/scan.h"
+#include "brenvo_sync/server_trash.h"
 #include "tests/model/shim_control.h"
 #include "tests/pass_process.h"
 #ifdef BRENVO_FUSE_DRIVE_PATH
@@ -385,6 +388,56 @@ INSTANTIATE_TEST_SUITE_P(FarDrive, ReplacingOnNfs, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) {
                            return "WithoutExclusiveRenames";
                          });
+
+
+// A conflict settled on one computer reaches the other as any change does:
+// the version kept at the file's name everywhere, the copy gone everywhere,
+// and the version not kept in the server trash.
+TEST_P(TwoComputers, ASettledConflictReachesTheOtherComputer) {
+  static const struct {
+    brenvo::KeepVersion keep;
+    const char* kept;
+    const char* dropped;
+  } cases[] = {
+      {brenvo::KeepVersion::kCopy, "edited on B", "edited on A"},
+      {brenvo::KeepVersion::kFile, "edited on A", "edited on B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    const std::string rel =
+        std::string("doc ") + (c.keep == brenvo::KeepVersion::kCopy ? "1" : "2") + ".txt";
+    write_text(server_ / rel, "the first version");
+    ASSERT_EQ(pass(a_), 0);
+    ASSERT_EQ(pass(b_), 0);
+    write_text(a_.offline() / rel, "edited on A", 300);
+    write_text(b_.offline() / rel, "edited on B", 200);
+    pass(a_);
+    pass(b_);  // B's edit meets A's on the server: B keeps both
+    converge();
+    brenvo::ConflictCopies copies = brenvo::find_conflict_copies(a_.offline().string(), 1000);
+    std::vector<brenvo::StandingConflict> standing =
+        brenvo::standing_conflicts(server_.string(), copies.paths);
+    ASSERT_EQ(standing.size(), 1u);
+    ASSERT_EQ(standing[0].file, rel);
+    EXPECT_EQ(read_text(a_.offline() / standing[0].copy), "edited on B");
+
+    brenvo::settle_conflict(server_.string(), standing[0], c.keep);
+    converge();
+
+    std::map<std::string, std::string> everywhere = contents(server_);
+    EXPECT_EQ(everywhere.count(standing[0].copy), 0u);
+    EXPECT_EQ(everywhere[rel], c.kept);
+    expect_everywhere({c.kept});
+    std::multiset<std::string> trashed;
+    brenvo::list_trash(server_.string(), [&](std::vector<brenvo::TrashItem>&& items) {
+      for (const brenvo::TrashItem& item : items)
+        if (item.path == rel || item.path == standing[0].copy)
+          trashed.insert(read_text(server_ / ".brenvo-trash" / item.item));
+      return true;
+    });
+    EXPECT_EQ(trashed.count(c.dropped), 1u);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Server, TwoComputers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
