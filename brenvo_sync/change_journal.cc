@@ -76,8 +76,9 @@ std::vector<std::string> names_listed(int folder, const std::string& path) {
 }  // namespace
 
 bool journal_path_ok(std::string_view rel) {
+  // An entry holds one path a line.
   if (rel.size() > kJournalPathMaxBytes || rel.find('\0') != std::string_view::npos ||
-      !plain_relative(rel))
+      rel.find('\n') != std::string_view::npos || !plain_relative(rel))
     return false;
   for (size_t start = 0; start <= rel.size();) {
     size_t slash = std::min(rel.find('/', start), rel.size());

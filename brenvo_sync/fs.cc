@@ -56,7 +56,7 @@ int fresh_stat_at(int dir_fd, const char* name, struct stat* st) {
 }
 
 bool plain_relative(std::string_view rel) {
-  if (rel.empty() || rel.find('\n') != std::string_view::npos) return false;
+  if (rel.empty()) return false;
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);

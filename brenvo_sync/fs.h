@@ -77,7 +77,7 @@ inline size_t suffix_start(std::string_view path) {
 }
 
 /// Whether `rel` is a relative path of named components: no empty, "." or
-/// ".." component, no line feed.
+/// ".." component, which would reach outside the place it is joined to.
 bool plain_relative(std::string_view rel);
 
 /// Whether the relative path `path` lies below the folder `folder`.

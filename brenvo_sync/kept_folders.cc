@@ -7,6 +7,14 @@
 #include "brenvo_sync/fs.h"
 
 namespace brenvo {
+namespace {
+
+/// Whether `rel` can stand in the list, which holds one folder a line.
+bool listable(std::string_view rel) {
+  return plain_relative(rel) && rel.find('\n') == std::string_view::npos;
+}
+
+}  // namespace
 
 std::string kept_folders_file(const std::string& state_file) {
   return state_file + ".keep-offline";
@@ -34,7 +42,7 @@ std::optional<std::string> kept_folder_rel(const std::string& path, const std::s
     // The path as given first: resolving a path on the drive asks the drive,
     // which may not answer.
     for (const std::string& root : {cache_dir, remote_root})
-      if (below(rel, root) && plain_relative(rel.substr(root.size() + 1)))
+      if (below(rel, root) && listable(rel.substr(root.size() + 1)))
         return rel.substr(root.size() + 1);
     // The picker hands back real paths: the roots are compared as real
     // paths too, since either may lie behind a link.
@@ -47,7 +55,7 @@ std::optional<std::string> kept_folder_rel(const std::string& path, const std::s
     if (!inside) return std::nullopt;
     rel = *inside;
   }
-  if (!plain_relative(rel)) return std::nullopt;
+  if (!listable(rel)) return std::nullopt;
   return rel;
 }
 

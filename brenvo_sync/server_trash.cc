@@ -51,19 +51,6 @@ std::string original_name(const std::string& name) {
   return writer && writer->swapping ? writer->name : name;
 }
 
-/// Whether `path` is a relative path of plain names: no empty, "." or ".."
-/// component, which would reach outside the place it is joined to.
-bool plain_relative(std::string_view path) {
-  if (path.empty()) return false;
-  for (size_t start = 0;;) {
-    size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 /// Removes the folders of the trash's `item` that it left empty, from the
 /// one that held it up to its stamp folder.
 void prune_trash(int trash_fd, std::string item) {
