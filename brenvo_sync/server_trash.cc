@@ -53,7 +53,7 @@ std::string original_name(const std::string& name) {
 
 /// Whether `path` is a relative path of plain names: no empty, "." or ".."
 /// component, which would reach outside the place it is joined to.
-bool plain_relative(std::string_view path) {
+bool plain_trash_path(std::string_view path) {
   if (path.empty()) return false;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
@@ -159,7 +159,7 @@ TrashSummary list_trash(const std::string& server_root,
 
 Restored restore_from_trash(const std::string& server_root, const std::string& item) {
   const size_t slash = item.find('/');
-  if (!plain_relative(item) || slash == std::string::npos)
+  if (!plain_trash_path(item) || slash == std::string::npos)
     throw SystemError(EINVAL, join(join(server_root, TRASH_DIR), item), {},
                       "Not a file of the trash", "restore");
   Tree server(server_root);
@@ -208,7 +208,7 @@ std::optional<std::string> find_trash_item(const std::string& server_root, std::
   if (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/')
     path.remove_prefix(prefix.size() + 1);
   const std::string wanted(path);
-  if (plain_relative(wanted) && wanted.find('/') != std::string::npos) {
+  if (plain_trash_path(wanted) && wanted.find('/') != std::string::npos) {
     struct stat st;
     std::string full = join(join(server_root, TRASH_DIR), wanted);
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return wanted;
