@@ -316,6 +316,24 @@ TEST(NoticeThrottle, ShowsOneOfAKindPerQuietTimeAndTheRestAtItsEndWithTheCount) 
   EXPECT_EQ(throttle.note(conflict, t0 + std::chrono::minutes(9)), conflict);
 }
 
+TEST(NoticeThrottle, ANoticeNoLongerSoIsNotHandedOutLater) {
+  using Clock = NoticeThrottle::Clock;
+  using std::chrono::minutes;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  NoticeThrottle throttle(minutes(3));
+  Notice silent{.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"};
+  Notice conflict{.kind = NoticeKind::kConflict, .subject = "a.txt"};
+  EXPECT_EQ(throttle.note(silent, t0), silent);
+  EXPECT_EQ(throttle.note(conflict, t0), conflict);
+  EXPECT_EQ(throttle.note(silent, t0 + minutes(1)), std::nullopt);
+  EXPECT_EQ(throttle.note(conflict, t0 + minutes(1)), std::nullopt);
+  throttle.drop(NoticeKind::kDriveSilent);
+  EXPECT_EQ(throttle.due(t0 + minutes(3)), std::vector<Notice>{conflict}) << "the other kind stays";
+  EXPECT_EQ(throttle.next_due(), std::nullopt);
+  // The kind's quiet time goes on.
+  EXPECT_EQ(throttle.note(silent, t0 + minutes(2)), std::nullopt);
+}
+
 TEST(NoticeText, SaysWhatHappenedWithTheCount) {
   static const struct {
     Notice notice;
