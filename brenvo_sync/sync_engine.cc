@@ -59,12 +59,20 @@ PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
                            allow_deletions, quick)
                           .run();
   idle_->pass_done(report, written);
+  if (server_watch_) server_watch_->wrote(written);
   return report;
 }
 
 NextPass SyncEngine::next_pass(bool full_due) {
   if (dry_run) return full_due ? NextPass::kFull : NextPass::kQuick;
   watch_offline();
+  if (!server_watch_ && idle_settings.watch_server)
+    server_watch_ = std::make_unique<ServerWatch>(remote_root, idle_settings.offline);
+  if (server_watch_) {
+    // Saved on the drive from this computer: the server is read there.
+    std::vector<std::string> saved = server_watch_->take(store_->state);
+    if (!saved.empty()) idle_->hint_server(saved);
+  }
   return idle_->next(full_due, store_->state);
 }
 

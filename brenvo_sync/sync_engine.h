@@ -15,6 +15,7 @@
 #include "brenvo_sync/idle_watch.h"
 #include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
+#include "brenvo_sync/server_watch.h"
 #include "brenvo_sync/sync_options.h"
 #include "brenvo_sync/sync_state.h"
 
@@ -101,8 +102,10 @@ class SyncEngine {
   /// starts watching the offline folder for changes and the server folders'
   /// times; from then on a tick in which neither changed gets kNone and
   /// should run no pass. Where the offline folder cannot be watched, every
-  /// tick lists it, as without the watch. A dry run writes nothing, not even
-  /// the watch's test file, and gets what `full_due` says.
+  /// tick lists it, as without the watch. The server tree is watched too,
+  /// for what programs on this computer save through the drive: the next
+  /// tick reads the server there (IdleWatch::hint_server). A dry run writes
+  /// nothing, not even the watch's test file, and gets what `full_due` says.
   NextPass next_pass(bool full_due);
   /// For a caller that counts the offline folder while the server is away:
   /// starts watching the offline folder, as the first next_pass() does, so
@@ -132,6 +135,8 @@ class SyncEngine {
 
   std::unique_ptr<SyncStore> store_;
   std::unique_ptr<IdleWatch> idle_;
+  /// Set up at the first next_pass(), unless idle_settings says not to.
+  std::unique_ptr<ServerWatch> server_watch_;
   /// The last offline_status(), with the watch's number read before its
   /// walk and the state's version it was counted against.
   struct Counted {
