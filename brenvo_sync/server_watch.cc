@@ -2,23 +2,75 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "brenvo_sync/idle_watch.h"
 #include "brenvo_sync/tree.h"
 
 namespace brenvo {
 namespace {
 
-ChangeWatchSettings without_self_test(ChangeWatchSettings settings) {
+ChangeWatchSettings server_settings(ChangeWatchSettings settings) {
   settings.self_test = false;
+  // Read on the setup's thread: a caller's clock need not be safe there.
+  settings.now = [] { return ChangeWatchSettings::Clock::now(); };
   return settings;
 }
 
 }  // namespace
 
+/// What the setup's thread hands over.
+struct ServerWatch::Setup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  std::unique_ptr<ChangeWatch> watch;  ///< set when the setup ended
+};
+
 ServerWatch::ServerWatch(std::string server_root, ChangeWatchSettings settings)
-    : root_(std::move(server_root)), settings_(without_self_test(std::move(settings))) {
+    : root_(std::move(server_root)), settings_(server_settings(std::move(settings))) {
   watched_root_ = root_identity();
-  watch_ = std::make_unique<ChangeWatch>(root_, settings_);
+  start();
+}
+
+ServerWatch::~ServerWatch() = default;
+
+void ServerWatch::start() {
+  watch_.reset();
+  auto setup = std::make_shared<Setup>();
+  setup_ = setup;
+  // Detached: a drive that does not answer holds the thread, never the
+  // engine. Whoever lets go of the setup last ends the watch.
+  std::thread([setup, root = root_, settings = settings_] {
+    auto watch = std::make_unique<ChangeWatch>(root, settings);
+    std::lock_guard lock(setup->mutex);
+    setup->watch = std::move(watch);
+    setup->done_signal.notify_all();
+  }).detach();
+}
+
+ChangeWatch* ServerWatch::ready() {
+  if (setup_) {
+    std::lock_guard lock(setup_->mutex);
+    if (!setup_->watch) return nullptr;
+    watch_ = std::move(setup_->watch);
+  }
+  setup_.reset();
+  return watch_.get();
+}
+
+bool ServerWatch::trusted() {
+  ChangeWatch* watch = ready();
+  return watch != nullptr && watch->trusted();
+}
+
+bool ServerWatch::wait_until_set_up(std::chrono::milliseconds limit) {
+  if (setup_) {
+    std::unique_lock lock(setup_->mutex);
+    setup_->done_signal.wait_for(lock, limit, [&] { return setup_->watch != nullptr; });
+  }
+  return ready() != nullptr;
 }
 
 std::pair<dev_t, ino_t> ServerWatch::root_identity() const {
@@ -34,11 +86,13 @@ std::vector<std::string> ServerWatch::take(const SyncState& state) {
   const std::pair<dev_t, ino_t> now = root_identity();
   if (now != watched_root_) {
     watched_root_ = now;
-    watch_ = std::make_unique<ChangeWatch>(root_, settings_);
     own_folders_.clear();
+    start();
     return {};
   }
-  WatchedChanges changes = watch_->take();
+  ChangeWatch* watch = ready();
+  if (watch == nullptr) return {};
+  WatchedChanges changes = watch->take();
   std::vector<std::string> out =
       changes_among(Tree(root_), state, changes.paths, &StateEntry::remote);
   for (const std::string& folder : changes.folders)

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,8 +28,15 @@ class ServerWatch {
   /// folder for every other computer to look at, and the watch's failure
   /// costs nothing but time, since the folder checks go on whatever it
   /// says. A watch that cannot be set up, or that the system's limit
-  /// stops, reports nothing, and nothing is assumed from its silence.
+  /// stops, reports nothing, and nothing is assumed from its silence. The
+  /// watch is set up on a thread of its own, since that lists every folder
+  /// of the tree (a far drive takes a while), and with the system's clock:
+  /// it reports from then on.
   ServerWatch(std::string server_root, ChangeWatchSettings settings);
+  /// Does not wait for a setup under way, which ends by itself.
+  ~ServerWatch();
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
 
   /// The server paths reported since the last call, relative to the root:
   /// files written, moved, removed or whose times changed, and folders that
@@ -44,15 +52,25 @@ class ServerWatch {
   /// `written`: the folders made for them are the pass's own.
   void wrote(const std::vector<std::string>& written);
 
-  /// Whether the notification is on now.
-  bool trusted() const { return watch_->trusted(); }
+  /// Whether the notification is on now: set up, and trusted.
+  bool trusted();
+  /// Waits, at most `limit`, until the watch is set up; tells whether it is.
+  bool wait_until_set_up(std::chrono::milliseconds limit);
 
  private:
+  struct Setup;
+  /// Sets up a new watch on a thread of its own.
+  void start();
+  /// Takes the watch once its setup ended; null until then.
+  ChangeWatch* ready();
+
   /// The device and number of what stands at the root; {0, 0} when nothing.
   std::pair<dev_t, ino_t> root_identity() const;
 
   const std::string root_;
   const ChangeWatchSettings settings_;
+  /// The setup under way, shared with its thread; null once taken.
+  std::shared_ptr<Setup> setup_;
   std::unique_ptr<ChangeWatch> watch_;
   /// What stood at the root when the watch began.
   std::pair<dev_t, ino_t> watched_root_;

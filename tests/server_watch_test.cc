@@ -69,6 +69,7 @@ class DriveWatchTest : public EngineTest {
     internals().save();
     ASSERT_EQ(tick(), NextPass::kFull) << "the first tick lists both trees";
     sync();
+    wait_for_the_watch();
     ASSERT_EQ(tick(), NextPass::kNone) << "nothing changed since the pass";
   }
 
@@ -80,6 +81,14 @@ class DriveWatchTest : public EngineTest {
   }
 
   NextPass tick() { return engine->next_pass(false); }
+
+  /// Until the watch of the server tree, set up on a thread of its own,
+  /// reports. The bound only catches a hang.
+  void wait_for_the_watch() {
+    ServerWatch* watch = internals().server_watch();
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->wait_until_set_up(60s));
+  }
 
   /// The server as another computer writes it: straight, past this
   /// computer's kernel and its cache.
@@ -181,6 +190,7 @@ TEST_F(DriveWatchTest, TheDriveUnmountsUnderTheWatchAndIsWatchedAgainOnceBack) {
 
   mount();
   EXPECT_EQ(tick(), NextPass::kNone) << "the drive back, watched anew";
+  wait_for_the_watch();
   write_file(srv("d/n.txt"), "saved after the remount", old);
   EXPECT_STREQ(name_of(tick()), "full");
   sync();
@@ -198,6 +208,7 @@ TEST(ServerWatchTest, ReportsWhatOthersChangeAndLeavesOutTheEnginesOwn) {
   state.set("d/synced.txt", {{}, signature(join(root, "d/synced.txt"))});
   bool probed = false;
   ServerWatch watch(root, {.make_probe = [&](const std::string&) { probed = true; }});
+  ASSERT_TRUE(watch.wait_until_set_up(60s));
   EXPECT_EQ(watch.take(state), std::vector<std::string>{}) << "the start is no change";
 
   static const struct {
@@ -260,6 +271,7 @@ TEST(ServerWatchTest, AWatchThatTheLimitStopsReportsNothing) {
   const std::string root = tmp / "server";
   make_dirs(join(root, "d"));
   ServerWatch watch(root, {.max_watches = 1, .make_probe = {}});
+  ASSERT_TRUE(watch.wait_until_set_up(60s));
   EXPECT_FALSE(watch.trusted());
   write_file(join(root, "n.txt"), "n");
   EXPECT_EQ(watch.take(SyncState{}), std::vector<std::string>{});
