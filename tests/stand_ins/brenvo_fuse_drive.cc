@@ -70,9 +70,8 @@ constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
     "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
-    "[--cache-ms N] [--attr-cache-ms N] [--control PATH] [--silly-names linux|mac] [--count-file "
-    "PATH] "
-    "BACKING_DIR MOUNT_POINT "
+    "[--cache-ms N] [--attr-cache-ms N] [--control PATH] [--silly-names linux|mac] "
+    "[--count-file PATH] BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
     "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
