@@ -19,8 +19,10 @@
 // the kernel itself keeps each status and each name's look-up that long
 // (FUSE's attribute and entry timeouts) and answers a plain stat() from
 // them, while a status read that asks the server (statx with
-// AT_STATX_FORCE_SYNC) and an open reach the drive, as they reach an NFS
-// server. Listings are read anew each time.
+// AT_STATX_FORCE_SYNC) reaches the drive, as it reaches an NFS server. An
+// open reaches the drive too, but the kernel keeps the status it had: FUSE
+// does not look again at an open, as an NFS client does (close-to-open).
+// Listings are read anew each time.
 // With --count-file PATH, the number of requests served so far is kept in
 // PATH, in the foreground or the background alike.
 // With --control PATH, the file PATH.faults makes requests fail on demand
@@ -85,7 +87,7 @@ constexpr char kUsage[] =
     "                 client keeps them; an open looks again\n"
     "  --attr-cache-ms N  the kernel keeps statuses and look-ups N milliseconds\n"
     "                 and answers stat() from them; statx with\n"
-    "                 AT_STATX_FORCE_SYNC and an open reach the drive\n"
+    "                 AT_STATX_FORCE_SYNC reaches the drive\n"
     "  --control PATH PATH.faults lists requests that fail (\"fail ERRNO OP PATH\n"
     "                 TIMES\"); a change of PATH.expire drops the cache\n"
     "  --silly-names linux|mac  an open file removed or replaced is kept under\n"

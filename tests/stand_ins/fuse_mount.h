@@ -27,8 +27,8 @@ struct FuseDriveOptions {
   std::chrono::milliseconds cache{0};
   /// How long the kernel keeps statuses and look-ups, as an NFS client's
   /// kernel keeps them: a plain stat() answers from them, a status read
-  /// that asks the server (statx with AT_STATX_FORCE_SYNC) and an open
-  /// reach the drive. Zero: not at all.
+  /// that asks the server (statx with AT_STATX_FORCE_SYNC) reaches the
+  /// drive. Zero: not at all.
   std::chrono::milliseconds kernel_cache{0};
   /// Where the drive keeps the number of requests it has served, written
   /// anew within a second; empty: nowhere.
