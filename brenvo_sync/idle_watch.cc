@@ -39,6 +39,18 @@ constexpr int kFolderHandle = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFolderHandle = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
+/// The status of the folder held at `fd`, asked of the server around a
+/// network client's cache (a folder check's "unchanged" must not rest on
+/// it): an O_PATH handle was opened without asking the server; an open for
+/// reading asked it already (close-to-open).
+int fresh_folder_status(int fd, struct stat* st) {
+#ifdef O_PATH
+  return fresh_stat_at(fd, ".", st);
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
 int64_t mtime_of(const struct stat& st) {
 #ifdef __APPLE__
   return static_cast<int64_t>(st.st_mtimespec.tv_sec) * kNsPerSecond + st.st_mtimespec.tv_nsec;
@@ -99,7 +111,7 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     Folder& folder = folders[i];
     struct stat st;
     if (folder.rel.empty()) {
-      if (::fstat(root.get(), &st) == 0) out[i] = mtime_of(st);
+      if (fresh_folder_status(root.get(), &st) == 0) out[i] = mtime_of(st);
       return;
     }
     int at = root.get();
@@ -115,12 +127,12 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     }
     if (folder.hold) {
       folder.fd.reset(::openat(at, name.c_str(), kFolderHandle));
-      if (folder.fd && ::fstat(folder.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (folder.fd && fresh_folder_status(folder.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         out[i] = mtime_of(st);
       } else {
         folder.fd.reset();
       }
-    } else if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    } else if (fresh_stat_at(at, name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       out[i] = mtime_of(st);
     }
   };
@@ -212,18 +224,24 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
 
 std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,
                                                const std::set<std::string>& paths) {
+  return changes_among(offline, state, paths, &StateEntry::local);
+}
+
+std::vector<std::string> changes_among(const Tree& tree, const SyncState& state,
+                                       const std::set<std::string>& paths,
+                                       Signature StateEntry::*side) {
   std::vector<std::string> out;
   for (const std::string& rel : paths) {
     std::optional<struct stat> st;
     try {
-      st = offline.status(rel);
+      st = tree.status(rel);
     } catch (const SystemError&) {
       out.push_back(rel);  // unreadable: the pass tells what is wrong
       continue;
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file)
+    if (entry != nullptr ? !file || signature_of(*st) != entry->*side : file)
       out.push_back(rel);
   }
   return out;

@@ -347,6 +347,9 @@ class TwoWatchingComputers : public ::testing::Test {
     computer.engine->idle_settings.offline.now = [this] { return clock; };
     computer.engine->idle_settings.network_drive = true;
     computer.engine->idle_settings.network_folder_spacing = std::chrono::hours(1);
+    // Both computers' writes reach one folder of this machine, which a
+    // watch of it would report: two computers see none of each other's.
+    computer.engine->idle_settings.watch_server = false;
   }
   /// A tick of a computer's watching sync, and the pass it asks for.
   static NextPass tick(Computer& computer) {

@@ -49,6 +49,8 @@ class SyncEngineForTest {
   void forget(const std::string& rel) { engine_.store_->state.erase(rel); }
   void save() { engine_.store_->save(); }
   SyncState& state() { return engine_.store_->state; }
+  /// The watch of the server tree, once next_pass() set it up; else null.
+  ServerWatch* server_watch() { return engine_.server_watch_.get(); }
 
  private:
   SyncEngine& engine_;

@@ -50,6 +50,9 @@ class IdleWatchTest : public EngineTest {
     // A clock that stands still: every folder check takes no time, so every
     // tick checks, whatever the machine's load.
     engine->idle_settings.offline.now = [this] { return clock; };
+    // The test's writes to the server folder stand for another computer's,
+    // which no watch on this one reports.
+    engine->idle_settings.watch_server = false;
     if (seam) seam(engine->idle_settings);
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
@@ -243,6 +246,7 @@ TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
   // second later.
   engine->idle_settings.offline.now = [this] { return clock += std::chrono::milliseconds(1); };
   engine->idle_settings.folder_check_factor = 1000;
+  engine->idle_settings.watch_server = false;  // the server's writes are another computer's
   ASSERT_EQ(tick(), NextPass::kFull);
   sync();
   ASSERT_EQ(tick(), NextPass::kNone) << "the first check";
