@@ -13,7 +13,7 @@ namespace brenvo {
 std::string default_autostart_dir(const std::string& home, const char* xdg_config_home);
 
 /// `program` as the one argument of a desktop entry's Exec key, as the
-/// desktop entry specification asks: in double quotes, with `"`, `` ` ``,
+/// freedesktop.org desktop entries quote it: in double quotes, with `"`, `` ` ``,
 /// `$` and `\` escaped by a backslash inside them, a `%` doubled, and then
 /// each backslash doubled again, as in any string value of the file.
 std::string exec_argument(const std::string& program);
