@@ -51,14 +51,6 @@ int fresh_folder_status(int fd, struct stat* st) {
 #endif
 }
 
-int64_t mtime_of(const struct stat& st) {
-#ifdef __APPLE__
-  return static_cast<int64_t>(st.st_mtimespec.tv_sec) * kNsPerSecond + st.st_mtimespec.tv_nsec;
-#else
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
-#endif
-}
-
 }  // namespace
 
 std::vector<int64_t> ServerFolders::read(const Tree& server,
@@ -111,7 +103,7 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     Folder& folder = folders[i];
     struct stat st;
     if (folder.rel.empty()) {
-      if (fresh_folder_status(root.get(), &st) == 0) out[i] = mtime_of(st);
+      if (fresh_folder_status(root.get(), &st) == 0) out[i] = mtime_ns(st);
       return;
     }
     int at = root.get();
@@ -128,12 +120,12 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     if (folder.hold) {
       folder.fd.reset(::openat(at, name.c_str(), kFolderHandle));
       if (folder.fd && fresh_folder_status(folder.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        out[i] = mtime_of(st);
+        out[i] = mtime_ns(st);
       } else {
         folder.fd.reset();
       }
     } else if (fresh_stat_at(at, name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      out[i] = mtime_of(st);
+      out[i] = mtime_ns(st);
     }
   };
 
