@@ -187,6 +187,15 @@ Change FileActions::remove_offline(const std::string& rel, const Seen& seen,
   if (exists) {
     if (!seen.offline || !S_ISREG(st.st_mode) || signature_of(st) != *seen.offline)
       throw_changed(path);
+    // Gone from the server as the pass listed it: a network client may list
+    // a folder as it kept it from before another computer put the file
+    // there, so the server is asked itself. Should the pass then fail to
+    // save its state, the entry without its offline copy would read as a
+    // deletion made offline and send the server's file to the trash.
+    if (!seen.server) {
+      std::optional<struct stat> there = server_.fresh_status(rel);
+      if (there && S_ISREG(there->st_mode)) throw_changed(server_.path(rel));
+    }
     if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) throw_failed("unlink", path);
     change.offline_now.emplace_back(rel, std::nullopt);
   }
@@ -215,8 +224,11 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
     std::string target = std::string(TRASH_DIR) + "/" + time_stamp() + "/" + rel;
     Tree::Parent target_dir = server_.open_parent(target, true);
     // Making the trash's folders takes round trips, in which a program may
-    // save the file in place: it is looked at again right before the rename.
-    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // save the file in place: it is looked at again right before the rename,
+    // as the server has it. The client's cache may still hold the version
+    // that the listing saw, and a pass cut off once the rename has moved
+    // another computer's version would leave that in the trash.
+    if (look_at(dir.fd.get(), dir.leaf.c_str(), st) == 0) {
       if (!S_ISREG(st.st_mode) || signature_of(st) != *seen.server)
         throw_changed(server_.path(rel));
     } else if (errno != ENOENT) {
@@ -224,12 +236,13 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
     }
     server_.check_device();
     // Another computer may have put a version in place since the look above,
-    // which the user never deleted: what the rename moved is looked at, and
-    // goes back unless it is the version the pass saw.
+    // which the user never deleted: what the rename moved is looked at, on
+    // the server rather than in the client's cache, and goes back unless it
+    // is the version the pass saw.
     if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) ==
         0) {
       struct stat moved;
-      if (::fstatat(target_dir.fd.get(), target_dir.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fresh_stat_at(target_dir.fd.get(), target_dir.leaf.c_str(), &moved) != 0)
         throw_failed("stat", server_.path(target));
       if (!S_ISREG(moved.st_mode) || signature_of(moved) != *seen.server) {
         // Where something new took the name meanwhile, the version stays in

@@ -154,6 +154,84 @@ bool swaps_unsupported(const std::string& root, bool found_now = false) {
   return roots.count(root) > 0;
 }
 
+/// A version moved aside from `leaf` under a name of the writer's own. On
+/// every way out before it is let go, it goes back to `leaf`, or, where
+/// another version took that place meanwhile, beside it as a conflict copy:
+/// a version that nobody replaced is never lost.
+class MovedAside {
+ public:
+  MovedAside(int dir, std::string name, const std::string& leaf)
+      : dir_(dir), name_(std::move(name)), leaf_(leaf) {}
+  ~MovedAside() {
+    if (moved_) put_back();
+  }
+  const std::string& name() const { return name_; }
+  /// Moves `leaf` aside; what rename returns.
+  int move() {
+    moved_ = ::renameat(dir_, leaf_.c_str(), dir_, name_.c_str()) == 0;
+    return moved_ ? 0 : -1;
+  }
+  /// Puts the version back, or keeps it as a conflict copy; a failure of
+  /// both leaves it under its name, where the clean-up of leftovers keeps it.
+  void put_back() {
+    moved_ = false;
+    // A folder takes no second link: it goes back by a plain rename.
+    if (rename_into_place(dir_, name_.c_str(), dir_, leaf_.c_str(), true) == 0) return;
+    if (errno == EEXIST) rename_to_conflict_copy(dir_, name_, leaf_);
+  }
+  /// Removes the replaced version, which the new one has succeeded.
+  void remove() {
+    moved_ = false;
+    // Left behind, it is kept as a conflict copy by a later clean-up.
+    ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  const std::string& leaf_;
+  bool moved_ = false;
+};
+
+/// Replaces `leaf` of `dir`, where the pass saw `expected`, by the finished
+/// copy `tmp` on a drive that can swap nothing (NFS): a look and then a
+/// rename would replace a version that another computer put in place in
+/// between. Instead the version there is moved aside under the swap's name
+/// of this writer, where nobody else renames, looked at on the server, and
+/// the copy put in place only where nothing stands. A reader may meet no
+/// file at `leaf` for those round trips. A pass that ends at any step
+/// leaves each version at `leaf` or under a name that the clean-up of
+/// leftovers keeps (a swap's name becomes a conflict copy).
+void replace_aside(int dir, TempFile& tmp, const std::string& leaf, const Signature& expected,
+                   const std::string& path, const std::string& writer) {
+  MovedAside aside(dir, swap_name(leaf, writer), leaf);
+  if (aside.move() != 0) {
+    if (errno == ENOENT) throw_changed(path);  // gone since the pass saw it
+    throw_failed("rename", path, path.substr(0, path.size() - leaf.size()) + aside.name());
+  }
+  // What the rename moved is whatever stood there on the server; the
+  // client's cache may still hold the status of the version it saw.
+  struct stat moved;
+  if (fresh_stat_at(dir, aside.name().c_str(), &moved) != 0 || !S_ISREG(moved.st_mode) ||
+      signature_of(moved) != expected) {
+    aside.put_back();
+    expect_at(dir, leaf, expected, path);  // names what is there
+    throw_changed(path);
+  }
+  if (rename_exclusive(dir, tmp.name().c_str(), dir, leaf.c_str()) != 0) {
+    // Another writer put a version in place since the move: it stays, and
+    // the one moved aside stays beside it.
+    if (errno == EEXIST) throw_changed(path);
+    if (errno != ENOTSUP) throw SystemError(errno, tmp.path(), path, {}, "rename");
+    // A drive that takes no second link either: a look and then a rename.
+    expect_at(dir, leaf, std::nullopt, path);
+    if (::renameat(dir, tmp.name().c_str(), dir, leaf.c_str()) != 0)
+      throw_failed("rename", tmp.path(), path);
+  }
+  tmp.keep();
+  aside.remove();
+}
+
 /// Moves the finished copy `tmp` into place as `leaf` of `dir` below the
 /// tree at `root`, where the pass saw `expected` (absent: nothing). Another
 /// computer may put its own copy there at the same moment: a version that
@@ -197,10 +275,13 @@ void put_in_place(const std::string& root, int dir, TempFile& tmp, const std::st
       throw SystemError(error, tmp.path(), path, {}, "rename");
     }
     swaps_unsupported(root, true);
+    // The swap's name is the one that the version moved aside takes now.
+    const std::string copying = temporary_name(leaf, writer);
+    if (!tmp.rename(copying)) throw_failed("rename", tmp.path(), folder + copying);
   }
-  // Without either (NFS has neither), the look and the rename are two
-  // requests: a version that another computer puts in place between them is
-  // replaced. The look is the last request before the rename.
+  if (expected) return replace_aside(dir, tmp, leaf, *expected, path, writer);
+  // A new file where neither an exclusive rename nor a second link serves:
+  // the look and the rename are two requests.
   expect_at(dir, leaf, expected, path);
   if (::renameat(dir, tmp.name().c_str(), dir, to) != 0) throw_failed("rename", tmp.path(), path);
   tmp.keep();
@@ -310,12 +391,18 @@ CopyOutcome copy_between(const Tree& from, const std::string& src_rel, const Tre
 
   // A source written while it was read gave a mixture of two versions: keep
   // the destination as it is and let a later pass copy the settled file:
-  // the path has failed, and nothing was copied.
+  // the path has failed, and nothing was copied. The status comes from the
+  // server, by name: a network client answers a status read, even of the
+  // open file, from its cache, which may still hold the size and time of
+  // the version that the copy began with.
   struct stat now_st;
-  if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source ||
-      ::fstatat(src_dir.fd.get(), src_dir.leaf.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      signature_of(now_st) != outcome.source)
+  if (::fstat(src.get(), &now_st) != 0 || signature_of(now_st) != outcome.source)
     throw_changed(src_path);
+  if (look_at(src_dir.fd.get(), src_dir.leaf.c_str(), now_st) != 0) {
+    if (errno != ENOENT && errno != ESTALE) throw_failed("stat", src_path);
+    throw_changed(src_path);
+  }
+  if (signature_of(now_st) != outcome.source) throw_changed(src_path);
 
   struct stat tmp_st;
   if (::fstat(out.get(), &tmp_st) != 0) throw_failed("stat", tmp.path());

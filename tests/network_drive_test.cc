@@ -144,8 +144,8 @@ TEST_F(NetworkDriveTest, AStaleHandleIsAChangeThatALaterPassSyncs) {
     drive_->expire_cache();
     const bool listing = std::string(c.request) == "opendir";
     // A stale listing is listed again, once: that attempt fails too here.
-    drive_->fail_requests({{.error = ESTALE, .request = c.request, .path = c.path,
-                            .times = listing ? 1 : -1}});
+    drive_->fail_requests(
+        {{.error = ESTALE, .request = c.request, .path = c.path, .times = listing ? 1 : -1}});
     PassReport report = sync();
     drive_->fail_requests({});
     if (listing) {
@@ -166,6 +166,100 @@ TEST_F(NetworkDriveTest, AStaleHandleIsAChangeThatALaterPassSyncs) {
     drive_->expire_cache();
     sync();
   }
+}
+
+TEST_F(NetworkDriveTest, ASourceSavedOverWhileItIsPulledIsNeitherPlacedNorRecorded) {
+  // Another computer saves a longer version in place while this computer
+  // copies the file, whose old size and time this computer's client keeps:
+  // the copy holds the start of one version and the rest of the other.
+  const std::string before(3 << 20, 'a'), after(4 << 20, 'b');
+  write_file(srv("film.mov"), before, old_);
+  drive_->expire_cache();
+  bool saved_over = false;
+  // Each reading of the clock a minute on: the progress of the copy is
+  // told after its first piece.
+  engine_->progress_clock = [minutes = std::make_shared<int>(0)] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(++*minutes));
+  };
+  engine_->on_progress = [&](const ProgressFigures& figures) {
+    if (saved_over || figures.bytes_done == 0) return;
+    saved_over = true;
+    write_file(srv("film.mov"), after, old_ + kDay);
+  };
+
+  PassReport report = sync();
+  ASSERT_TRUE(saved_over);
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(report.errors[0], "film.mov: Changed while syncing, will retry");
+  EXPECT_TRUE(report.failures[0].changed);
+  EXPECT_FALSE(exists(off("film.mov"))) << "a torn copy was placed";
+  EXPECT_TRUE(files_below(offline()).empty());
+  EXPECT_EQ(read_file(state_file()).find("film.mov"), std::string::npos) << "a torn copy recorded";
+
+  // Once the client's cache expires, the pass pulls the whole new version.
+  engine_->on_progress = nullptr;
+  drive_->expire_cache();
+  report = sync();
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_TRUE(read_file(off("film.mov")) == after) << "not the whole new version";
+}
+
+TEST_F(NetworkDriveTest, AFileMissingFromAKeptListingKeepsItsOfflineCopy) {
+  write_file(srv("docs/a.txt"), "the synced version", old_);
+  write_file(srv("docs/b.txt"), "another file", old_);
+  ASSERT_EQ(sync().changes, 2);
+  // Another computer removes the file and puts a new version in place;
+  // this computer's client lists the folder in between, and keeps that.
+  ASSERT_EQ(::unlink(srv("docs/a.txt").c_str()), 0);
+  drive_->expire_cache();
+  ASSERT_EQ(list_dir(on_drive("docs")), std::vector<std::string>{"b.txt"});
+  write_file(srv("docs/a.txt"), "another computer's version", old_ + kDay);
+
+  PassReport report = sync();
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(report.errors[0], "docs/a.txt: Changed while syncing, will retry");
+  EXPECT_EQ(read_file(off("docs/a.txt")), "the synced version");
+
+  // Once the client's cache expires, the new version comes down.
+  drive_->expire_cache();
+  report = sync();
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(read_file(off("docs/a.txt")), "another computer's version");
+  EXPECT_TRUE(trashed().empty());
+}
+
+TEST_F(NetworkDriveTest, TheTrashAsksTheServerBeforeItMovesAFile) {
+  write_file(srv("notes.txt"), "the synced version", old_);
+  drive_->expire_cache();
+  ASSERT_EQ(sync().changes, 1);
+  // Another computer saves a version that this computer's client does not
+  // know of, while this computer's user deletes the file.
+  write_file(srv("notes.txt"), "another computer's version", old_ + kDay);
+  ASSERT_EQ(::unlink(off("notes.txt").c_str()), 0);
+  // A pass that moved the file to the trash now could not put it back, as
+  // a pass cut off right after the move could not.
+  drive_->fail_requests({{.error = EIO, .request = "link"}});
+  PassReport report = sync();
+  drive_->fail_requests({});
+
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_EQ(read_file(srv("notes.txt")), "another computer's version");
+  ASSERT_EQ(report.failures.size(), 1u) << ::testing::PrintToString(report.errors);
+  EXPECT_TRUE(report.failures[0].changed) << report.failures[0].text();
+}
+
+TEST_F(NetworkDriveTest, ADriveThatTakesNoSecondLinkStillTakesReplacements) {
+  write_file(srv("a.txt"), "the synced version", old_);
+  drive_->expire_cache();
+  ASSERT_EQ(sync().changes, 1);
+  write_file(off("a.txt"), "edited offline", old_ + kDay);
+  drive_->fail_requests({{.error = EPERM, .request = "link"}});
+  PassReport report = sync();
+  drive_->fail_requests({});
+
+  EXPECT_TRUE(report.errors.empty()) << ::testing::PrintToString(report.errors);
+  EXPECT_EQ(read_file(srv("a.txt")), "edited offline");
+  EXPECT_EQ(files_below(backing()), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(NetworkDriveTest, AnOpenFileRemovedOnTheServerIsNeitherPulledNorTrashed) {
@@ -240,7 +334,8 @@ TEST_F(NetworkDriveTest, ADriveInTroubleFailsOnePathOrStopsThePass) {
     engine_->on_action = [&](std::string_view action, std::string_view rel) {
       acted.push_back(std::string(action) + " " + std::string(rel));
     };
-    drive_->fail_requests({{.error = error, .request = "open"}, {.error = error, .request = "statfs"}});
+    drive_->fail_requests(
+        {{.error = error, .request = "open"}, {.error = error, .request = "statfs"}});
     try {
       sync();
       ADD_FAILURE() << "the pass went on";

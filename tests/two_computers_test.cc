@@ -249,6 +249,146 @@ TEST_P(TwoComputers, ADeletionReachesTheOtherComputerAndIsTrashedOnce) {
   }
 }
 
+/// Two computers on a far drive that renames as NFS does: a copy replaces
+/// a file by moving the version there aside, then linking the copy in place.
+class ReplacingOnNfs : public TwoComputers {
+ protected:
+  void SetUp() override {
+    TwoComputers::SetUp();
+    if (IsSkipped()) return;
+    if (brenvo::this_host() == 0) GTEST_SKIP() << "this computer has no identifier";
+  }
+
+  /// `rel` synced on both computers, then edited on A: A's next pass
+  /// replaces it on the server. Returns the edit.
+  std::string edited_on_a(const std::string& rel) {
+    write_text(server_ / rel, synced(rel));
+    EXPECT_EQ(pass(a_), 0);
+    EXPECT_EQ(pass(b_), 0);
+    write_text(a_.offline() / rel, "edited on A: " + rel, 300);
+    return "edited on A: " + rel;
+  }
+  static std::string synced(const std::string& rel) { return "synced: " + rel; }
+
+  /// The engine's names left on the server.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "backing"))
+      if (brenvo::is_temporary_copy(entry.path().filename().string()))
+        names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+TEST_P(ReplacingOnNfs, APassKilledAtAnyStepLeavesEveryVersionWhereTheCleanUpKeepsIt) {
+  static const struct {
+    const char* step;  ///< the pass is killed right after it
+    const char* operation;
+    const char* held_name;  ///< the name it acted on: the file's, the copy's or the swap's
+    bool replaced_kept;     ///< the version replaced stands aside still
+  } steps[] = {
+      {"moved aside", "renameat", "", true},
+      {"linked into place", "linkat", "-", true},
+      {"copy's own name removed", "unlinkat", "-", true},
+      {"version replaced removed", "unlinkat", "+", false},
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    const std::string rel = "doc" + std::to_string(++round) + ".txt";
+    const std::string edit = edited_on_a(rel);
+    // Each step is the first of its kind on a name that this pattern matches.
+    const std::string match = round == 3   ? temporary_copy_pattern(rel)
+                              : round == 4 ? ".brenvo-tmp-*+" + rel
+                                           : rel + "*";
+    {
+      std::unique_ptr<PassProcess> replacing = start(a_, match, step.operation);
+      ASSERT_TRUE(replacing->held());
+      const std::string held = fs::path(replacing->held_path()).filename();
+      EXPECT_TRUE(held.ends_with(step.held_name + rel)) << held;
+      EXPECT_EQ(brenvo::is_temporary_copy(held), *step.held_name != '\0') << held;
+      replacing->signal(SIGKILL);
+      replacing->wait();
+    }
+    EXPECT_EQ(versions(root_ / "backing").count(synced(rel)), step.replaced_kept ? 1u : 0u);
+    EXPECT_EQ(read_text(a_.offline() / rel), edit);
+
+    converge();
+
+    // What a killed pass left aside is a whole version: a conflict copy.
+    std::multiset<std::string> kept = {edit};
+    if (step.replaced_kept) kept.insert(synced(rel));
+    expect_everywhere(kept);
+    EXPECT_EQ(read_text(server_ / rel), edit);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+TEST_P(ReplacingOnNfs, AVersionThatAnotherWriterPutInPlaceMeanwhileIsKept) {
+  static const struct {
+    const char* when;
+    const char* operation;
+    bool aside_kept;  ///< the version that A moved aside could not go back
+  } moments[] = {
+      // After A's look, and before its move aside, which then moves a
+      // version that A did not see: back it goes.
+      {"before A moves the version aside", "renameat", false},
+      // The place is free for a round trip: A's copy takes it only if free.
+      {"between the move aside and the link", "renameat", true},
+  };
+  int round = 0;
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.when);
+    const std::string rel = "doc" + std::to_string(++round) + ".txt";
+    const std::string edit = edited_on_a(rel);
+    const std::string other = "another writer's, " + std::string(moment.when) + ": " + rel;
+    // The first replacement of a pass learns that the drive cannot swap:
+    // its copy takes the swap's name, the swap fails, and the copy takes its
+    // own name back before the move aside.
+    const std::string match = round == 1 ? ".brenvo-tmp-*+" + rel : rel + "*";
+    std::unique_ptr<PassProcess> replacing = start(a_, match, moment.operation);
+    ASSERT_TRUE(replacing->held());
+    write_text(root_ / "backing" / rel, other, 100);
+    replacing->release();
+    int status = replacing->wait();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(read_text(a_.dir / "err").find(rel + ": Changed while syncing, will retry"),
+              std::string::npos)
+        << read_text(a_.dir / "err");
+    EXPECT_EQ(read_text(root_ / "backing" / rel), other);
+
+    converge();
+
+    std::multiset<std::string> kept = {edit, other};
+    if (moment.aside_kept) kept.insert(synced(rel));
+    expect_everywhere(kept);
+    EXPECT_EQ(read_text(server_ / rel), other);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+TEST_P(ReplacingOnNfs, AFolderThatTookTheFilesPlaceGoesBackAndStays) {
+  const std::string edit = edited_on_a("doc.txt");
+  // Held after the look, before the move aside (see above).
+  std::unique_ptr<PassProcess> replacing = start(a_, ".brenvo-tmp-*+doc.txt", "renameat");
+  ASSERT_TRUE(replacing->held());
+  fs::remove(root_ / "backing" / "doc.txt");
+  write_text(root_ / "backing" / "doc.txt" / "inner.txt", "in another writer's folder");
+  replacing->release();
+  EXPECT_EQ(WEXITSTATUS(replacing->wait()), 1);
+  EXPECT_NE(read_text(a_.dir / "err").find("doc.txt: A folder stands in the file's place"),
+            std::string::npos)
+      << read_text(a_.dir / "err");
+  EXPECT_EQ(read_text(root_ / "backing" / "doc.txt" / "inner.txt"), "in another writer's folder");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(read_text(a_.offline() / "doc.txt"), edit);
+}
+
+INSTANTIATE_TEST_SUITE_P(FarDrive, ReplacingOnNfs, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) {
+                           return "WithoutExclusiveRenames";
+                         });
+
 
 // A conflict settled on one computer reaches the other as any change does:
 // the version kept at the file's name everywhere, the copy gone everywhere,

@@ -1,6 +1,6 @@
 // Test tooling preloaded into brenvo-sync by the model test, never shipped.
-// It counts the pass's file operations (renames, unlinks, directory and file
-// creations, writes and kernel copies), logs its flushes, and, as the shared
+// It counts the pass's file operations (renames, links, unlinks, directory
+// and file creations, writes and kernel copies), logs its flushes, and, as the shared
 // control page asks, stops the pass after one of them, sleeps after each of
 // them so that a moment picked at random falls between two of them, or makes
 // writes below a folder fail with ENOSPC as on a full disk.
@@ -203,6 +203,14 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   std::string a = wanted() ? path_at(from_dir, from) : "", b = wanted() ? path_at(to_dir, to) : "";
   int result = real(from_dir, from, to_dir, to, flags);
   if (wanted()) after("renameat2", a, b, result);
+  return result;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  std::string a = wanted() ? path_at(from_dir, from) : "", b = wanted() ? path_at(to_dir, to) : "";
+  int result = real(from_dir, from, to_dir, to, flags);
+  if (wanted()) after("linkat", a, b, result);
   return result;
 }
 

@@ -172,14 +172,10 @@ void History::overlapping_passes() {
         (run.kill_after >= 0 ? " killed after operation " + std::to_string(run.kill_after) : "");
     runs.push_back(run);
   }
-  // Where a copy lands by a plain rename, two passes that replace one file
-  // at the same moment can meet between the look at the destination and the
-  // rename, the gap of one round trip that the engine leaves where a drive
-  // cannot swap: there the second pass starts once the first has ended.
-  const bool plain = computers_[0].plain_rename || computers_[1].plain_rename;
+  // Where a drive cannot swap, a copy moves the version it replaces aside
+  // and links itself in place: the passes meet there as anywhere else.
   int64_t stagger_us = rng_.between(0, 3000);
-  log(plan + (plain ? ", the second once the first has ended"
-                    : ", the second " + std::to_string(stagger_us) + "us after the first"));
+  log(plan + ", the second " + std::to_string(stagger_us) + "us after the first");
   figures_.two["overlapping passes"]++;
   int64_t deadline = monotonic_ns() + options_.pass_timeout_ms * 1'000'000;
   // Waits for the runs begun so far, killing each after its chosen operation.
@@ -206,12 +202,7 @@ void History::overlapping_passes() {
     run.started = monotonic_ns();
     run.child = spawn(engine_command(*run.computer, preload, settle_, "pass"));
     quick_next_ = false;
-    if (&run == &runs.front()) {
-      if (plain)
-        wait_for_runs();
-      else
-        pause_us(stagger_us);
-    }
+    if (&run == &runs.front()) pause_us(stagger_us);
   }
   wait_for_runs();
   for (Run& run : runs) {
@@ -270,12 +261,7 @@ void History::colliding_passes() {
     release(control(first));
     log("  " + first.name + "'s pass goes on");
   }
-  // Where a copy lands by a plain rename, two copies that land at the same
-  // moment can meet between the look at the destination and the rename, a
-  // gap of one round trip that this pair would hit every time: there the
-  // second waits.
-  bool plain = first.plain_rename || second.plain_rename;
-  if (plain || rng_.chance(0.5))
+  if (rng_.chance(0.5))
     while (!has_ended(first_child) && monotonic_ns() < deadline) pause_us(100);
   release(control(second));
   PassResult first_result = finish(first, first_child, first_started, kill_first);
