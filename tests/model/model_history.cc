@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "brenvo_sync/scan.h"
 #include "tests/model/model_state.h"
 #ifndef BRENVO_MODEL_NO_FOLD
 #include "tests/stand_ins/fuse_mount.h"
@@ -139,8 +140,7 @@ void History::set_up() {
     log("layout" + (computer.name.empty() ? "" : " of " + computer.name) + ": " +
         (computer.far ? "server through the far drive" +
                             std::string(computer.plain_rename ? " with plain renames" : "") +
-                            std::string(computer.cached ? " and a cache" : "") +
-                            " from " + server_
+                            std::string(computer.cached ? " and a cache" : "") + " from " + server_
          : computer.attached ? "server bind-mounted from " + server_
                              : std::string("plain folders")) +
         ", cache limit " + std::to_string(computer.cache_limit) + ", recent days " +
@@ -178,11 +178,10 @@ void History::set_up_computer(Computer& computer) {
       std::shared_lock forking(fork_gate());
       computer.far_drive = std::make_unique<stand_in::FuseMount>(
           BRENVO_FUSE_DRIVE_PATH, server_, computer.remote,
-          stand_in::FuseDriveOptions{
-              .delay = delay,
-              .plain_rename = computer.plain_rename,
-              .cache = computer.cached ? std::chrono::milliseconds(600'000)
-                                       : std::chrono::milliseconds(0)});
+          stand_in::FuseDriveOptions{.delay = delay,
+                                     .plain_rename = computer.plain_rename,
+                                     .cache = computer.cached ? std::chrono::milliseconds(600'000)
+                                                              : std::chrono::milliseconds(0)});
       figures_.two[computer.cached ? "far drive with plain renames and a cache"
                                    : "far drive with plain renames"]++;
 #endif
@@ -670,9 +669,21 @@ void History::remove_folder(Side side, const std::string& dir) {
       allow_trash_of_server_copy(join(dir, rel), &synced_local);
   if (::rename((root(side) + "/" + dir).c_str(), to.c_str()) != 0) return;
   log("delete folder " + where_of(side) + dir);
-  for (const auto& [rel, info] : read_tree(to)) {
-    if (engine_temporary(rel)) continue;  // the engine's, not the user's
-    removed(side, join(dir, rel), info.bytes, info.mtime_ns, true);
+  Files gone = read_tree(to);
+  for (const auto& [rel, info] : gone) {
+    std::string path = rel;
+    if (engine_temporary(rel)) {
+      // A replacement that died after moving the version it replaced aside
+      // and before putting its copy in place leaves that version, the one
+      // the path holds for the user, under the swap's name: it goes with
+      // the folder as it would have at its own name. Any other copy of the
+      // engine's is not the user's.
+      std::optional<CopyWriter> writer = copy_writer(rel.substr(rel.find_last_of('/') + 1));
+      if (!writer || !writer->swapping) continue;
+      path = join(parent_of(rel), writer->name);
+      if (gone.count(path)) continue;
+    }
+    removed(side, join(dir, path), info.bytes, info.mtime_ns, true);
   }
   remove_tree(to);
 }
