@@ -257,6 +257,7 @@ void Pass::SlotStep::carry_folder_rename(const std::string& from, const std::str
   for (size_t p : positions) drop_path(moved_path(state_.path_at(p)));
   plan_rename(renamed_on_server ? Action::kRenameFolderOffline : Action::kRenameFolderOnServer,
               from, to);
+  if (renamed_on_server) renamed_offline_.emplace(from, to);
   for (size_t p : positions) {
     auto [offline, server] = indices(p);
     std::string_view path = name_of(moved_path(state_.path_at(p)));
@@ -268,6 +269,13 @@ void Pass::SlotStep::carry_folder_rename(const std::string& from, const std::str
     }
     decide_again(path, offline, server, entry(path), true);
   }
+}
+
+std::optional<std::string> Pass::SlotStep::after_folder_renames(
+    std::string_view offline_name) const {
+  for (const auto& [from, to] : renamed_offline_)
+    if (below(offline_name, from)) return std::string(to).append(offline_name.substr(from.size()));
+  return std::nullopt;
 }
 
 }  // namespace brenvo

@@ -607,6 +607,43 @@ TEST_P(FoldingPass, AClashFolderHeldOfflineStaysKeptWhenItsParentIsRenamedByItsS
   }
 }
 
+TEST_P(FoldingPass, AFileHeldOfflineStaysKeptWhenANewSpellingComesWithItsFoldersRename) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the two names are two";
+  // The server renames a folder by its spelling alone, and a new file of
+  // the synced file's slot comes beside it there.
+  static const struct {
+    std::string from, to;  ///< the renamed folder
+    std::string synced, other;
+  } cases[] = {
+      {"docs", "Docs", "/Notes.txt", "/notes.txt"},
+      {"Team", "TEAM", "/docs/" + kComposed, "/docs/" + kDecomposed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to + ", " + c.other);
+    put(server(c.from + c.synced), "synced");
+    ASSERT_EQ(pass().changes, 1);
+    ASSERT_EQ(::rename(server(c.from).c_str(), server(c.to).c_str()), 0);
+    put(server(c.to + c.other), "other");
+    const std::map<std::string, std::string> on_server = files_below(server_);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_EQ(report.conflicts_made, 0);
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
+      EXPECT_EQ(files_below(offline_),
+                (std::map<std::string, std::string>{{c.to + c.synced, "synced"}}));
+      ASSERT_EQ(report.errors.size(), 1u);
+      EXPECT_TRUE(report.errors[0].starts_with(c.to + c.other + ": ")) << report.errors[0];
+    }
+    // The offline file is still the synced one's copy: an edit reaches it.
+    put(offline(c.to + c.synced), "edited offline");
+    EXPECT_EQ(pass().changes, 1);
+    EXPECT_EQ(read_file(server(c.to + c.synced)), "edited offline");
+    EXPECT_EQ(read_file(server(c.to + c.other)), "other");
+    start_over();
+  }
+}
+
 TEST_P(FoldingPass, AFileInAFolderSpeltOtherwiseOfflineStaysTheCopyOfOneServerName) {
   if (!folds()) GTEST_SKIP() << "on a plain folder the two folders are two";
   // The offline folder spells the folder otherwise than the server, where
