@@ -1,13 +1,11 @@
 #include "brenvo_app/trash_window.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -85,8 +83,7 @@ QVariant TrashModel::data(const QModelIndex& index, int role) const {
     case kPath:
       return qs(item.path);
     case kDeleted:
-      return QLocale().toString(QDateTime::fromMSecsSinceEpoch(item.deleted_ns / 1'000'000),
-                                QLocale::ShortFormat);
+      return local_time_text(item.deleted_ns);
     case kSize:
       return qs(human(static_cast<double>(item.size)));
   }
