@@ -1,6 +1,5 @@
 #include "brenvo_app/trash_window.h"
 
-#include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTreeView>
@@ -258,12 +256,7 @@ void TrashWindow::open() {
       ++feed->in_flight;
     }
     auto batch = std::make_shared<std::vector<TrashItem>>(std::move(items));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, this, feed, batch] {
-          if (guard) take(feed, std::move(*batch));
-        },
-        Qt::QueuedConnection);
+    post_to_ui(guard, [this, feed, batch] { take(feed, std::move(*batch)); });
     return true;
   };
   reads_.run<ReadEnd>(
