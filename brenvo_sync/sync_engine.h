@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brenvo_sync/error.h"
 #include "brenvo_sync/idle_watch.h"
@@ -104,6 +105,13 @@ class SyncEngine {
   /// tick lists it, as without the watch. A dry run writes nothing, not even
   /// the watch's test file, and gets what `full_due` says.
   NextPass next_pass(bool full_due);
+  /// Server paths (files or folders, relative to the server root) that
+  /// someone says changed: another computer's announcement, a write made
+  /// through the drive on this computer. The next next_pass() lists their
+  /// folders and reads the files afresh (IdleWatch::hint_server), at the
+  /// cost of what they name; a full pass acts only on what it read. Does
+  /// nothing before the first next_pass() or watch_offline(), nor in a dry run.
+  void hint_server(const std::vector<std::string>& rels);
   /// For a caller that counts the offline folder while the server is away:
   /// starts watching the offline folder, as the first next_pass() does, so
   /// that offline_status() walks it again only after a change. Does nothing

@@ -46,6 +46,7 @@ class IdleWatchTest : public EngineTest {
     // A clock that stands still: every folder check takes no time, so every
     // tick checks, whatever the machine's load.
     engine->idle_settings.offline.now = [this] { return clock; };
+    engine->idle_settings.seed = 1;
     if (seam) seam(engine->idle_settings);
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);
@@ -96,7 +97,8 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
          ::rmdir(t.srv("d").c_str());
        },
        NextPass::kFull},
-      // Only a full listing sees it: the tick leaves it to the schedule.
+      // Only the reads of the server copies in turn, or a whole listing,
+      // see it (AnEditInPlaceOfAnOfflineFileIsFoundByItsTurnOfReads).
       {"a file edited in place",
        [](IdleWatchTest& t) { write_file(t.srv("d/b.txt"), "edited", t.old + kDay); },
        NextPass::kNone},
@@ -105,6 +107,9 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
     SCOPED_TRACE(c.name);
     settle_in(std::string("server, ") + c.name);
     c.change(*this);
+    // Every folder is read within the longest spacing; no server copy is
+    // read in turn so soon (the fixture's files changed ten days ago).
+    clock += IdleSettings{}.folders.longest;
     EXPECT_STREQ(name_of(tick()), name_of(c.next));
     // The schedule's full pass comes whatever the folders say.
     EXPECT_EQ(tick(true), NextPass::kFull);
@@ -162,6 +167,7 @@ TEST_F(IdleWatchTest, AnOfflineChangeAsksForAQuickPassAndOnlyThat) {
 TEST_F(IdleWatchTest, TheEnginesOwnPullsAndPushesBringNoPass) {
   settle_in("own");
   write_file(srv("d/n.txt"), "new on the server", old + kDay);
+  clock += IdleSettings{}.folders.longest;
   ASSERT_EQ(tick(), NextPass::kFull);
   sync();
   ASSERT_EQ(actions.back(), "pull d/n.txt");
@@ -194,64 +200,168 @@ TEST_F(IdleWatchTest, AnEditInPlaceOnTheServerThatNoTickSawIsNeverOverwritten) {
   EXPECT_EQ(read_file(off("d/b.txt")), "server edit");
 }
 
-// The folder times are read again only once the last reading's cost times
-// the factor has passed; a change in between waits for that reading, or for
-// the schedule's full pass.
-TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
-  relocate("spaced");
-  start();
-  synced("d/b.txt", "b", old);
-  internals().save();
-  age_folder(srv("d"), old);
-  age_folder(server, old);
-  // Every look at the clock moves it a millisecond: a check, which looks
-  // before and after, costs one; at a factor of 1,000, the next comes a
-  // second later.
-  engine->idle_settings.offline.now = [this] { return clock += std::chrono::milliseconds(1); };
-  engine->idle_settings.folder_check_factor = 1000;
-  ASSERT_EQ(tick(), NextPass::kFull);
-  sync();
-  ASSERT_EQ(tick(), NextPass::kNone) << "the first check";
+// A folder unchanged for long is read at the longest spacing; once it
+// changed it is read at every tick, and the full pass that follows lists it
+// alone. The schedule's whole listing finds what no reading saw yet.
+TEST_F(IdleWatchTest, AQuietFolderWaitsForItsSpacingAndAChangedOneIsReadEveryTick) {
+  settle_in("spaced");
+  const auto longest = IdleSettings{}.folders.longest;
   write_file(srv("d/n.txt"), "n", old);
-  clock += std::chrono::milliseconds(900);
-  EXPECT_EQ(tick(), NextPass::kNone) << "within a second of the check: not read";
-  clock += std::chrono::milliseconds(100);
-  EXPECT_EQ(tick(), NextPass::kFull) << "a second later";
+  EXPECT_EQ(tick(), NextPass::kNone) << "a quiet folder read at once";
+  clock += longest;
+  ASSERT_EQ(tick(), NextPass::kFull) << "not read within the longest spacing";
   sync();
   EXPECT_EQ(actions.back(), "pull d/n.txt");
-  // Nothing is left unseen in between: the schedule's full pass finds a
-  // change that no check read yet.
-  ASSERT_EQ(tick(), NextPass::kNone);
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(last.listed_folders, std::vector<std::string>{"d"});
+  EXPECT_EQ(tick(), NextPass::kNone) << "its own listing is no change";
+  // Read again at the very next tick now.
   write_file(srv("d/m.txt"), "m", old);
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_TRUE(last.patched);
+  // The quiet folder above it is left to its spacing, or to a whole listing.
+  write_file(srv("n.txt"), "n", old);
   ASSERT_EQ(tick(), NextPass::kNone);
   ASSERT_EQ(tick(true), NextPass::kFull);
   sync();
-  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_FALSE(last.patched);
+  EXPECT_EQ(actions.back(), "pull n.txt");
   EXPECT_EQ(tick(), NextPass::kNone) << "the times read before that listing are kept";
 }
 
-// A network drive answers each folder read with a request, however little
-// time it takes: checks wait for the folders they read, whatever the clock.
-TEST_F(IdleWatchTest, OnANetworkDriveChecksAreSpacedByTheFoldersTheyRead) {
-  for (bool network : {false, true}) {
-    SCOPED_TRACE(network ? "a network drive" : "a local disk");
-    settle_in(network ? "network" : "local", [network](IdleSettings& s) {
-      s.network_drive = network;
-      s.network_folder_spacing = std::chrono::seconds(1);
-    });
-    // The full pass that settled in listed "", "d" and "empty": on a
-    // network drive, the next reading comes three seconds after it.
-    write_file(srv("d/n.txt"), "n", old);
-    if (network) {
-      EXPECT_EQ(tick(), NextPass::kNone) << "read right after the last reading";
-      clock += std::chrono::milliseconds(2999);
-      EXPECT_EQ(tick(), NextPass::kNone) << "read before its spacing";
-      clock += std::chrono::milliseconds(1);
+// A change in one folder, listed alone and patched into the view, gives the
+// same actions and the same trees as a whole listing of the server would.
+TEST_F(IdleWatchTest, APatchedPassDoesWhatAWholeListingWould) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleWatchTest&)> change;
+  } cases[] = {
+      {"a new file", [](IdleWatchTest& t) { write_file(t.srv("d/n.txt"), "n", t.old); }},
+      {"a file removed", [](IdleWatchTest& t) { ::unlink(t.srv("d/b.txt").c_str()); }},
+      {"a file renamed",
+       [](IdleWatchTest& t) { std::rename(t.srv("d/b.txt").c_str(), t.srv("d/c.txt").c_str()); }},
+      {"a new folder with folders and files",
+       [](IdleWatchTest& t) {
+         write_file(t.srv("d/e/f/n.txt"), "n", t.old);
+         write_file(t.srv("d/e/m.txt"), "m", t.old);
+       }},
+      {"the folder of synced files gone",
+       [](IdleWatchTest& t) {
+         ::unlink(t.srv("d/b.txt").c_str());
+         ::rmdir(t.srv("d").c_str());
+       }},
+      {"a folder replaced by a file",
+       [](IdleWatchTest& t) {
+         ::rmdir(t.srv("empty").c_str());
+         write_file(t.srv("empty"), "now a file", t.old);
+       }},
+      {"a file replaced by a folder",
+       [](IdleWatchTest& t) {
+         ::unlink(t.srv("a.txt").c_str());
+         write_file(t.srv("a.txt/inside.txt"), "inside", t.old);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> done[2];
+    std::vector<std::string> trees[2];
+    for (bool whole : {false, true}) {
+      settle_in(std::string(c.name) + (whole ? ", whole" : ", patched"));
+      c.change(*this);
+      clock += IdleSettings{}.folders.longest;
+      ASSERT_EQ(tick(whole), NextPass::kFull);
+      actions.clear();
+      sync();
+      EXPECT_EQ(last.patched, !whole);
+      done[whole] = actions;
+      trees[whole] = files_below(offline);
+      for (const std::string& rel : files_below(server)) trees[whole].push_back("server " + rel);
+      // Nothing is left to the next tick.
+      while (tick() == NextPass::kFull) sync();
+      EXPECT_EQ(actions, done[whole]);
     }
-    ASSERT_EQ(tick(), NextPass::kFull);
-    sync();
-    EXPECT_EQ(actions.back(), "pull d/n.txt");
+    EXPECT_EQ(done[0], done[1]);
+    EXPECT_EQ(trees[0], trees[1]);
   }
+}
+
+// A file edited in place changes no folder's time: the reads of the offline
+// files' server copies find it, around the client's cache, and the pass
+// reads and pulls it alone; until then an offline edit keeps both versions.
+TEST_F(IdleWatchTest, AnEditInPlaceOfAnOfflineFileIsFoundByItsTurnOfReads) {
+  settle_in("in place, turn");
+  write_file(srv("d/b.txt"), "edited", old + kDay);
+  EXPECT_EQ(tick(), NextPass::kNone);
+  clock += IdleSettings{}.held_files.longest;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(actions.back(), "pull d/b.txt");
+  EXPECT_EQ(read_file(off("d/b.txt")), "edited");
+  EXPECT_EQ(tick(), NextPass::kNone);
+}
+
+// A hint lists the hinted path's folder and reads the file afresh at the
+// next tick, whatever the schedule says; a hint that names nothing new
+// changes nothing, and one of a path never seen lists its nearest folder.
+TEST_F(IdleWatchTest, AHintIsReadAtTheNextTickAndActedOnOnlyAsRead) {
+  settle_in("hinted");
+  write_file(srv("d/n.txt"), "n", old);
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(last.listed_folders, std::vector<std::string>{"d"});
+  EXPECT_EQ(actions.back(), "pull d/n.txt");
+  // A lie: the file named is as synced.
+  const size_t before = actions.size();
+  engine->hint_server({"a.txt"});
+  run(tick());
+  EXPECT_EQ(actions.size(), before);
+  EXPECT_EQ(read_file(srv("a.txt")), "a");
+  // A new folder below a quiet one, named by a file in it.
+  write_file(srv("empty/x/y/z.txt"), "z", old);
+  engine->hint_server({"empty/x/y/z.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull empty/x/y/z.txt");
+  // And one that went.
+  ::unlink(srv("d/n.txt").c_str());
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "delete d/n.txt");
+}
+
+// The view may be behind the server: a full pass over it reads afresh every
+// server file it would act on, so an edit that no listing saw is never
+// taken for the version the view holds.
+TEST_F(IdleWatchTest, APatchedPassActsOnNoServerFileItDidNotRead) {
+  settle_in("confirmed");
+  // Pulled by a patched pass, then edited in place on the server and
+  // offline, with no turn of reads in between.
+  write_file(srv("d/n.txt"), "n", old);
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  ASSERT_EQ(actions.back(), "pull d/n.txt");
+  write_file(srv("d/n.txt"), "server edit", old + kDay);
+  write_file(off("d/n.txt"), "offline edit", old + 2 * kDay);
+  // Another folder changes: the pass plans over the whole view.
+  write_file(srv("n.txt"), "top", old);
+  engine->hint_server({"n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(read_file(srv("d/n.txt")), "server edit");
+  bool copy_kept = false;
+  for (const std::string& rel : files_below(offline))
+    if (rel.find("(offline edit") != std::string::npos) copy_kept = true;
+  for (const std::string& rel : files_below(server))
+    if (rel.find("(offline edit") != std::string::npos) copy_kept = true;
+  EXPECT_TRUE(copy_kept) << ::testing::PrintToString(files_below(offline));
 }
 
 // Where the watch cannot be trusted, every tick lists the offline folder,
