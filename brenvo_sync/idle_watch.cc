@@ -54,14 +54,16 @@ int64_t mtime_of(const struct stat& st) {
 
 }  // namespace
 
-std::vector<int64_t> ServerFolders::read(const Tree& server,
-                                         const std::vector<std::string_view>& rels) {
-  std::vector<int64_t> out(rels.size(), -1);
+std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::string_view>& rels) {
+  std::vector<FreshRead> out(rels.size());
   if (rels.empty()) return out;
   UniqueFd root(::open(server.root().c_str(), kFolderHandle & ~O_NOFOLLOW));
-  if (!root) return out;
+  if (!root) {
+    for (FreshRead& read : out) read.error = errno;
+    return out;
+  }
 
-  // Each folder is read from its parent's descriptor, held while the level
+  // Each path is read from its parent folder's descriptor, held while the level
   // below is read: by its path from the root, a far drive looks up every
   // folder on the way again. Nothing stays open after the check, which
   // would make the drive's unmount fail.
@@ -80,12 +82,14 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
   std::vector<std::vector<size_t>> levels;
   for (size_t i = 0; i < rels.size(); ++i) {
     std::string_view rel = rels[i];
-    size_t depth = rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    size_t depth =
+        rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (levels.size() <= depth) levels.resize(depth + 1);
     levels[depth].push_back(i);
     if (rel.empty()) continue;
     size_t slash = rel.rfind('/');
-    auto parent = index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    auto parent =
+        index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
     if (parent != index.end()) folders[i].parent = parent->second;
   }
   for (const std::vector<size_t>& level : levels) {
@@ -103,16 +107,27 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
   auto read_one = [&](size_t i) {
     Folder& folder = folders[i];
     struct stat st;
+    auto take = [&](int result) {
+      if (result == 0)
+        out[i].st = st;
+      else if (errno != ENOENT && errno != ENOTDIR)
+        out[i].error = errno;
+    };
     if (folder.rel.empty()) {
-      if (fresh_stat_at(root.get(), ".", &st) == 0) out[i] = mtime_of(st);
+      take(fresh_stat_at(root.get(), ".", &st));
       return;
     }
     int at = root.get();
     std::string name(folder.rel);
     if (folder.parent != kNone && !folders[folder.parent].rel.empty()) {
       const Folder& parent = folders[folder.parent];
-      // Below a folder that is gone nothing is there to read.
-      if (out[folder.parent] < 0) return;
+      // Below a folder that is gone nothing is there to read; below one
+      // that could not be read, nothing could.
+      const FreshRead& above = out[folder.parent];
+      if (!above.st || !S_ISDIR(above.st->st_mode)) {
+        out[i].error = above.error;
+        return;
+      }
       if (parent.fd) {
         at = parent.fd.get();
         name = folder.rel.substr(folder.rel.rfind('/') + 1);
@@ -120,14 +135,13 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     }
     if (folder.hold) {
       folder.fd.reset(::openat(at, name.c_str(), kFolderHandle));
-      if (folder.fd && fresh_stat_at(at, name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        out[i] = mtime_of(st);
-      } else {
-        folder.fd.reset();
+      if (!folder.fd) {
+        take(-1);
+        return;
       }
-    } else if (fresh_stat_at(at, name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      out[i] = mtime_of(st);
     }
+    take(fresh_stat_at(at, name.c_str(), &st));
+    if (!out[i].st || !S_ISDIR(out[i].st->st_mode)) folder.fd.reset();
   };
 
   // A local disk answers from memory in microseconds, where threads cost
@@ -138,7 +152,8 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     const std::vector<size_t>& level = levels[depth];
     std::atomic<size_t> next{0};
     if (!pool) {
-      for (size_t k; std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
+      for (size_t k;
+           std::chrono::steady_clock::now() < until && (k = next.fetch_add(1)) < level.size();)
         read_one(level[k]);
     }
     if (next.load() < level.size()) {
@@ -155,6 +170,15 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
     if (depth > 0)
       for (size_t i : levels[depth - 1]) folders[i].fd.reset();
   }
+  return out;
+}
+
+std::vector<int64_t> ServerFolders::read(const Tree& server,
+                                         const std::vector<std::string_view>& rels) {
+  std::vector<int64_t> out(rels.size(), -1);
+  std::vector<FreshRead> read = fresh_reads(server, rels);
+  for (size_t i = 0; i < rels.size(); ++i)
+    if (read[i].st && S_ISDIR(read[i].st->st_mode)) out[i] = mtime_of(*read[i].st);
   return out;
 }
 
@@ -180,9 +204,17 @@ ReadSchedule::Clock::duration ReadSchedule::spacing(Clock::time_point changed_at
 }
 
 std::vector<std::string> ReadSchedule::due(Clock::time_point now) {
-  std::vector<std::pair<Clock::time_point, const std::string*>> due;
-  for (const auto& [key, item] : items_)
-    if (item.next <= now) due.emplace_back(item.next, &key);
+  // When the budget cannot read all that is due, what is overdue by the
+  // larger share of its spacing goes first: a thing that changed lately,
+  // read often, is not held up behind a thousand quiet ones, nor does it
+  // hold them up for long.
+  std::vector<std::pair<double, const std::string*>> due;
+  for (const auto& [key, item] : items_) {
+    if (item.next > now) continue;
+    const auto spaced =
+        std::max<Clock::duration>(spacing(item.changed_at, now), std::chrono::seconds(1));
+    due.emplace_back(-std::chrono::duration<double>(now - item.next) / spaced, &key);
+  }
   size_t allowed = due.size();
   if (spacing_.per_minute > 0) {
     // A minute's reads at most, and no more than a quarter of them saved
@@ -205,7 +237,7 @@ std::vector<std::string> ReadSchedule::due(Clock::time_point now) {
   for (size_t i = 0; i < allowed; ++i) {
     Item& item = items_.at(*due[i].second);
     item.next = now + std::chrono::duration_cast<Clock::duration>(spacing(item.changed_at, now) *
-                                                                   spread(random_));
+                                                                  spread(random_));
     out.push_back(*due[i].second);
   }
   return out;
@@ -215,7 +247,9 @@ void ServerFolders::schedule(const std::string& folder, int64_t time, Clock::tim
   // The folder's own time tells its age at first: the server's clock and
   // this computer's may differ a little, which only moves the first read.
   const int64_t age_ns = std::max<int64_t>(0, wall_clock_ns() - time);
-  schedule_.add(folder, now - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(age_ns)), now);
+  schedule_.add(folder,
+                now - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(age_ns)),
+                now);
 }
 
 bool ServerFolders::changed(const Tree& server) {
@@ -313,11 +347,25 @@ void ServerFolders::wrote(const Tree& server, const std::vector<std::string>& wr
     size_t slash = rel.rfind('/');
     folders.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
   }
+  // A folder that the pass made is not known yet: the time of the known
+  // one above it is left as it was, so that the next check lists it and
+  // walks the new one.
+  std::set<std::string> made_in;
+  for (const std::string& folder : folders) {
+    if (times_.count(folder) != 0) continue;
+    std::string above = folder;
+    while (!above.empty() && times_.count(above) == 0) {
+      size_t slash = above.rfind('/');
+      above = slash == std::string::npos ? std::string() : above.substr(0, slash);
+    }
+    made_in.insert(above);
+  }
   std::vector<std::string_view> known;
   for (const std::string& folder : folders) {
-    if (times_.count(folder) == 0) continue;
+    if (times_.count(folder) == 0 || made_in.count(folder) != 0) continue;
     known.emplace_back(folder);
   }
+  for (const std::string& folder : made_in) schedule_.changed(folder, now);
   std::vector<int64_t> read_now = read(server, known);
   for (size_t k = 0; k < known.size(); ++k) {
     int64_t& time = times_[std::string(known[k])];
@@ -344,8 +392,7 @@ std::vector<std::string> offline_changes_among(const Tree& offline, const SyncSt
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file)
-      out.push_back(rel);
+    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file) out.push_back(rel);
   }
   return out;
 }
@@ -402,6 +449,8 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
   // A reading of the folder times serves the next listing only when it
   // was taken right before it.
   folders_.forget_reading();
+  // A full pass that no tick asked for lists the server whole.
+  whole_ = true;
   if (!folders_.known() || !view_.known()) {
     whole_ = true;
     return NextPass::kFull;
@@ -429,26 +478,37 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
     if (!view_.has_folder(rel)) patch_.files.push_back(rel);
   }
   server_hints_.clear();
-  for (std::string& folder : folders_.check(server, now, hinted)) patch_.folders.push_back(std::move(folder));
+  for (std::string& folder : folders_.check(server, now, hinted))
+    patch_.folders.push_back(std::move(folder));
   patch_.folders.insert(patch_.folders.end(), hinted.begin(), hinted.end());
   // The server copies of the offline files, for edits made in place, which
   // change no folder's time.
   note_held(state, now);
   std::vector<std::string> due = held_.due(now);
   if (!due.empty()) {
-    std::vector<std::string_view> rels(due.begin(), due.end());
-    std::vector<PathStatus> read = statuses_of(server, rels, true);
+    // With the folders on their way, each looked up once for all the files
+    // below it, and held while they are read.
+    std::set<std::string> paths(due.begin(), due.end());
+    for (const std::string& rel : due)
+      for (size_t slash = rel.find('/'); slash != std::string::npos;
+           slash = rel.find('/', slash + 1))
+        paths.insert(rel.substr(0, slash));
+    const std::vector<std::string> sorted(paths.begin(), paths.end());
+    std::vector<FreshRead> reads =
+        fresh_reads(server, std::vector<std::string_view>(sorted.begin(), sorted.end()));
     for (size_t i = 0; i < due.size(); ++i) {
+      const FreshRead& read = reads[static_cast<size_t>(
+          std::lower_bound(sorted.begin(), sorted.end(), due[i]) - sorted.begin())];
       // Neither what the state synced nor what the view holds: news.
       const PassListing::File* seen = view_.find(due[i]);
       const StateEntry* entry = state.find(due[i]);
       std::optional<Signature> now_there;
-      if (read[i].st && S_ISREG(read[i].st->st_mode)) now_there = signature_of(*read[i].st);
+      if (read.st && S_ISREG(read.st->st_mode)) now_there = signature_of(*read.st);
       auto differs = [&](const Signature* known) {
         return now_there ? known == nullptr || *known != *now_there : known != nullptr;
       };
-      if (read[i].error || (differs(entry != nullptr ? &entry->remote : nullptr) &&
-                            differs(seen != nullptr ? &seen->sig : nullptr))) {
+      if (read.error != 0 || (differs(entry != nullptr ? &entry->remote : nullptr) &&
+                              differs(seen != nullptr ? &seen->sig : nullptr))) {
         held_.changed(due[i], now);
         folders_.touched(folder_of(due[i]), now);
         patch_.files.push_back(due[i]);

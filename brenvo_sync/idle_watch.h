@@ -3,16 +3,17 @@
 // server's folders. A tick where nothing could have changed runs no pass.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <functional>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,22 @@ enum class NextPass {
            ///< watching sync's lists only where it changed (patch())
 };
 
+/// What a fresh read of one server path found: its status, none when
+/// nothing is there, or the error number that kept it from being read.
+struct FreshRead {
+  std::optional<struct stat> st;
+  int error = 0;
+};
+
+/// The statuses of `rels` below `server`, each read from the server around
+/// the client's cache (fresh_stat_at), as many at once as a walk reads.
+/// Each is read from its parent folder's descriptor when the parent is one
+/// of `rels` too, which is held only while the level below is read: by its
+/// path from the root, a far drive looks up every folder on the way again.
+/// Nothing stays open after the reads, which would make the drive's
+/// unmount fail.
+std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::string_view>& rels);
+
 /// When each of many things that may change on the server (its folders, the
 /// server copies of the offline files) is read next. Change is likely where
 /// it came lately: a thing is read again after its age (the time since it
@@ -40,7 +57,8 @@ enum class NextPass {
 /// than a tick, and never longer apart than `longest`; each spacing is
 /// shortened by a random part of up to a quarter, so that computers that
 /// started together do not read in step. At most `per_minute` reads a minute
-/// whatever the number of things: the longest overdue go first.
+/// whatever the number of things: those overdue by the largest share of
+/// their spacing go first.
 struct ReadSpacing {
   int age_divisor = 240;
   ChangeWatchSettings::Clock::duration longest = std::chrono::minutes(4);
@@ -53,7 +71,8 @@ class ReadSchedule {
   using Clock = ChangeWatchSettings::Clock;
   using Spacing = ReadSpacing;
 
-  explicit ReadSchedule(Spacing spacing = {}, uint64_t seed = 1) : spacing_(spacing), random_(seed) {}
+  explicit ReadSchedule(Spacing spacing = {}, uint64_t seed = 1)
+      : spacing_(spacing), random_(seed) {}
 
   /// Adds `key`, which last changed at `changed_at`, read at `now`: its
   /// next read is spaced as any other. Keeps one already there.
@@ -68,8 +87,9 @@ class ReadSchedule {
   /// `key` changed at `now`, or something beside it did: it is read at
   /// each tick for a while.
   void changed(const std::string& key, Clock::time_point now);
-  /// The keys due at `now`, as many as the budget allows, the longest
-  /// overdue first; each is taken as read now, and its next read spaced.
+  /// The keys due at `now`, as many as the budget allows, those overdue by
+  /// the largest share of their spacing first; each is taken as read now,
+  /// and its next read spaced.
   std::vector<std::string> due(Clock::time_point now);
   /// The spacing of a thing that changed at `changed_at`, before the spread.
   Clock::duration spacing(Clock::time_point changed_at, Clock::time_point now) const;
@@ -179,8 +199,8 @@ class IdleWatch {
   IdleWatch(std::string offline_root, std::string server_root, IdleSettings settings = {});
 
   /// The pass the tick needs; `full_due` says whether the caller's schedule
-  /// wants a full pass anyway, which then lists the server whole. `reason`, when given, tells why a quick
-  /// pass must list the whole offline folder.
+  /// wants a full pass anyway, which then lists the server whole. `reason`, when given, tells why a
+  /// quick pass must list the whole offline folder.
   NextPass next(bool full_due, const SyncState& state, ListingReason* reason = nullptr);
   /// After a pass that ran to its end, which pushed or moved to the trash
   /// the server files `written`. A full pass's report carries the folders

@@ -150,7 +150,12 @@ void Pass::list() {
     view->take(server_, store_.state, store_.state.positions(), server_folders_);
   }
 
-  if (store_.state.size() > 5 && server_.empty()) throw SyncRefused(kServerEmptyMessage);
+  if (store_.state.size() > 5 && server_.empty()) {
+    // Listed whole again next time: a drive that comes back would not
+    // change the times of the folders the view lost.
+    if (view != nullptr) view->clear();
+    throw SyncRefused(kServerEmptyMessage);
+  }
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.
@@ -198,16 +203,27 @@ bool Pass::confirm_plan() {
   if (unread.empty()) return false;
   ServerView& view = *store_.server_view;
   std::vector<PathStatus> statuses = statuses_of(server_tree(), unread, true);
+  std::vector<std::string> unknown_folders;
   for (size_t i = 0; i < unread.size(); ++i) {
     if (statuses[i].error) {
       lookup_failures_.emplace_back(std::string(unread[i]), *statuses[i].error);
       unread_.emplace(unread[i]);
       continue;
     }
-    // The folder of a file read as there may be missing from the view
-    // (listed when its parent's time shows it): the file waits for it.
     view.set_file(unread[i], statuses[i].st);
     read_afresh_.emplace(unread[i]);
+    // A file there in a folder that the view lacks: the folder is listed
+    // now, from the nearest one the view holds.
+    if (statuses[i].st && S_ISREG(statuses[i].st->st_mode) && view.find(unread[i]) == nullptr) {
+      const size_t slash = unread[i].rfind('/');
+      unknown_folders.emplace_back(
+          unread[i].substr(0, slash == std::string_view::npos ? 0 : slash));
+    }
+  }
+  if (!unknown_folders.empty()) {
+    ServerView::Listed listed = view.list_folders(server_tree(), unknown_folders);
+    patched_folders_.insert(patched_folders_.end(), listed.folders.begin(), listed.folders.end());
+    std::sort(patched_folders_.begin(), patched_folders_.end());
   }
   // The plan is made again over the view as the reads left it.
   server_ = view.listing(store_.state);

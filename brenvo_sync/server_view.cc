@@ -19,7 +19,6 @@ std::string_view folder_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-
 PassListing::File file_of(const struct stat& st) { return {signature_of(st), atime_ns(st)}; }
 
 }  // namespace
@@ -56,7 +55,8 @@ void ServerView::drop_tree(std::string_view folder) {
   }
   if (auto at = folders_.find(folder); at != folders_.end()) drop(at);
   const std::string prefix = std::string(folder) + "/";
-  for (auto at = folders_.lower_bound(prefix); at != folders_.end() && at->first.starts_with(prefix);)
+  for (auto at = folders_.lower_bound(prefix);
+       at != folders_.end() && at->first.starts_with(prefix);)
     at = drop(at);
 }
 
@@ -67,7 +67,11 @@ void ServerView::add_walked(std::string_view rel, const struct stat& st) {
 
 ServerView::Listed ServerView::list_folders(const Tree& server,
                                             const std::vector<std::string>& folders) {
-  std::vector<std::string> order = folders;
+  // A folder that the view does not hold yet is found by listing the
+  // nearest one above it that it holds.
+  std::vector<std::string> order;
+  for (const std::string& folder : folders)
+    order.push_back(has_folder(folder) ? folder : known_folder_of(folder));
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
   Listed out;

@@ -51,7 +51,8 @@ class ServerView {
   };
   /// Lists each of `folders` alone below `server` and puts its files in the
   /// view instead of those kept: a subfolder that went goes with all below
-  /// it, a new one is walked whole, a folder gone or no folder goes.
+  /// it, a new one is walked whole, a folder gone or no folder goes. For a
+  /// folder that the view does not hold, the nearest one above it is listed.
   /// Throws SystemError as a walk would, with the view then unknown.
   Listed list_folders(const Tree& server, const std::vector<std::string>& folders);
   /// Puts `rel` as a status read found it: a regular file with its
@@ -62,7 +63,7 @@ class ServerView {
 
   const PassListing::File* find(std::string_view rel) const;
   bool has_folder(std::string_view rel) const { return folders_.count(rel) != 0; }
-  /// The nearest folder of the view at or above the folder of `rel`.
+  /// The nearest folder of the view above `rel`.
   std::string known_folder_of(std::string_view rel) const;
   /// Calls `visit(rel, file)` for every file, in path order by folder.
   void for_each(const std::function<void(std::string_view, const PassListing::File&)>& visit) const;

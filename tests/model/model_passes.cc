@@ -233,7 +233,9 @@ void History::watched_ticks() {
     }
     // Now and then the schedule's whole listing comes.
     NextPass next = engine->next_pass(rng_.chance(0.15));
-    const char* kind = next == NextPass::kNone ? "none" : next == NextPass::kQuick ? "quick" : "full";
+    const char* kind = next == NextPass::kNone    ? "none"
+                       : next == NextPass::kQuick ? "quick"
+                                                  : "full";
     figures_.passes += next == NextPass::kNone ? 0 : 1;
     try {
       if (next == NextPass::kNone) {
