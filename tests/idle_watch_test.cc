@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -586,6 +588,67 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
     EXPECT_EQ(known.changed(Tree(server)), c.changed);
     EXPECT_EQ(list_dir("/proc/self/fd").size(), open_before) << "a folder of the drive left open";
   }
+}
+
+// A thing is read again after its age over the divisor, at each tick while
+// that is shorter, never longer apart than the longest spacing, each
+// spacing shortened by up to a quarter; the budget bounds the reads of any
+// minute, however many things there are.
+TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
+  using Clock = ReadSchedule::Clock;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  ReadSpacing spacing{240, minutes(4), 0};
+  static const struct {
+    Clock::duration age;
+    Clock::duration spaced;
+  } ages[] = {
+      {seconds(0), seconds(0)},      {minutes(10), Clock::duration(seconds(10)) / 4},
+      {minutes(60), seconds(15)},    {minutes(16 * 60), minutes(4)},
+      {minutes(1000 * 60), minutes(4)},
+  };
+  for (const auto& a : ages) {
+    ReadSchedule schedule(spacing, 3);
+    EXPECT_EQ(schedule.spacing(t0 - a.age, t0), a.spaced);
+    // Read now, then again within three quarters to all of its spacing.
+    schedule.changed("x", t0 - a.age);
+    ASSERT_EQ(schedule.due(t0).size(), 1u);
+    const auto spaced = schedule.spacing(t0 - a.age, t0);
+    EXPECT_TRUE(schedule.due(t0 + spaced * 3 / 4 - Clock::duration(1)).empty() ||
+                spaced == Clock::duration::zero());
+    EXPECT_EQ(schedule.due(t0 + spaced).size(), 1u);
+  }
+  // Many schedules of the same things, seeded apart, read them at moments
+  // spread over the last quarter of the spacing, not in step.
+  std::set<Clock::time_point> firsts;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    ReadSchedule schedule(spacing, seed);
+    schedule.add("x", t0 - minutes(24 * 60), t0);
+    for (Clock::time_point t = t0; t <= t0 + minutes(4); t += seconds(1))
+      if (!schedule.due(t).empty()) {
+        firsts.insert(t);
+        break;
+      }
+  }
+  EXPECT_GT(firsts.size(), 4u);
+  EXPECT_GE(*firsts.begin(), t0 + minutes(3));
+  // 10,000 things due at once, 600 reads a minute: a quarter of a minute's
+  // reads at first, then never more than the minute's, and every thing
+  // read in turn.
+  ReadSchedule budgeted({240, minutes(4), 600}, 5);
+  for (int i = 0; i < 10000; ++i) budgeted.changed("f" + std::to_string(i), t0 - minutes(60 * 24));
+  std::map<std::string, int> reads;
+  size_t total = 0;
+  for (int tick = 0; tick <= 20 * 60 / 3; ++tick) {
+    std::vector<std::string> due = budgeted.due(t0 + seconds(3 * tick));
+    if (tick == 0) EXPECT_EQ(due.size(), 150u);
+    total += due.size();
+    for (const std::string& key : due) ++reads[key];
+  }
+  EXPECT_LE(total, 150u + 600u * 20);
+  EXPECT_GE(total, 600u * 19);
+  EXPECT_EQ(reads.size(), 10000u) << "some thing was never read in 20 minutes";
 }
 
 class ChangeWatchTest : public ::testing::Test {
