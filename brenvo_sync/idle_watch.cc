@@ -193,6 +193,14 @@ void ReadSchedule::add(const std::string& key, Clock::time_point changed_at,
   items_.emplace(key, Item{changed_at, now + first});
 }
 
+void ReadSchedule::read(const std::string& key, Clock::time_point now) {
+  auto at = items_.find(key);
+  if (at == items_.end()) return;
+  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  at->second.next = now + std::chrono::duration_cast<Clock::duration>(
+                              spacing(at->second.changed_at, now) * spread(random_));
+}
+
 void ReadSchedule::changed(const std::string& key, Clock::time_point now) {
   items_[key] = Item{now, now};
 }
@@ -274,13 +282,22 @@ std::vector<std::string> ServerFolders::check(const Tree& server, Clock::time_po
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::vector<std::string_view> rels(folders.begin(), folders.end());
-  std::vector<int64_t> read_now = read(server, rels);
+  return compare(folders, read(server, rels), now);
+}
+
+std::vector<std::string> ServerFolders::compare(const std::vector<std::string>& folders,
+                                                const std::vector<int64_t>& times,
+                                                Clock::time_point now) {
   std::vector<std::string> out;
   for (size_t i = 0; i < folders.size(); ++i) {
-    last_read_[folders[i]] = read_now[i];
-    if (read_now[i] < 0 || read_now[i] != times_[folders[i]]) {
+    auto known = times_.find(folders[i]);
+    if (known == times_.end()) continue;
+    last_read_[folders[i]] = times[i];
+    if (times[i] < 0 || times[i] != known->second) {
       schedule_.changed(folders[i], now);
       out.push_back(folders[i]);
+    } else {
+      schedule_.read(folders[i], now);
     }
   }
   return out;
@@ -486,14 +503,10 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
   note_held(state, now);
   std::vector<std::string> due = held_.due(now);
   if (!due.empty()) {
-    // With the folders on their way, each looked up once for all the files
-    // below it, and held while they are read.
-    std::set<std::string> paths(due.begin(), due.end());
-    for (const std::string& rel : due)
-      for (size_t slash = rel.find('/'); slash != std::string::npos;
-           slash = rel.find('/', slash + 1))
-        paths.insert(rel.substr(0, slash));
-    const std::vector<std::string> sorted(paths.begin(), paths.end());
+    // Each by its path from the root, which a network client resolves from
+    // the names it keeps: one request a file.
+    std::vector<std::string> sorted = due;
+    std::sort(sorted.begin(), sorted.end());
     std::vector<FreshRead> reads =
         fresh_reads(server, std::vector<std::string_view>(sorted.begin(), sorted.end()));
     for (size_t i = 0; i < due.size(); ++i) {

@@ -84,6 +84,8 @@ class ReadSchedule {
   void for_each_key(Visit&& visit) const {
     for (const auto& entry : items_) visit(entry.first);
   }
+  /// `key` was read at `now` and found unchanged: its next read is spaced.
+  void read(const std::string& key, Clock::time_point now);
   /// `key` changed at `now`, or something beside it did: it is read at
   /// each tick for a while.
   void changed(const std::string& key, Clock::time_point now);
@@ -128,6 +130,11 @@ class ServerFolders {
   /// read. The times read serve the listing that follows (patched()).
   std::vector<std::string> check(const Tree& server, Clock::time_point now,
                                  const std::vector<std::string>& also);
+  /// Takes `times`, the times of `folders` read just now around the
+  /// client's cache (of the known ones; a folder that went is not among
+  /// them), as checks of those folders; returns those that changed.
+  std::vector<std::string> compare(const std::vector<std::string>& folders,
+                                   const std::vector<int64_t>& times, Clock::time_point now);
   /// After a full listing that listed `folders` ("" the root): a folder
   /// read by the last check keeps the time read then, before the listing,
   /// so that a change made while the listing ran shows at the next check;

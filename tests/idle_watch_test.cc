@@ -604,8 +604,8 @@ TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
     Clock::duration age;
     Clock::duration spaced;
   } ages[] = {
-      {seconds(0), seconds(0)},      {minutes(10), Clock::duration(seconds(10)) / 4},
-      {minutes(60), seconds(15)},    {minutes(16 * 60), minutes(4)},
+      {seconds(0), seconds(0)},         {minutes(10), Clock::duration(seconds(10)) / 4},
+      {minutes(60), seconds(15)},       {minutes(16 * 60), minutes(4)},
       {minutes(1000 * 60), minutes(4)},
   };
   for (const auto& a : ages) {
