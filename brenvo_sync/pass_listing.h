@@ -74,13 +74,17 @@ class PassListing {
 
   /// Adds the regular file `rel` with its status `st`.
   void add(std::string_view rel, const struct stat& st, const SyncState& state) {
+    add(rel, File{signature_of(st), atime_ns(st)}, state);
+  }
+  /// Adds the regular file `rel` as an earlier listing found it.
+  void add(std::string_view rel, const File& file, const SyncState& state) {
     auto index = static_cast<int32_t>(files_.size());
     size_t position = state.position_of(rel);
     if (position != SyncState::npos)
       at_position_[position] = index;
     else
       fresh_.push_back({fresh_names_.add(rel), index, index});
-    files_.push_back({signature_of(st), atime_ns(st)});
+    files_.push_back(file);
   }
 
   size_t size() const { return files_.size(); }
