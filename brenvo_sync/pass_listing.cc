@@ -133,8 +133,8 @@ void Pass::list() {
         return;
       } catch (const SystemError& error) {
         if (error.error_number() == ESTALE && tries > 1) continue;
-        // A folder that the patch cannot read (the view is unknown then)
-        // is left out alone by a whole listing, which holds it back.
+        // A folder of the view that the patch cannot list any more (the
+        // view is unknown then) is left out alone by a whole listing.
         if (patched_ && leaves_out_alone(error)) {
           ++tries;
           continue;
@@ -169,13 +169,7 @@ void Pass::list() {
     server_ = view->listing(store_.state);
     server_folders_ = view->folders();
   } else if (view != nullptr) {
-    // A view holds no folder that a listing left out: a later pass over it
-    // would take the files there for deleted. While a server folder cannot
-    // be read, the server is listed whole.
-    if (server_.unlisted().empty())
-      view->take(server_, store_.state, store_.state.positions(), server_folders_);
-    else
-      view->clear();
+    view->take(server_, store_.state, store_.state.positions(), server_folders_);
   }
 
   // Folders that could not be read show that the drive is there.

@@ -101,6 +101,13 @@ class PassListing {
   const std::vector<Unlisted>& unlisted() const { return unlisted_; }
   /// Whether `path` is one of the folders left out or lies below one.
   bool left_out(std::string_view path) const;
+  /// Notes a folder that an earlier listing left out, with all below it.
+  void hold(const Unlisted& folder) {
+    auto at =
+        std::lower_bound(unlisted_.begin(), unlisted_.end(), folder.rel,
+                         [](const Unlisted& a, const std::string& rel) { return a.rel < rel; });
+    unlisted_.insert(at, folder);
+  }
 
  private:
   std::vector<File> files_;

@@ -26,6 +26,7 @@ PassListing::File file_of(const struct stat& st) { return {signature_of(st), ati
 void ServerView::clear() {
   known_ = false;
   folders_.clear();
+  unlisted_.clear();
   files_ = 0;
 }
 
@@ -41,6 +42,7 @@ void ServerView::take(const PassListing& listing, const SyncState& state, size_t
   for (size_t p = 0; p < positions; ++p)
     if (int32_t i = listing.at(p); i >= 0) put(state.path_at(p), i);
   for (const UnionItem& item : listing.fresh()) put(item.path, item.server);
+  unlisted_ = listing.unlisted();
   known_ = true;
 }
 
@@ -72,6 +74,9 @@ ServerView::Listed ServerView::list_folders(const Tree& server,
   std::vector<std::string> order;
   for (const std::string& folder : folders)
     order.push_back(has_folder(folder) ? folder : known_folder_of(folder));
+  // A folder held back is tried again with every patch, from the folder
+  // above it: one listing and one failed open while it stays unreadable.
+  for (const PassListing::Unlisted& held : unlisted_) order.push_back(known_folder_of(held.rel));
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
   Listed out;
@@ -126,10 +131,19 @@ ServerView::Listed ServerView::list_folders(const Tree& server,
         if (has_folder(sub)) continue;
         UniqueFd fd(::openat(::dirfd(listing.get()), name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Whatever was held back at or below it is told again by this walk.
+        std::erase_if(unlisted_, [&](const PassListing::Unlisted& held) {
+          return held.rel == sub || below(held.rel, sub);
+        });
+        auto hold = [&](std::string folder, const SystemError& error) {
+          if (!leaves_out_alone(error)) throw error;
+          unlisted_.push_back({std::move(folder), error});
+        };
         if (!fd) {
           // Gone or replaced since the listing: the parent's time shows it.
           if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-          throw_failed("openat", server.path(sub));
+          hold(sub, SystemError(errno, server.path(sub), {}, {}, "openat"));
+          continue;
         }
         walk_tree_near_or_far(
             fd.get(), server.path(sub),
@@ -142,6 +156,9 @@ ServerView::Listed ServerView::list_folders(const Tree& server,
               folders_[folder];
               out.folders.push_back(folder);
               done.insert(std::move(folder));
+            },
+            [&](std::string_view inner, const SystemError& error) {
+              hold(inner.empty() ? sub : join(sub, inner), error);
             });
       }
     }
@@ -150,6 +167,9 @@ ServerView::Listed ServerView::list_folders(const Tree& server,
     clear();
     throw;
   }
+  std::sort(
+      unlisted_.begin(), unlisted_.end(),
+      [](const PassListing::Unlisted& a, const PassListing::Unlisted& b) { return a.rel < b.rel; });
   return out;
 }
 
@@ -198,6 +218,7 @@ void ServerView::for_each(
 PassListing ServerView::listing(const SyncState& state) const {
   PassListing out(state);
   for_each([&](std::string_view rel, const PassListing::File& file) { out.add(rel, file, state); });
+  for (const PassListing::Unlisted& folder : unlisted_) out.hold(folder);
   return out;
 }
 

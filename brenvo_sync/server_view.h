@@ -38,7 +38,8 @@ class ServerView {
   /// Forgets everything: the next pass lists the server whole.
   void clear();
   /// Takes a whole listing: `listing`'s files, the paths of the known ones
-  /// at their state positions below `positions`, and its `folders`.
+  /// at their state positions below `positions`, its `folders`, and the
+  /// folders it left out.
   void take(const PassListing& listing, const SyncState& state, size_t positions,
             const std::vector<std::string>& folders);
 
@@ -82,6 +83,11 @@ class ServerView {
   void add_walked(std::string_view rel, const struct stat& st);
 
   bool known_ = false;
+  /// The folders that the whole listing left out, which a pass over the
+  /// view holds back as that listing did: their files are not in the view,
+  /// and must not be taken for deleted. A patch that walks one anew, now
+  /// readable, takes it out.
+  std::vector<PassListing::Unlisted> unlisted_;
   /// By path, "" the root: a folder's subfolders follow it, after its own
   /// entries with a lesser name.
   std::map<std::string, Folder, std::less<>> folders_;

@@ -228,6 +228,39 @@ TEST_F(IdleWatchTest, AFolderThatCannotBeReadBringsNoPassOfItsOwn) {
   }
 }
 
+// A pass over the kept view holds back a server folder that the listing
+// left out as that listing did: its files, missing from the view, are not
+// taken for deleted. Each patched pass tries it again from the folder above.
+TEST_F(IdleWatchTest, APatchedPassHoldsBackAFolderThatCannotBeReadAndTriesItAgain) {
+  settle_in("held in the view");
+  ASSERT_EQ(::chmod(srv("d").c_str(), 0), 0);
+  {
+    PermissionsApply as_a_user;
+    ASSERT_EQ(tick(true), NextPass::kFull);
+    sync();
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    write_file(srv("new.txt"), "new", old);
+    clock += IdleSettings{}.folders.longest;
+    ASSERT_EQ(tick(), NextPass::kFull);
+    sync();
+    EXPECT_TRUE(last.patched);
+    EXPECT_EQ(read_file(off("new.txt")), "new");
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    EXPECT_TRUE(last.failures[0].folder);
+    EXPECT_EQ(read_file(off("d/b.txt")), "b") << "nothing below it is taken for deleted";
+    EXPECT_NE(internals().state().find("d/b.txt"), nullptr);
+  }
+  ASSERT_EQ(::chmod(srv("d").c_str(), 0755), 0);
+  write_file(srv("d/c.txt"), "c", old);
+  write_file(srv("other.txt"), "other", old);
+  clock += IdleSettings{}.folders.longest;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_TRUE(last.failures.empty()) << ::testing::PrintToString(last.errors);
+  EXPECT_EQ(read_file(off("d/c.txt")), "c");
+}
+
 // Between full listings an edit made in place on the server is unseen; an
 // offline edit of the same file must then not replace it: the quick pass
 // reads the server file's status before it acts, and keeps both versions.
