@@ -167,6 +167,7 @@ struct ChangeWatch::Backend {
     if (unwatched_name(name)) return;
     std::string rel = folder->second.empty() ? std::string(name) : join(folder->second, name);
     if (event.mask & IN_ISDIR) {
+      out.folders.insert(rel);
       // An empty folder's removal changes no file; its watch goes by itself.
       if (event.mask & IN_DELETE) return;
       ask(ListingReason::kFolderMoved);
@@ -255,6 +256,9 @@ struct ChangeWatch::Backend {
       if (f & kFSEventStreamEventFlagItemIsDir) {
         if (f & (kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed))
           ask(ListingReason::kFolderMoved);
+        if (f & (kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed |
+                 kFSEventStreamEventFlagItemRemoved))
+          self->pending.folders.emplace(rel);
         continue;
       }
       self->pending.paths.emplace(rel);
@@ -298,6 +302,7 @@ struct ChangeWatch::Backend {
       out.listing = pending.listing;
     if (pending.listing == ListingReason::kRootChanged) rewatch = true;
     out.paths.merge(pending.paths);
+    out.folders.merge(pending.folders);
     pending = {};
     saw_probe = saw_probe || probe_seen;
     probe_seen = false;
@@ -326,6 +331,7 @@ void ChangeWatch::rewatch() {
 void ChangeWatch::start_self_test() {
   Clock::time_point now = settings_.now();
   last_self_test_ = now;
+  if (!settings_.self_test) return;
   std::string name = std::string(TMP_PREFIX) + "watch-" + std::to_string(::getpid()) + "-" +
                      std::to_string(++probes_made_);
 #ifdef __APPLE__
@@ -397,6 +403,7 @@ void ChangeWatch::look() {
     moved = !fresh.quiet() || !probe_.empty();
     if (held_.listing == ListingReason::kNone) held_.listing = fresh.listing;
     held_.paths.merge(fresh.paths);
+    held_.folders.merge(fresh.folders);
   }
   check_self_test(held_);
   if (!trusted_) {

@@ -41,6 +41,10 @@ struct ChangeWatchSettings {
   /// How long the report of a self-test may take before the watch counts
   /// as broken.
   std::chrono::seconds self_test_limit{5};
+  /// Whether the watch tests itself at all. Off where a test file is no
+  /// free write: on a server that other computers watch, each one would
+  /// be a change in the root folder for every one of them to look at.
+  bool self_test = true;
   /// The tests' seams: the clock; a limit of watched folders below the
   /// system's (0: the system's alone); how the self-test's change is made
   /// at `path` (unset: a file made and removed).
@@ -56,6 +60,10 @@ struct WatchedChanges {
   /// The relative paths of the files that were written, moved, removed or
   /// had their times changed, the engine's temporary copies left out.
   std::set<std::string> paths;
+  /// The relative paths of the folders that came, went or moved, where the
+  /// system named them; each of those that came or moved also asks for a
+  /// whole listing (kFolderMoved).
+  std::set<std::string> folders;
   bool quiet() const { return listing == ListingReason::kNone && paths.empty(); }
 };
 

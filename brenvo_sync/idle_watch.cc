@@ -398,18 +398,25 @@ void ServerFolders::touched(const std::string& folder, Clock::time_point now) {
 
 std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,
                                                const std::set<std::string>& paths) {
+  return changes_among(offline, state, paths, &StateEntry::local);
+}
+
+std::vector<std::string> changes_among(const Tree& tree, const SyncState& state,
+                                       const std::set<std::string>& paths,
+                                       Signature StateEntry::*side) {
   std::vector<std::string> out;
   for (const std::string& rel : paths) {
     std::optional<struct stat> st;
     try {
-      st = offline.status(rel);
+      st = tree.status(rel);
     } catch (const SystemError&) {
       out.push_back(rel);  // unreadable: the pass tells what is wrong
       continue;
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->local : file) out.push_back(rel);
+    if (entry != nullptr ? !file || signature_of(*st) != entry->*side : file)
+      out.push_back(rel);
   }
   return out;
 }

@@ -190,6 +190,11 @@ struct IdleSettings {
   ReadSchedule::Spacing held_files{1440, std::chrono::minutes(15), 720};
   /// The seed of the spread; the tests fix it.
   std::optional<uint64_t> seed;
+  /// Whether the engine also watches the server tree for what programs on
+  /// this computer change through the drive (ServerWatch, with the
+  /// settings of `offline`); off in tests whose writes to a server folder
+  /// on this computer stand for another computer's.
+  bool watch_server = true;
 };
 
 /// The paths of `paths` that the offline folder `offline` changed since the
@@ -198,6 +203,11 @@ struct IdleSettings {
 /// What the engine wrote itself matches its entry and is left out.
 std::vector<std::string> offline_changes_among(const Tree& offline, const SyncState& state,
                                                const std::set<std::string>& paths);
+/// The same for either tree: `side` is the entries' side of `tree`
+/// (&StateEntry::local offline, &StateEntry::remote on the server).
+std::vector<std::string> changes_among(const Tree& tree, const SyncState& state,
+                                       const std::set<std::string>& paths,
+                                       Signature StateEntry::*side);
 
 /// Decides each tick of a repeating sync from the offline folder's change
 /// reports and the server folders' times; told of each pass that ran.

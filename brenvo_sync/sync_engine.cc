@@ -79,6 +79,7 @@ PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
   // at the first announcement, changes the root's.
   announce(changed);
   if (idle_) idle_->pass_done(report, written);
+  if (server_watch_) server_watch_->wrote(written);
   return report;
 }
 
@@ -99,6 +100,16 @@ NextPass SyncEngine::next_pass(bool full_due) {
   if (journal_)
     if (std::vector<std::string> heard = journal_->read(); !heard.empty())
       idle_->hint_server(heard);
+  if (!server_watch_ && idle_settings.watch_server)
+    server_watch_ = std::make_unique<ServerWatch>(remote_root, idle_settings.offline);
+  if (server_watch_) {
+    // Saved on the drive from this computer: the server is read there, and
+    // the other computers hear of it ("" says only that reports were lost).
+    std::vector<std::string> saved = server_watch_->take(store_->state);
+    if (!saved.empty()) idle_->hint_server(saved);
+    std::erase(saved, std::string());
+    announce(saved);
+  }
   return idle_->next(full_due, store_->state);
 }
 

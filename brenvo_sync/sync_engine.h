@@ -16,6 +16,7 @@
 #include "brenvo_sync/idle_watch.h"
 #include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
+#include "brenvo_sync/server_watch.h"
 #include "brenvo_sync/sync_options.h"
 #include "brenvo_sync/sync_state.h"
 
@@ -103,8 +104,10 @@ class SyncEngine {
   /// starts watching the offline folder for changes and the server folders'
   /// times; from then on a tick in which neither changed gets kNone and
   /// should run no pass. Where the offline folder cannot be watched, every
-  /// tick lists it, as without the watch. A dry run writes nothing, not even
-  /// the watch's test file, and gets what `full_due` says.
+  /// tick lists it, as without the watch. The server tree is watched too,
+  /// for what programs on this computer save through the drive: the next
+  /// tick reads the server there (IdleWatch::hint_server). A dry run writes
+  /// nothing, not even the watch's test file, and gets what `full_due` says.
   NextPass next_pass(bool full_due);
   /// Announces in the change journal (SyncOptions::change_journal) server
   /// paths, relative to the server root, that this computer changed outside
@@ -150,6 +153,8 @@ class SyncEngine {
   std::unique_ptr<IdleWatch> idle_;
   /// Without SyncOptions::change_journal, or in a dry run, none.
   std::unique_ptr<ChangeJournal> journal_;
+  /// Set up at the first next_pass(), unless idle_settings says not to.
+  std::unique_ptr<ServerWatch> server_watch_;
   /// The last offline_status(), with the watch's number read before its
   /// walk and the state's version it was counted against.
   struct Counted {

@@ -679,6 +679,92 @@ TEST_F(DriveTest, AMacClientHidesAnOpenFileByItsOwnPattern) {
   EXPECT_TRUE(eventually([&] { return names(backing("")).empty(); }));
 }
 
+/// The number of requests that a drive mounted with `count_file` says it
+/// served; 0 before it first says.
+uint64_t served(const std::string& count_file) {
+  try {
+    return std::stoull(get(count_file));
+  } catch (const std::exception&) {
+    return 0;  // not written yet, or replaced while read
+  }
+}
+
+/// A drive whose statuses the kernel keeps, as an NFS client's kernel keeps
+/// them, for longer than any test runs; the backing folder is another
+/// computer's way to the same server.
+class KernelCachingDriveTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::mkdir(backing("d").c_str(), 0755), 0);
+    put(backing("d/a.txt"), "one");
+    mount({.kernel_cache = 600s, .count_file = root_ + "/served"});
+  }
+};
+
+TEST_F(KernelCachingDriveTest, APlainStatusReadAnswersFromTheKernelAndAFreshOneAsksTheDrive) {
+  const int64_t folder_before = to_ns(status_of(drive("d")).st_mtim);
+  EXPECT_EQ(status_of(drive("d/a.txt")).st_size, 3);
+
+  // Another computer writes the server: an edit in place, and a new file
+  // that changes the folder's time.
+  put(backing("d/a.txt"), "one, then two");
+  put(backing("d/new.txt"), "new");
+  struct timespec later[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, backing("d").c_str(), later, 0), 0);
+
+  EXPECT_EQ(status_of(drive("d/a.txt")).st_size, 3) << "stat() answers from the kernel";
+  EXPECT_EQ(to_ns(status_of(drive("d")).st_mtim), folder_before) << "for a folder too";
+
+  UniqueFd root(::open(drive("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  struct stat st;
+  ASSERT_EQ(fresh_stat_at(root.get(), "d/a.txt", &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 13) << "a fresh read asks the drive";
+  ASSERT_EQ(fresh_stat_at(root.get(), "d", &st), 0) << std::strerror(errno);
+  EXPECT_EQ(to_ns(st.st_mtim), int64_t{1'000'000'000} * 1'000'000'000);
+  EXPECT_EQ(status_of(drive("d/a.txt")).st_size, 13) << "and the kernel keeps what it learnt";
+  // A listing is read anew: the new file shows at once.
+  EXPECT_EQ(names(drive("d")), (std::vector<std::string>{"a.txt", "new.txt"}));
+
+  // The kernel's own changes show at once.
+  put(drive("d/a.txt"), "mine");
+  EXPECT_EQ(status_of(drive("d/a.txt")).st_size, 4);
+  EXPECT_TRUE(eventually([&] { return served(root_ + "/served") > 0; }))
+      << "the requests are counted";
+}
+
+TEST_F(DriveTest, CountsRequestsInTheBackgroundToo) {
+  // Run as a user runs it, without -f: the program goes into the
+  // background once the drive is mounted, and the first process ends.
+  const std::string count_file = "served";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (::chdir(root_.c_str()) != 0) ::_exit(126);
+    ::execl(BRENVO_FUSE_DRIVE_PATH, BRENVO_FUSE_DRIVE_PATH, "--count-file", count_file.c_str(),
+            backing("").c_str(), drive("").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(starter, &wait_status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  // Unmounted however the test ends; the program then ends by itself.
+  std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+      new std::string(drive("")), [](const std::string* path) {
+        ::umount2(path->c_str(), MNT_DETACH);
+        delete path;
+      });
+
+  put(drive("a.txt"), "a");
+  EXPECT_EQ(get(drive("a.txt")), "a");
+  // Kept in the folder it was named from, though the program now works
+  // from the root folder.
+  EXPECT_TRUE(eventually([&] { return served(root_ + "/" + count_file) >= 4; }))
+      << "the count a program in the background keeps";
+}
+
 class DeadServerTest : public DriveTest {
  protected:
   void SetUp() override {

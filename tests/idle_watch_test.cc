@@ -53,6 +53,9 @@ class IdleWatchTest : public EngineTest {
     // tick checks, whatever the machine's load.
     engine->idle_settings.offline.now = [this] { return clock; };
     engine->idle_settings.seed = 1;
+    // The test's writes to the server folder stand for another computer's,
+    // which no watch on this one reports.
+    engine->idle_settings.watch_server = false;
     if (seam) seam(engine->idle_settings);
     synced("a.txt", "a", old);
     synced("d/b.txt", "b", old);

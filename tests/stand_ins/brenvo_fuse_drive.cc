@@ -15,6 +15,16 @@
 // requests changed them; an open looks again (close-to-open), so a file's
 // status read through an open descriptor is fresh. What another computer
 // writes straight into the backing folder shows once the cache expires.
+// With --attr-cache-ms it keeps statuses as the kernel's NFS client does:
+// the kernel itself keeps each status and each name's look-up that long
+// (FUSE's attribute and entry timeouts) and answers a plain stat() from
+// them, while a status read that asks the server (statx with
+// AT_STATX_FORCE_SYNC) reaches the drive, as it reaches an NFS server. An
+// open reaches the drive too, but the kernel keeps the status it had: FUSE
+// does not look again at an open, as an NFS client does (close-to-open).
+// Listings are read anew each time.
+// With --count-file PATH, the number of requests served so far is kept in
+// PATH, in the foreground or the background alike.
 // With --control PATH, the file PATH.faults makes requests fail on demand
 // (a line "fail ERRNO OP PATH TIMES", OP and PATH "*" for any, TIMES -1 for
 // every time) and a change of PATH.expire drops the whole cache.
@@ -40,7 +50,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -63,8 +72,8 @@ constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
     "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
-    "[--cache-ms N] [--control PATH] [--silly-names linux|mac] [--count-file PATH] "
-    "BACKING_DIR MOUNT_POINT "
+    "[--cache-ms N] [--attr-cache-ms N] [--control PATH] [--silly-names linux|mac] "
+    "[--count-file PATH] BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
     "  --delay-ms N   each listing, open, create, rename, removal, folder creation,\n"
@@ -76,6 +85,9 @@ constexpr char kUsage[] =
     "                 answered, as by a server that went away\n"
     "  --cache-ms N   statuses and listings are kept N milliseconds, as a network\n"
     "                 client keeps them; an open looks again\n"
+    "  --attr-cache-ms N  the kernel keeps statuses and look-ups N milliseconds\n"
+    "                 and answers stat() from them; statx with\n"
+    "                 AT_STATX_FORCE_SYNC reaches the drive\n"
     "  --control PATH PATH.faults lists requests that fail (\"fail ERRNO OP PATH\n"
     "                 TIMES\"); a change of PATH.expire drops the cache\n"
     "  --silly-names linux|mac  an open file removed or replaced is kept under\n"
@@ -102,6 +114,8 @@ struct Drive {
 
   /// How long statuses and listings are kept; zero: not at all.
   std::chrono::milliseconds cache_for{0};
+  /// How long the kernel keeps statuses and look-ups; zero: not at all.
+  std::chrono::milliseconds kernel_cache_for{0};
   enum class Silly { kNone, kLinux, kMac } silly = Silly::kNone;
   /// PATH.faults and PATH.expire; empty: no control.
   std::string control;
@@ -271,8 +285,7 @@ std::string silly_name(Drive& d, ino_t ino) {
 /// Before `path` is removed or replaced: while it is open through the drive,
 /// it moves to a hidden name in its folder instead, and true is returned,
 /// with `error` set when the move failed. Under `client`.
-bool hide_if_open(Drive& d, const std::string& path, const std::string& backing_path,
-                  int& error) {
+bool hide_if_open(Drive& d, const std::string& path, const std::string& backing_path, int& error) {
   if (d.silly == Drive::Silly::kNone) return false;
   bool open = false;
   for (const auto& [handle, file] : d.open_files)
@@ -437,14 +450,40 @@ std::string backing(const char* path) {
   return resolved;
 }
 
+/// Writes the count of requests served to `drive.count_file` while it grows.
+/// Ends with the program; a count a second late is as good for a measurement.
+void start_counting(const Drive& drive) {
+  std::thread([&drive] {
+    uint64_t written = UINT64_MAX;
+    for (;;) {
+      uint64_t now = drive.served.load(std::memory_order_relaxed);
+      if (now != written) {
+        std::string tmp = drive.count_file + ".tmp";
+        if (FILE* out = std::fopen(tmp.c_str(), "w")) {
+          std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
+          std::fclose(out);
+          std::rename(tmp.c_str(), drive.count_file.c_str());
+          written = now;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
+
 void* drive_init(fuse_conn_info*, fuse_config* config) {
+  Drive& d = *static_cast<Drive*>(fuse_get_context()->private_data);
   // The st_ino of the backing files, as tools compare them.
   config->use_ino = 1;
-  // Nothing is cached in the kernel, so that a name that folds onto
-  // another is looked up again each time, and changes made straight in the
-  // backing folder show at once, or when the drive's own cache says.
-  config->entry_timeout = 0;
-  config->attr_timeout = 0;
+  // Unless asked to keep statuses as a client's kernel does, nothing is
+  // cached in the kernel, so that a name that folds onto another is looked
+  // up again each time, and changes made straight in the backing folder
+  // show at once, or when the drive's own cache says. Names found missing
+  // are never kept: a client that keeps them drops them once it reads the
+  // folder's time, which it does here each time.
+  const double kept_seconds = std::chrono::duration<double>(d.kernel_cache_for).count();
+  config->entry_timeout = kept_seconds;
+  config->attr_timeout = kept_seconds;
   config->negative_timeout = 0;
   // An open file that is removed is gone at once, as on a local disk,
   // instead of being renamed to a hidden name that listings would show.
@@ -453,7 +492,10 @@ void* drive_init(fuse_conn_info*, fuse_config* config) {
   // node, and the library no longer has a path for the node.
   config->hard_remove = 1;
   config->nullpath_ok = 1;
-  return fuse_get_context()->private_data;
+  // Here and not before fuse_main: a drive that goes into the background
+  // forks first, and a thread does not survive the fork.
+  if (!d.count_file.empty()) start_counting(d);
+  return &d;
 }
 
 int drive_getattr(const char* path, struct stat* st, fuse_file_info* file) {
@@ -880,6 +922,17 @@ std::string option_value(const std::string& text) {
   return escaped;
 }
 
+/// `path` from the folder the program started in: one that goes into the
+/// background works from the root folder.
+std::string absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return path;
+  std::string out = std::string(here) + "/" + path;
+  std::free(here);
+  return out;
+}
+
 /// Where the drive's files are and where it mounts, and the options for libfuse.
 struct Places {
   std::vector<std::string> dirs;
@@ -901,14 +954,16 @@ std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& place
     } else if (arg == "--plain-rename") {
       drive.plain_rename = true;
     } else if (arg == "--delay-ms" || arg.starts_with("--delay-ms=") ||
-               (arg == "--cache-ms" && valued)) {
+               ((arg == "--cache-ms" || arg == "--attr-cache-ms") && valued)) {
       std::string option = arg.substr(0, arg.find('='));
       std::string value = arg.size() > option.size() ? arg.substr(option.size() + 1)
-                          : valued                    ? argv[++i]
-                                                      : "";
+                          : valued                   ? argv[++i]
+                                                     : "";
       std::optional<std::chrono::milliseconds> ms = parse_ms(option, value);
       if (!ms) return kExitUsage;
-      (option == "--delay-ms" ? drive.delay : drive.cache_for) = *ms;
+      (option == "--delay-ms"   ? drive.delay
+       : option == "--cache-ms" ? drive.cache_for
+                                : drive.kernel_cache_for) = *ms;
     } else if (arg == "--stop-file" && valued) {
       drive.stop_file = argv[++i];
     } else if (arg == "--control" && valued) {
@@ -922,7 +977,7 @@ std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& place
       else
         return usage_error("--silly-names wants linux or mac: " + value);
     } else if (arg == "--count-file" && valued) {
-      drive.count_file = argv[++i];
+      drive.count_file = absolute(argv[++i]);
     } else if (arg == "-o" && valued) {
       places.fuse_args.push_back(arg);
       places.fuse_args.push_back(argv[++i]);
@@ -936,28 +991,9 @@ std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& place
   // Names are looked up afresh when they fold; a cache by spelling would not.
   if (drive.fold && drive.cache_for.count() > 0)
     return usage_error("--fold and --cache-ms do not go together");
+  if (drive.fold && drive.kernel_cache_for.count() > 0)
+    return usage_error("--fold and --attr-cache-ms do not go together");
   return std::nullopt;
-}
-
-/// Writes the count of requests served to `drive.count_file` while it grows.
-/// Ends with the program; a count a second late is as good for a measurement.
-void start_counting(const Drive& drive) {
-  std::thread([&drive] {
-    uint64_t written = UINT64_MAX;
-    for (;;) {
-      uint64_t now = drive.served.load(std::memory_order_relaxed);
-      if (now != written) {
-        std::string tmp = drive.count_file + ".tmp";
-        if (FILE* out = std::fopen(tmp.c_str(), "w")) {
-          std::fprintf(out, "%llu\n", static_cast<unsigned long long>(now));
-          std::fclose(out);
-          std::rename(tmp.c_str(), drive.count_file.c_str());
-          written = now;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }).detach();
 }
 
 int run(int argc, char** argv) {
@@ -967,7 +1003,8 @@ int run(int argc, char** argv) {
 
   char* backing_dir = ::realpath(places.dirs[0].c_str(), nullptr);
   if (backing_dir == nullptr) {
-    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", places.dirs[0].c_str(), std::strerror(errno));
+    std::fprintf(stderr, "brenvo-fuse-drive: %s: %s\n", places.dirs[0].c_str(),
+                 std::strerror(errno));
     return kExitFailed;
   }
   std::string backing_path = backing_dir;
@@ -992,7 +1029,6 @@ int run(int argc, char** argv) {
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
   const fuse_operations ops = drive_operations();
-  if (!drive.count_file.empty()) start_counting(drive);
   int rc = fuse_main(static_cast<int>(args.size()), arg_pointers.data(), &ops, &drive);
   ::close(drive.root);
   return rc;

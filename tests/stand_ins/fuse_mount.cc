@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +102,14 @@ FuseMount::FuseMount(const std::string& program, const std::string& backing_dir,
   if (options.cache.count() > 0) {
     args.push_back("--cache-ms");
     args.push_back(std::to_string(options.cache.count()));
+  }
+  if (options.kernel_cache.count() > 0) {
+    args.push_back("--attr-cache-ms");
+    args.push_back(std::to_string(options.kernel_cache.count()));
+  }
+  if (!options.count_file.empty()) {
+    args.push_back("--count-file");
+    args.push_back(options.count_file);
   }
   if (options.silly_names != FuseDriveOptions::SillyNames::kNone) {
     args.push_back("--silly-names");

@@ -25,6 +25,14 @@ struct FuseDriveOptions {
   /// How long statuses and listings are kept, as a network client keeps
   /// them; zero: not at all. An open looks again.
   std::chrono::milliseconds cache{0};
+  /// How long the kernel keeps statuses and look-ups, as an NFS client's
+  /// kernel keeps them: a plain stat() answers from them, a status read
+  /// that asks the server (statx with AT_STATX_FORCE_SYNC) reaches the
+  /// drive. Zero: not at all.
+  std::chrono::milliseconds kernel_cache{0};
+  /// Where the drive keeps the number of requests it has served, written
+  /// anew within a second; empty: nowhere.
+  std::string count_file = {};
   /// An open file removed or replaced through the drive is kept under a
   /// hidden name until closed, as an NFS client of this kind keeps it.
   enum class SillyNames { kNone, kLinux, kMac } silly_names = SillyNames::kNone;
