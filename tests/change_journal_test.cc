@@ -350,6 +350,9 @@ class TwoWatchingComputers : public ::testing::Test {
     // The folder checks read a folder after as long as it has been quiet,
     // an hour at most: on a clock that stands still, only the journal tells.
     computer.engine->idle_settings.folders = {1, std::chrono::hours(1), 0};
+    // Both computers' writes reach one folder of this machine, which a
+    // watch of it would report: two computers see none of each other's.
+    computer.engine->idle_settings.watch_server = false;
   }
   /// A tick of a computer's watching sync, and the pass it asks for.
   static NextPass tick(Computer& computer) {
