@@ -43,6 +43,9 @@ ActivityMenu::ActivityMenu(QMainWindow& window, QObject* context, ActivityLog lo
   add_note(conflicts, "Looking for conflict copies…");
   QObject::connect(open_log, &QAction::triggered, context, [this] { open_activity_log(); });
   QObject::connect(conflicts, &QMenu::aboutToShow, context, [this] { look_for_conflicts(); });
+  // A menu filled after it opened grows past where it was placed, off the
+  // screen's edge: the first opening finds the list already there.
+  look_for_conflicts();
 #ifdef __APPLE__
   // Entries of an application-specific role move into the application menu.
   open_log->setMenuRole(QAction::ApplicationSpecificRole);
@@ -82,13 +85,17 @@ void ActivityMenu::reveal(const std::string& rel) {
 }
 
 void ActivityMenu::look_for_conflicts() {
-  if (looking_) return;
+  if (looking_) {
+    look_again_ = true;
+    return;
+  }
   looking_ = true;
   worker_.run<ConflictCopies>(
       context_, [root = cache_dir_] { return find_conflict_copies(root, CONFLICT_WALK_LIMIT); },
       [this](ConflictCopies found) {
         looking_ = false;
         show_conflicts(found);
+        if (std::exchange(look_again_, false)) look_for_conflicts();
       },
       [](const std::string&) {
         return ConflictCopies{{}, false};
@@ -96,6 +103,8 @@ void ActivityMenu::look_for_conflicts() {
 }
 
 void ActivityMenu::show_conflicts(const ConflictCopies& found) {
+  if (listed_ && listed_->paths == found.paths && listed_->complete == found.complete) return;
+  listed_ = found;
   conflicts->clear();
   size_t listed = std::min(found.paths.size(), CONFLICT_MENU_ITEMS);
   for (size_t i = 0; i < listed; ++i) {

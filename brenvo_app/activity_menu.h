@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ class ActivityMenu {
                std::string open_program, Opener& opener);
 
   QAction* open_log = nullptr;  ///< "Open Activity Log"
-  QMenu* conflicts = nullptr;   ///< "Conflict Copies"; looks afresh each time it opens
+  /// "Conflict Copies": filled ahead of its opening, when the controller
+  /// starts and after a pass that made a copy, so that it is placed on the
+  /// screen with its real size; it looks afresh each time it opens too.
+  QMenu* conflicts = nullptr;
 
   /// Adds `action` beside the menu's own entries.
   void add(QAction* action);
@@ -50,10 +54,12 @@ class ActivityMenu {
   /// Shows the conflict copy `rel` of the offline folder in the file manager.
   void reveal(const std::string& rel);
   /// Looks for the conflict copies on the menu's own worker, so that the look
-  /// never waits behind a sync pass or a mount, unless a look is under way;
-  /// the submenu lists them once it has found them.
+  /// never waits behind a sync pass or a mount; asked while a look is under
+  /// way, looks once more after it. The submenu lists them once it has found them.
   void look_for_conflicts();
   bool looking() const { return looking_; }
+  /// Lists `found`; a list the same as the one shown leaves the submenu as
+  /// it is, so that a look while it is open does not move its entries.
   void show_conflicts(const ConflictCopies& found);
 
  private:
@@ -67,6 +73,8 @@ class ActivityMenu {
   std::string open_program_;
   Opener& opener_;
   bool looking_ = false;
+  bool look_again_ = false;
+  std::optional<ConflictCopies> listed_;
   Worker worker_;
 };
 

@@ -147,7 +147,7 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   notice_timer_->setSingleShot(true);
   QObject::connect(notice_timer_, &QTimer::timeout, context_, [this] {
     for (const Notice& notice : notice_throttle_.due(NoticeThrottle::Clock::now()))
-      show_notice(notice);
+      if (!root.isActiveWindow()) show_notice(notice);
     arm_notice_timer();
   });
   engine->on_progress =
@@ -172,7 +172,11 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
   activity_menu->add(resolve_conflicts);
   // What they changed on the server is read by a full pass at the next tick.
   trash_window->changed_server = [this] { full_pass_due_ = true; };
-  conflicts_window->changed_server = [this] { full_pass_due_ = true; };
+  conflicts_window->changed_server = [this] {
+    full_pass_due_ = true;
+    withdraw_notices(NoticeKind::kConflict);
+    activity_menu->look_for_conflicts();
+  };
   review_deletions = new QAction(QStringLiteral("Review Held Deletions…"), &root);
   review_deletions->setEnabled(false);
   QObject::connect(review_deletions, &QAction::triggered, context_,
@@ -232,6 +236,8 @@ void BrenvoApp::build_widgets() {
   more_button->setAutoRaise(true);
   auto* more_menu = new QMenu(more_button);
   QObject::connect(more_menu, &QMenu::aboutToShow, context_, [this, more_menu] {
+    // Its conflict copies' submenu is then filled before it opens.
+    activity_menu->look_for_conflicts();
     more_menu->clear();
     more_menu->addActions(root.actions());
   });
@@ -326,9 +332,15 @@ void BrenvoApp::resume_sync() {
 }
 
 void BrenvoApp::notify(const Notice& notice) {
+  if (root.isActiveWindow()) return;
   if (std::optional<Notice> shown = notice_throttle_.note(notice, NoticeThrottle::Clock::now()))
     show_notice(*shown);
   arm_notice_timer();
+}
+
+void BrenvoApp::withdraw_notices(NoticeKind kind) {
+  notice_throttle_.drop(kind);
+  if (notices_) notices_->withdraw(kind);
 }
 
 void BrenvoApp::arm_notice_timer() {

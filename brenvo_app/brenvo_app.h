@@ -294,8 +294,11 @@ class BrenvoApp {
   /// its next file with its work saved, as on Ctrl-C.
   void pause_sync(PauseLength length);
   void resume_sync();
-  /// Shows `notice` on the desktop, or gathers it until its kind's quiet time ends.
+  /// Shows `notice` on the desktop, or gathers it until its kind's quiet
+  /// time ends; nothing while the window is active, which shows the same.
   void notify(const Notice& notice);
+  /// Takes back the notices of `kind`, shown or gathered: no longer so.
+  void withdraw_notices(NoticeKind kind);
   /// The work of a sync task. Static: it uses only what it is given, which
   /// its task owns, never the controller.
   /// A `quick` task is one whose tick needs no full pass by the schedule:

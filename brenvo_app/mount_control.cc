@@ -255,6 +255,7 @@ void BrenvoApp::check_drive() {
 void BrenvoApp::set_drive_responding(bool responding) {
   if (drive_responding == responding) return;
   drive_responding = responding;
+  if (responding) withdraw_notices(NoticeKind::kDriveSilent);
   if (!responding) localtime_r(&drive_check_started_, &drive_silent_since_);
   show_drive_text();
   // What the last completion said was true before the drive went quiet; the
@@ -276,6 +277,8 @@ void BrenvoApp::show_drive_text() {
 }
 
 void BrenvoApp::show_status(const StatusSnapshot& status) {
+  // Disconnected: no drive holds anything up any more.
+  if (mounted && !status.mounted) withdraw_notices(NoticeKind::kDriveSilent);
   mounted = status.mounted;
   server_label->setText(status.reachable ? "Server: Connected ✓"
                                          : "Server: Unreachable ✗ (is Tailscale on?)");

@@ -61,6 +61,11 @@ std::vector<Notice> NoticeThrottle::due(Clock::time_point now) {
   return out;
 }
 
+void NoticeThrottle::drop(NoticeKind kind) {
+  auto found = kinds_.find(kind);
+  if (found != kinds_.end()) found->second.waiting.reset();
+}
+
 std::optional<NoticeThrottle::Clock::time_point> NoticeThrottle::next_due() const {
   std::optional<Clock::time_point> next;
   for (const auto& [kind_id, kind] : kinds_) {

@@ -1,6 +1,8 @@
 // Desktop notices: a conflict copy made, deletions held, a drive that has
 // not answered for a minute. At most one notice of a kind in NOTICE_QUIET;
 // what happens meanwhile is told at its end, as one notice with the count.
+// None while the window is in front, which shows the same; a notice shown
+// is withdrawn once what it told is no longer so.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,9 @@ class NoticeSink {
   /// Shows `notice`; `clicked` runs on the UI thread when the user clicks
   /// it. Shows nothing where no notification service runs.
   virtual void show(const Notice& notice, std::function<void()> clicked) = 0;
+  /// Takes back the notices of `kind` shown so far, those whose showing is
+  /// still under way too: what they told is no longer so.
+  virtual void withdraw(NoticeKind kind) = 0;
 };
 
 /// The sink of this desktop: on Linux the session bus's
@@ -61,6 +66,9 @@ class NoticeThrottle {
   std::optional<Notice> note(const Notice& notice, Clock::time_point now);
   /// The gathered notices whose kind's quiet time is over at `now`.
   std::vector<Notice> due(Clock::time_point now);
+  /// Forgets the gathered notice of `kind`, which is no longer so; its
+  /// quiet time stays.
+  void drop(NoticeKind kind);
   /// When `due` next has something to hand out; none when nothing waits.
   std::optional<Clock::time_point> next_due() const;
 

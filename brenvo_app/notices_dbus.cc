@@ -28,6 +28,8 @@ class Receiver : public QObject {
  public:
   /// What each notice shown does when clicked, by the id the service gave it.
   std::map<uint, std::function<void()>> clicks;
+  /// The kind of each notice shown and not closed yet, by its id.
+  std::map<uint, NoticeKind> shown;
 
  public slots:
   void action_invoked(uint id, const QString& action) {
@@ -36,7 +38,10 @@ class Receiver : public QObject {
     std::function<void()> run = click->second;
     run();
   }
-  void closed(uint id, uint /*reason*/) { clicks.erase(id); }
+  void closed(uint id, uint /*reason*/) {
+    clicks.erase(id);
+    shown.erase(id);
+  }
 };
 
 class BusNotices : public NoticeSink {
@@ -62,17 +67,49 @@ class BusNotices : public NoticeSink {
          << QVariantMap{} << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), &receiver_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &receiver_,
-                     [this, clicked = std::move(clicked)](QDBusPendingCallWatcher* done) {
-                       QDBusPendingReply<uint> reply = *done;
-                       // No service, or one that failed: nothing to click.
-                       if (!reply.isError() && clicked) receiver_.clicks[reply.value()] = clicked;
+                     [this, kind = notice.kind, withdrawals = withdrawals_[notice.kind],
+                      clicked = std::move(clicked)](QDBusPendingCallWatcher* done) {
                        done->deleteLater();
+                       QDBusPendingReply<uint> reply = *done;
+                       // No service, or one that failed: nothing to click or to close.
+                       if (reply.isError()) return;
+                       // Withdrawn while the service was still putting it up.
+                       if (withdrawals_[kind] != withdrawals) {
+                         close(reply.value());
+                         return;
+                       }
+                       receiver_.shown[reply.value()] = kind;
+                       if (clicked) receiver_.clicks[reply.value()] = clicked;
                      });
   }
 
+  void withdraw(NoticeKind kind) override {
+    ++withdrawals_[kind];
+    for (auto it = receiver_.shown.begin(); it != receiver_.shown.end();) {
+      if (it->second != kind) {
+        ++it;
+        continue;
+      }
+      close(it->first);
+      receiver_.clicks.erase(it->first);
+      it = receiver_.shown.erase(it);
+    }
+  }
+
  private:
+  void close(uint id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    // A notice the user closed already is nothing to the service: no answer is awaited.
+    bus_.send(call);
+  }
+
   QDBusConnection bus_;
   Receiver receiver_;
+  /// How many times each kind was withdrawn: a notice shown before the
+  /// latest withdrawal of its kind is closed as soon as its id comes.
+  std::map<NoticeKind, uint64_t> withdrawals_;
 };
 
 }  // namespace

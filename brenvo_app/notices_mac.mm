@@ -3,6 +3,7 @@
 #import <UserNotifications/UserNotifications.h>
 
 #include <map>
+#include <utility>
 #include <string>
 
 #include "brenvo_app/notices.h"
@@ -65,6 +66,7 @@ class CentreNotices : public NoticeSink {
     content.body = [NSString stringWithUTF8String:body.c_str()];
     NSString* identifier = NSUUID.UUID.UUIDString;
     if (clicked) clicks()[identifier.UTF8String] = std::move(clicked);
+    shown_.emplace(notice.kind, identifier.UTF8String);
     UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:identifier
                                                                           content:content
                                                                           trigger:nil];
@@ -72,9 +74,24 @@ class CentreNotices : public NoticeSink {
     [centre_ addNotificationRequest:request withCompletionHandler:nil];
   }
 
+  void withdraw(NoticeKind kind) override {
+    if (centre_ == nil) return;
+    NSMutableArray<NSString*>* identifiers = [NSMutableArray array];
+    auto [first, last] = shown_.equal_range(kind);
+    for (auto it = first; it != last; ++it) {
+      [identifiers addObject:[NSString stringWithUTF8String:it->second.c_str()]];
+      clicks().erase(it->second);
+    }
+    shown_.erase(first, last);
+    [centre_ removePendingNotificationRequestsWithIdentifiers:identifiers];
+    [centre_ removeDeliveredNotificationsWithIdentifiers:identifiers];
+  }
+
  private:
   UNUserNotificationCenter* centre_ = nil;
   BrenvoNoticeDelegate* delegate_ = nil;
+  /// The identifier of each notice shown, by its kind.
+  std::multimap<NoticeKind, std::string> shown_;
 };
 
 }  // namespace

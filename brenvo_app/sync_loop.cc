@@ -151,6 +151,7 @@ void BrenvoApp::sync_done(const SyncReport& result) {
             .subject = rel,
             .reveal = join(settings_.cache_dir, copy)});
     pass_conflicts_->clear();
+    activity_menu->look_for_conflicts();
   }
   if (result.errors && !result.quick) full_pass_done(result);  // a full pass ran to its end
   if (result.files) {
@@ -201,6 +202,8 @@ void BrenvoApp::full_pass_done(const SyncReport& result) {
   if (news)
     notify({.kind = NoticeKind::kHeldDeletions,
             .count = static_cast<int64_t>(result.held_deletions.size())});
+  if (!held_deletions.empty() && result.held_deletions.empty())
+    withdraw_notices(NoticeKind::kHeldDeletions);
   held_deletions = result.held_deletions;
   review_deletions->setEnabled(!held_deletions.empty());
   if (held_deletions.empty())
@@ -237,6 +240,8 @@ void BrenvoApp::ask_about_deletions(const std::vector<HeldDeletion>& held) {
   QObject::connect(box, &QMessageBox::finished, context_,
                    [this, held, allow = std::max(offline, server)](int answer) {
                      asking_about_deletions_ = false;
+                     // Answered: what the notice asked for is done.
+                     withdraw_notices(NoticeKind::kHeldDeletions);
                      answered_deletions = held;
                      allow_deletions = answer == QMessageBox::Yes ? allow : 0;
                      sync_text_ = with_held_line(sync_text_);

@@ -12,9 +12,11 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <filesystem>
+#include <functional>
 
 #include "app_rig.h"
 #include "brenvo_app/brenvo_app.h"
@@ -31,7 +33,9 @@ const std::string kStamp = " (offline edit 2024-03-05 14.07.09)";
 /// A controller on a mounted, reachable stand-in drive.
 class Online {
  public:
-  Online() {
+  /// `prepare` readies the rig before the controller starts.
+  explicit Online(const std::function<void(Rig&)>& prepare = {}) {
+    if (prepare) prepare(rig);
     rig.set_mounted(true);
     window = std::make_unique<QMainWindow>();
     app = std::make_unique<BrenvoApp>(*window, rig.settings);
@@ -194,6 +198,46 @@ TEST(ActivityMenu, OpeningTheSubmenuLooksAgain) {
   emit session.app->activity_menu->conflicts->aboutToShow();
   EXPECT_TRUE(wait_until([&] { return session.listed() == "a" + kStamp + "\n"; }))
       << session.listed();
+}
+
+// Filled only once open, the submenu was placed with its one line and grew
+// past the screen's edge. Opened the way the user does, through the window's
+// menu button, it holds the copies when it shows and lies on the screen.
+TEST(ActivityMenu, TheConflictCopiesOpenFilledAndOnTheScreen) {
+  const std::string folder = "/Household Papers/Taxes 2026";
+  Online session([&](Rig& rig) {
+    for (int i = 0; i < 12; ++i)
+      write_file(rig.cache_dir + folder + "/letter " + std::to_string(10 + i) + kStamp + ".pdf",
+                 "x");
+  });
+  ActivityMenu& menu = *session.app->activity_menu;
+  ASSERT_TRUE(wait_until([&] { return !menu.looking(); }));
+  std::vector<std::string> when_shown;
+  QObject::connect(menu.conflicts, &QMenu::aboutToShow, menu.conflicts, [&] {
+    for (QAction* action : menu.conflicts->actions())
+      when_shown.push_back(action->text().toStdString());
+  });
+  QRect placed, screen;
+  // The menus run event loops of their own; this works them from there.
+  QTimer::singleShot(0, [&] {
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (popup == nullptr) return;
+    popup->setActiveAction(menu.conflicts->menuAction());
+    if (wait_until([&] { return menu.conflicts->isVisible() && !menu.looking(); })) {
+      placed = menu.conflicts->geometry();
+      screen = menu.conflicts->screen()->availableGeometry();
+    }
+    menu.conflicts->close();
+    popup->close();
+  });
+  session.app->more_button->showMenu();
+  EXPECT_EQ(when_shown.size(), 12u);
+  EXPECT_EQ(when_shown.empty() ? "" : when_shown[0],
+            folder.substr(1) + "/letter 10" + kStamp + ".pdf");
+  ASSERT_FALSE(placed.isEmpty());
+  EXPECT_TRUE(screen.contains(placed))
+      << "placed at " << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+      << placed.height() << " on a screen of " << screen.width() << "x" << screen.height();
 }
 
 // A file that fails is logged once with its message, and again only after

@@ -1559,11 +1559,15 @@ class HungDrive : public ::testing::Test {
   std::unique_ptr<stand_in::FuseMount> drive_;
 };
 
-/// Notes the notices shown, for the window's cases that expect one.
+/// Notes the notices shown, for the window's cases that expect one; a
+/// notice withdrawn leaves the list.
 class NoticeLog : public NoticeSink {
  public:
   explicit NoticeLog(std::shared_ptr<std::vector<Notice>> shown) : shown_(std::move(shown)) {}
   void show(const Notice& notice, std::function<void()>) override { shown_->push_back(notice); }
+  void withdraw(NoticeKind kind) override {
+    std::erase_if(*shown_, [&](const Notice& notice) { return notice.kind == kind; });
+  }
 
  private:
   std::shared_ptr<std::vector<Notice>> shown_;
@@ -1576,6 +1580,11 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   rig.settings.notices = [notices] { return std::make_unique<NoticeLog>(notices); };
   rig.settings.drive_notice_after = 600ms;
   session_.start();
+  // The user works in another program: the window is behind it.
+  QWidget elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  ASSERT_TRUE(wait_until([&] { return elsewhere.isActiveWindow(); }));
   ASSERT_TRUE(wait_until([&] {
     return status_of(*session_.app).rfind("Synced ✓", 0) == 0 &&
            drive_state() == "Drive: Mounted ✓";
@@ -1615,6 +1624,7 @@ TEST_F(HungDrive, TheWindowSaysSoWithoutPilingUpTasksAndSyncsOnceItAnswers) {
   drive_->answer_again();
   EXPECT_TRUE(wait_until([&] { return drive_state() == "Drive: Mounted ✓"; }));
   EXPECT_TRUE(session_.app->mount_label->toolTip().isEmpty());
+  EXPECT_TRUE(notices->empty()) << "the notice is taken back once the drive answers";
   EXPECT_TRUE(wait_until([&] { return exists(rig.cache_dir + "/while-hung.txt"); }))
       << "syncing resumed by itself";
   EXPECT_TRUE(wait_until([&] { return status_of(*session_.app).rfind("Synced ✓", 0) == 0; }))

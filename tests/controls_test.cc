@@ -250,9 +250,11 @@ TEST(PauseSyncing, StopsThePassUnderWayKeepsPassesOffOverARestartAndResumes) {
   EXPECT_FALSE(exists(rig.settings.state_file + ".paused"));
 }
 
-/// The notices that a controller showed, each with its click.
+/// The notices that a controller showed, each with its click, and the
+/// kinds it withdrew.
 struct Shown {
   std::vector<std::pair<Notice, std::function<void()>>> notices;
+  std::vector<NoticeKind> withdrawn;
 };
 
 class FakeNotices : public NoticeSink {
@@ -261,10 +263,19 @@ class FakeNotices : public NoticeSink {
   void show(const Notice& notice, std::function<void()> clicked) override {
     shown_->notices.emplace_back(notice, std::move(clicked));
   }
+  void withdraw(NoticeKind kind) override { shown_->withdrawn.push_back(kind); }
 
  private:
   std::shared_ptr<Shown> shown_;
 };
+
+/// Puts `other` in front of the controller's window, as the user's work in
+/// another program is.
+bool bring_to_front(QWidget& other) {
+  other.show();
+  other.activateWindow();
+  return wait_until([&] { return other.isActiveWindow(); });
+}
 
 TEST(NoticeThrottle, ShowsOneOfAKindPerQuietTimeAndTheRestAtItsEndWithTheCount) {
   using Clock = NoticeThrottle::Clock;
@@ -305,6 +316,24 @@ TEST(NoticeThrottle, ShowsOneOfAKindPerQuietTimeAndTheRestAtItsEndWithTheCount) 
   EXPECT_EQ(throttle.note(conflict, t0 + std::chrono::minutes(9)), conflict);
 }
 
+TEST(NoticeThrottle, ANoticeNoLongerSoIsNotHandedOutLater) {
+  using Clock = NoticeThrottle::Clock;
+  using std::chrono::minutes;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  NoticeThrottle throttle(minutes(3));
+  Notice silent{.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"};
+  Notice conflict{.kind = NoticeKind::kConflict, .subject = "a.txt"};
+  EXPECT_EQ(throttle.note(silent, t0), silent);
+  EXPECT_EQ(throttle.note(conflict, t0), conflict);
+  EXPECT_EQ(throttle.note(silent, t0 + minutes(1)), std::nullopt);
+  EXPECT_EQ(throttle.note(conflict, t0 + minutes(1)), std::nullopt);
+  throttle.drop(NoticeKind::kDriveSilent);
+  EXPECT_EQ(throttle.due(t0 + minutes(3)), std::vector<Notice>{conflict}) << "the other kind stays";
+  EXPECT_EQ(throttle.next_due(), std::nullopt);
+  // The kind's quiet time goes on.
+  EXPECT_EQ(throttle.note(silent, t0 + minutes(2)), std::nullopt);
+}
+
 TEST(NoticeText, SaysWhatHappenedWithTheCount) {
   static const struct {
     Notice notice;
@@ -343,6 +372,8 @@ TEST(Notices, TellOfAConflictWhoseClickOpensTheListAndOfHeldDeletionsWhoseClickA
   age(rig.server_tree + "/report.docx", 900);
   age(rig.cache_dir + "/report.docx", 900);
   session.start();
+  QWidget elsewhere;
+  ASSERT_TRUE(bring_to_front(elsewhere));
   ASSERT_TRUE(wait_until([&] { return session.app->engine->state().size() == 9; }));
 
   write_file(rig.server_tree + "/report.docx", "edited on the server");
@@ -361,12 +392,17 @@ TEST(Notices, TellOfAConflictWhoseClickOpensTheListAndOfHeldDeletionsWhoseClickA
   ASSERT_TRUE(wait_until([&] { return !session.app->conflicts_window->looking(); }));
   ASSERT_EQ(session.app->conflicts_window->conflicts().size(), 1u);
   EXPECT_EQ(session.app->conflicts_window->conflicts()[0].file, "report.docx");
+  session.app->conflicts_window->dialog->close();
+  ASSERT_TRUE(bring_to_front(elsewhere));
 
   // Most of the synced files deleted on the server: held, and told of once.
   for (int i = 0; i < 6; ++i) std::filesystem::remove(rig.server_tree + "/d/" + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return shown->notices.size() == 2; }));
   EXPECT_EQ(notice_text(shown->notices.back().first).first, "6 deletions held until you agree");
+  shown->withdrawn.clear();
   ASSERT_TRUE(answer_box("Many Deletions", QMessageBox::No));
+  // Answered: the notice asked for nothing more.
+  EXPECT_EQ(shown->withdrawn, std::vector<NoticeKind>{NoticeKind::kHeldDeletions});
   // The notice's click asks again, over the window brought up.
   ASSERT_TRUE(shown->notices.back().second);
   session.window->showMinimized();
@@ -376,6 +412,53 @@ TEST(Notices, TellOfAConflictWhoseClickOpensTheListAndOfHeldDeletionsWhoseClickA
   int probes = rig.df_calls();
   ASSERT_TRUE(wait_until([&] { return rig.df_calls() >= probes + 5; }));
   EXPECT_EQ(shown->notices.size(), 2u) << "the same held deletions are told of once";
+
+  // The conflict settled in the list: its notice is taken back.
+  session.app->conflicts_window->open();
+  ASSERT_TRUE(wait_until([&] { return !session.app->conflicts_window->looking(); }));
+  shown->withdrawn.clear();
+  session.app->conflicts_window->keep_both->click();
+  ASSERT_TRUE(wait_until([&] { return !session.app->conflicts_window->settling(); }));
+  EXPECT_EQ(shown->withdrawn, std::vector<NoticeKind>{NoticeKind::kConflict});
+}
+
+// The window in front shows what a notice would tell: no notice then, and
+// none gathered to come later; with the window behind another, they come.
+TEST(Notices, NoneWhileTheWindowIsInFront) {
+  Session session;
+  Rig& rig = session.rig;
+  auto shown = std::make_shared<Shown>();
+  rig.settings.notices = [shown] { return std::make_unique<FakeNotices>(shown); };
+  rig.set_mounted(true);
+  for (const char* name : {"/a.txt", "/b.txt"}) {
+    write_file(rig.server_tree + name, "same");
+    write_file(rig.cache_dir + name, "same");
+    age(rig.server_tree + name, 900);
+    age(rig.cache_dir + name, 900);
+  }
+  session.start();
+  ASSERT_TRUE(wait_until([&] { return session.window->isActiveWindow(); }));
+  ASSERT_TRUE(wait_until([&] { return session.app->engine->state().size() == 2; }));
+
+  auto conflict = [&](const char* name) {
+    write_file(rig.server_tree + name, "edited on the server");
+    write_file(rig.cache_dir + name, "edited offline");
+    age(rig.server_tree + name, 600);
+    age(rig.cache_dir + name, 700);
+  };
+  conflict("/a.txt");
+  ASSERT_TRUE(wait_until([&] { return session.app->conflicts == 1; }));
+  ASSERT_TRUE(wait_until([&] { return !session.app->syncing; }));
+  EXPECT_TRUE(shown->notices.empty());
+
+  QWidget elsewhere;
+  ASSERT_TRUE(bring_to_front(elsewhere));
+  conflict("/b.txt");
+  // Had the first been shown, this one would wait out its quiet time; had it
+  // been gathered, this one would add to its count.
+  ASSERT_TRUE(wait_until([&] { return !shown->notices.empty(); }));
+  ASSERT_EQ(shown->notices.size(), 1u);
+  EXPECT_EQ(notice_text(shown->notices.front().first).first, "Kept both versions of b.txt");
 }
 
 TEST(KeepOffline, AFolderPickedStaysOfflineWhateverItsAgeAndTheWindowSaysOnceWhenItIsTooBig) {

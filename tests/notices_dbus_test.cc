@@ -20,13 +20,19 @@ namespace {
 using namespace testing;
 
 /// org.freedesktop.Notifications as a desktop runs it: notes each Notify
-/// call and answers it with the next id.
+/// call and answers it with the next id, and notes the ids closed.
 class StandInService : public QDBusVirtualObject {
  public:
   std::vector<QVariantList> calls;
+  std::vector<uint> closed;
 
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == QStringLiteral("CloseNotification")) {
+      closed.push_back(message.arguments().value(0).toUInt());
+      connection.send(message.createReply());
+      return true;
+    }
     if (message.member() != QStringLiteral("Notify")) return false;
     calls.push_back(message.arguments());
     connection.send(message.createReply(QVariant::fromValue(uint(40 + calls.size()))));
@@ -105,6 +111,62 @@ TEST(BusNotices, ReachTheNotificationServiceAndAClickComesBack) {
   sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"}, nullptr);
   ASSERT_TRUE(wait_until([&] { return stand_in.calls.size() == 3; }));
   EXPECT_EQ(clicks, 1);
+  QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+}
+
+// "The drive isn't responding" stays no longer than the silence: withdrawn,
+// the notice of that kind is closed by the id the service gave it, whether
+// that id came before the withdrawal or after; other kinds stay.
+TEST(BusNotices, AWithdrawnKindIsClosedByItsId) {
+  Bus bus;
+  if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon did not start (scripts/install-deps)";
+  QDBusConnection service = QDBusConnection::connectToBus(bus.address, QStringLiteral("service"));
+  ASSERT_TRUE(service.isConnected());
+  StandInService stand_in;
+  ASSERT_TRUE(
+      service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &stand_in));
+  ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  QDBusConnection client = QDBusConnection::connectToBus(bus.address, QStringLiteral("client"));
+  std::unique_ptr<NoticeSink> sink = bus_notices(client);
+
+  int clicks = 0;
+  sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"}, [&] { ++clicks; });
+  sink->show({.kind = NoticeKind::kConflict, .subject = "a.txt"}, nullptr);
+  ASSERT_TRUE(wait_until([&] { return stand_in.calls.size() == 2; }));
+  // Its click answers once the sink holds its id.
+  auto click = [&](uint id) {
+    QDBusMessage message = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    message << id << QStringLiteral("default");
+    service.send(message);
+  };
+  ASSERT_TRUE(wait_until([&] {
+    click(41);
+    return clicks > 0;
+  }));
+  sink->withdraw(NoticeKind::kDriveSilent);
+  ASSERT_TRUE(wait_until([&] { return !stand_in.closed.empty(); }));
+  EXPECT_EQ(stand_in.closed, std::vector<uint>{41}) << "the conflict's notice stays";
+
+  // Withdrawn before the service answered: closed as soon as its id comes.
+  sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:09:00 PM"}, nullptr);
+  sink->withdraw(NoticeKind::kDriveSilent);
+  ASSERT_TRUE(wait_until([&] { return stand_in.closed.size() == 2; }));
+  EXPECT_EQ(stand_in.closed, (std::vector<uint>{41, 43}));
+  // The click of the one closed is gone; signals come in the order sent, so
+  // once a later notice's click has come, that one would have too.
+  clicks = 0;
+  click(41);
+  int later_clicks = 0;
+  sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:20:00 PM"}, [&] { ++later_clicks; });
+  ASSERT_TRUE(wait_until([&] {
+    click(44);
+    return later_clicks > 0;
+  }));
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(stand_in.closed.size(), 2u);
   QDBusConnection::disconnectFromBus(QStringLiteral("client"));
   QDBusConnection::disconnectFromBus(QStringLiteral("service"));
 }
