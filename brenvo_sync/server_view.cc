@@ -174,6 +174,10 @@ ServerView::Listed ServerView::list_folders(const Tree& server,
 }
 
 void ServerView::set_file(std::string_view rel, const std::optional<struct stat>& st) {
+  // A name that a listing leaves out stays out, whoever names it: a hint
+  // may name an editor's swap file or another writer's copy in progress.
+  const std::string_view name = leaf_of(rel);
+  if (ignored(name) || is_temporary_copy(name)) return;
   auto folder = folders_.find(folder_of(rel));
   if (folder == folders_.end()) return;
   std::map<std::string, PassListing::File, std::less<>>& files = folder->second.files;

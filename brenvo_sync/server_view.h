@@ -59,7 +59,8 @@ class ServerView {
   /// Puts `rel` as a status read found it: a regular file with its
   /// signature, or nothing (no value, or something else than a file). The
   /// folder must be in the view; a file of an unknown folder is left to the
-  /// listing of the folder, which the caller asks for.
+  /// listing of the folder, which the caller asks for. A name that a
+  /// listing leaves out (ignored, or a temporary copy's) is left out.
   void set_file(std::string_view rel, const std::optional<struct stat>& st);
 
   const PassListing::File* find(std::string_view rel) const;

@@ -418,6 +418,15 @@ TEST_F(IdleWatchTest, AHintIsReadAtTheNextTickAndActedOnOnlyAsRead) {
   ASSERT_EQ(tick(), NextPass::kFull);
   sync();
   EXPECT_EQ(actions.back(), "delete d/n.txt");
+  // Names that a listing leaves out stay out when a hint names them.
+  const size_t then = actions.size();
+  write_file(srv("d/.n.txt.swp"), "swap", old);
+  write_file(srv("d/draft.tmp"), "draft", old);
+  engine->hint_server({"d/.n.txt.swp", "d/draft.tmp"});
+  run(tick());
+  EXPECT_EQ(actions.size(), then) << actions.back();
+  EXPECT_FALSE(exists(off("d/.n.txt.swp")));
+  EXPECT_FALSE(exists(off("d/draft.tmp")));
 }
 
 // The view may be behind the server: a full pass over it reads afresh every
