@@ -1,11 +1,9 @@
 #include "brenvo_app/conflicts_window.h"
 
-#include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -23,9 +21,8 @@ namespace brenvo {
 
 std::string version_text(const std::optional<Signature>& version) {
   if (!version) return "not on the server yet";
-  QString when = QLocale().toString(QDateTime::fromMSecsSinceEpoch(version->mtime_ns / 1'000'000),
-                                    QLocale::ShortFormat);
-  return when.toStdString() + " · " + human(static_cast<double>(version->size));
+  return local_time_text(version->mtime_ns).toStdString() + " · " +
+         human(static_cast<double>(version->size));
 }
 
 std::string settled_text(const StandingConflict& conflict, KeepVersion keep,

@@ -1,16 +1,12 @@
 #include "brenvo_app/trash_window.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTreeView>
@@ -85,8 +81,7 @@ QVariant TrashModel::data(const QModelIndex& index, int role) const {
     case kPath:
       return qs(item.path);
     case kDeleted:
-      return QLocale().toString(QDateTime::fromMSecsSinceEpoch(item.deleted_ns / 1'000'000),
-                                QLocale::ShortFormat);
+      return local_time_text(item.deleted_ns);
     case kSize:
       return qs(human(static_cast<double>(item.size)));
   }
@@ -261,12 +256,7 @@ void TrashWindow::open() {
       ++feed->in_flight;
     }
     auto batch = std::make_shared<std::vector<TrashItem>>(std::move(items));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, this, feed, batch] {
-          if (guard) take(feed, std::move(*batch));
-        },
-        Qt::QueuedConnection);
+    post_to_ui(guard, [this, feed, batch] { take(feed, std::move(*batch)); });
     return true;
   };
   reads_.run<ReadEnd>(

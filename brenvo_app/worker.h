@@ -18,6 +18,20 @@
 
 namespace brenvo {
 
+/// Runs `call` on the UI thread as one posted call, unless `guard` has been
+/// destroyed by then. Calls posted from one thread run in the order posted.
+template <class Call>
+void post_to_ui(QPointer<QObject> guard, Call call) {
+  // Posted to the application object, which outlives every window: posting
+  // to an object that the UI thread may be destroying at that moment is a race.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [guard, call = std::move(call)]() mutable {
+        if (guard) call();
+      },
+      Qt::QueuedConnection);
+}
+
 /// Runs tasks in the order they are given, one at a time, on one thread of
 /// its own, started with the first task. Each task's result reaches the UI
 /// thread as one posted call to its completion, so completions run in the
@@ -39,15 +53,8 @@ class Worker {
   template <class Result>
   void run(QPointer<QObject> guard, std::function<Result()> work, std::function<void(Result)> done,
            std::function<Result(const std::string&)> failed) {
-    // Posted to the application object, which outlives every window: posting
-    // to an object that the UI thread may be destroying at that moment is a race.
     auto post = [guard, done](Result result) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [guard, done, result = std::move(result)]() mutable {
-            if (guard) done(std::move(result));
-          },
-          Qt::QueuedConnection);
+      post_to_ui(guard, [done, result = std::move(result)]() mutable { done(std::move(result)); });
     };
     auto task = [post, work = std::move(work), failed]() {
       std::optional<Result> result;

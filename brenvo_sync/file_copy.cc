@@ -209,10 +209,13 @@ void replace_aside(int dir, TempFile& tmp, const std::string& leaf, const Signat
     if (errno == ENOENT) throw_changed(path);  // gone since the pass saw it
     throw_failed("rename", path, path.substr(0, path.size() - leaf.size()) + aside.name());
   }
-  // What the rename moved is whatever stood there on the server; the
-  // client's cache may still hold the status of the version it saw.
+  // What the rename moved is whatever stood there on the server. The
+  // client may still take the name for the file it saw there (its cached
+  // look-up, whose status a forced read asks the server for, even when
+  // another computer replaced that file and holds it under a name of its
+  // own): an open by name makes the server say which file it is.
   struct stat moved;
-  if (fresh_stat_at(dir, aside.name().c_str(), &moved) != 0 || !S_ISREG(moved.st_mode) ||
+  if (look_at(dir, aside.name().c_str(), moved) != 0 || !S_ISREG(moved.st_mode) ||
       signature_of(moved) != expected) {
     aside.put_back();
     expect_at(dir, leaf, expected, path);  // names what is there

@@ -65,15 +65,36 @@ std::vector<std::string> Pass::SlotStep::folder_clashes() {
   SlotGroups groups = server_slot_groups();
   auto& alike = groups.alike;
   const auto& files = groups.files;
-  auto listed = [&](const std::string& path) {
-    return files.count(path) != 0 ? pass_.offline_sorted_->index(path) >= 0
-                                  : pass_.offline_sorted_->any_below(path);
+  // A parent folder that the server renamed by its spelling alone is
+  // listed offline, and known to the entries, under its old spelling until
+  // this pass carries the rename over. Judged by the server's spelling
+  // alone, the name that the offline folder holds would seem neither listed
+  // nor synced: the other could be kept and given the held copy, and the
+  // synced name would then read as deleted offline.
+  auto offline_spelling = [&](const std::string& path) {
+    std::optional<std::string> dir;
+    try {
+      dir = pass_.listed_parent(path);
+    } catch (const SystemError&) {
+    }
+    return dir ? dir->append(leaf_of(path)) : path;
   };
-  auto synced = [&](const std::string& path) {
-    if (files.count(path) != 0) return entry(path) != nullptr;
+  auto listed_as = [&](const std::string& path, bool file) {
+    return file ? pass_.offline_sorted_->index(path) >= 0 : pass_.offline_sorted_->any_below(path);
+  };
+  auto synced_as = [&](const std::string& path, bool file) {
+    if (file) return entry(path) != nullptr;
     for (size_t p = 0; p < pass_.positions_then_; ++p)
       if (entry_at(p) != nullptr && below(state_.path_at(p), path)) return true;
     return false;
+  };
+  auto listed = [&](const std::string& path) {
+    const bool file = files.count(path) != 0;
+    return listed_as(path, file) || listed_as(offline_spelling(path), file);
+  };
+  auto synced = [&](const std::string& path) {
+    const bool file = files.count(path) != 0;
+    return synced_as(path, file) || synced_as(offline_spelling(path), file);
   };
   std::vector<std::string> left;
   for (auto& [key, names] : alike) {
@@ -236,6 +257,7 @@ void Pass::SlotStep::carry_folder_rename(const std::string& from, const std::str
   for (size_t p : positions) drop_path(moved_path(state_.path_at(p)));
   plan_rename(renamed_on_server ? Action::kRenameFolderOffline : Action::kRenameFolderOnServer,
               from, to);
+  if (renamed_on_server) renamed_offline_.emplace(from, to);
   for (size_t p : positions) {
     auto [offline, server] = indices(p);
     std::string_view path = name_of(moved_path(state_.path_at(p)));
@@ -247,6 +269,13 @@ void Pass::SlotStep::carry_folder_rename(const std::string& from, const std::str
     }
     decide_again(path, offline, server, entry(path), true);
   }
+}
+
+std::optional<std::string> Pass::SlotStep::after_folder_renames(
+    std::string_view offline_name) const {
+  for (const auto& [from, to] : renamed_offline_)
+    if (below(offline_name, from)) return std::string(to).append(offline_name.substr(from.size()));
+  return std::nullopt;
 }
 
 }  // namespace brenvo

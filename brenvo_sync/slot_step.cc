@@ -122,6 +122,16 @@ void Pass::SlotStep::resolve(std::string_view server_name, int32_t server_index,
     forget(server_rel);
     return;
   }
+  if (std::optional<std::string> moved = after_folder_renames(offline_name);
+      moved && *moved != server_rel && entry(*moved) != nullptr) {
+    // The offline file moves with its folder, renamed offline in this
+    // pass, and is the synced file of its new name: it stays that one's
+    // copy, and the server name, new beside it, is left alone.
+    drop_path(server_name);
+    clashes_.emplace_back(server_rel, *moved);
+    forget(server_rel);
+    return;
+  }
   drop_path(server_name);
   drop_path(offline_name);
   if (!settled_now(offline_index, server_index) ||

@@ -60,6 +60,9 @@ class Pass::SlotStep {
   /// The new spelling of `folder`, renamed on the server (`on_server`) or
   /// offline.
   std::optional<std::string> renamed_to(const std::string& folder, bool on_server);
+  /// The name of the offline file `offline_name` once the folder renames
+  /// planned offline are done; no value when none moves it.
+  std::optional<std::string> after_folder_renames(std::string_view offline_name) const;
   /// Plans the folder `from`, renamed to `to` on the server
   /// (`renamed_on_server`) or offline, to be renamed so on the other side.
   void carry_folder_rename(const std::string& from, const std::string& to, bool renamed_on_server);
@@ -128,6 +131,8 @@ class Pass::SlotStep {
   /// By folder and side: the new spelling of a folder renamed there.
   std::map<std::pair<std::string, bool>, std::optional<std::string>> new_spelling_;
   std::set<std::string> folders_renamed_;
+  /// The folders that the planned steps rename offline, with their new names.
+  std::map<std::string, std::string> renamed_offline_;
   /// The entries that the planned steps forget, or move away, and those
   /// that they move in.
   std::set<std::string, std::less<>> forgotten_;

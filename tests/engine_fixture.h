@@ -135,6 +135,19 @@ inline std::string conflict_stamp(int64_t ns) {
   return stamp;
 }
 
+/// What a tick decided, as a word, so that a failed check names it.
+inline const char* name_of(NextPass pass) {
+  switch (pass) {
+    case NextPass::kNone:
+      return "none";
+    case NextPass::kQuick:
+      return "quick";
+    case NextPass::kFull:
+      return "full";
+  }
+  return "?";
+}
+
 inline struct timespec to_timespec(int64_t ns) {
   struct timespec t;
   t.tv_sec = ns / kSecond;

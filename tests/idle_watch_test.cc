@@ -22,18 +22,6 @@
 namespace brenvo::test {
 namespace {
 
-const char* name_of(NextPass pass) {
-  switch (pass) {
-    case NextPass::kNone:
-      return "none";
-    case NextPass::kQuick:
-      return "quick";
-    case NextPass::kFull:
-      return "full";
-  }
-  return "?";
-}
-
 /// Sets a folder's times, so that a change made later, even within the
 /// same tick of the kernel's clock, moves them.
 void age_folder(const std::string& path, int64_t when) {

@@ -553,6 +553,97 @@ TEST_P(FoldingPass, AFolderRenamedOfflineToTheSpellingOfANewServerFolderTrashesN
   }
 }
 
+TEST_P(FoldingPass, AClashFolderHeldOfflineStaysKeptWhenItsParentIsRenamedByItsSpelling) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the two folders are two";
+  // The offline folder holds reports/, synced, and leaves the server's
+  // Reports/ alone, which is first in byte order and has a file of the same
+  // name; then a folder above both is renamed by its spelling alone.
+  static const struct {
+    std::string from, to;  ///< the renamed folder
+    std::string between;   ///< the folders between it and the two
+    bool on_server;
+  } cases[] = {
+      {"docs", "Docs", "", true},
+      {"docs", "Docs", "", false},
+      {"caf\xc3\xa9", "cafe\xcc\x81", "", true},
+      {"Team", "TEAM", "/docs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + c.between + " -> " + c.to + c.between +
+                 (c.on_server ? " on the server" : " offline"));
+    put(server(c.from + c.between + "/reports/a.txt"), "synced");
+    ASSERT_EQ(pass().changes, 1);
+    put(server(c.from + c.between + "/Reports/a.txt"), "other");
+    ASSERT_EQ(pass().errors.size(), 1u);
+    const std::string& side = c.on_server ? server_ : offline_;
+    ASSERT_EQ(::rename(join(side, c.from).c_str(), join(side, c.to).c_str()), 0);
+    const std::map<std::string, std::string> on_server = files_below(server_);
+    const std::string parent = (c.on_server ? c.to : c.from) + c.between;
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_EQ(report.conflicts_made, 0);
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      if (c.on_server) {
+        EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
+      }
+      EXPECT_EQ(read_file(server(parent + "/reports/a.txt")), "synced");
+      EXPECT_EQ(read_file(server(parent + "/Reports/a.txt")), "other");
+      EXPECT_EQ(
+          files_below(offline_),
+          (std::map<std::string, std::string>{{c.to + c.between + "/reports/a.txt", "synced"}}));
+      EXPECT_EQ(report.errors,
+                std::vector<std::string>{parent +
+                                         "/Reports: Reports and reports differ only in "
+                                         "case; this Mac can keep one" +
+                                         kDash + "rename one on the server"});
+    }
+    // The offline file is still the synced one's copy: an edit reaches it.
+    put(offline(c.to + c.between + "/reports/a.txt"), "edited offline");
+    EXPECT_EQ(pass().changes, 1);
+    EXPECT_EQ(read_file(server(parent + "/reports/a.txt")), "edited offline");
+    EXPECT_EQ(read_file(server(parent + "/Reports/a.txt")), "other");
+    EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+    start_over();
+  }
+}
+
+TEST_P(FoldingPass, AFileHeldOfflineStaysKeptWhenANewSpellingComesWithItsFoldersRename) {
+  if (!folds()) GTEST_SKIP() << "on a plain folder the two names are two";
+  // The server renames a folder by its spelling alone, and a new file of
+  // the synced file's slot comes beside it there.
+  static const struct {
+    std::string from, to;  ///< the renamed folder
+    std::string synced, other;
+  } cases[] = {
+      {"docs", "Docs", "/Notes.txt", "/notes.txt"},
+      {"Team", "TEAM", "/docs/" + kComposed, "/docs/" + kDecomposed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to + ", " + c.other);
+    put(server(c.from + c.synced), "synced");
+    ASSERT_EQ(pass().changes, 1);
+    ASSERT_EQ(::rename(server(c.from).c_str(), server(c.to).c_str()), 0);
+    put(server(c.to + c.other), "other");
+    const std::map<std::string, std::string> on_server = files_below(server_);
+    for (int round = 0; round < 2; ++round) {
+      PassReport report = pass();
+      EXPECT_EQ(report.conflicts_made, 0);
+      EXPECT_FALSE(exists(server(std::string(TRASH_DIR))));
+      EXPECT_EQ(files_below(server_), on_server) << "the server is never touched";
+      EXPECT_EQ(files_below(offline_),
+                (std::map<std::string, std::string>{{c.to + c.synced, "synced"}}));
+      ASSERT_EQ(report.errors.size(), 1u);
+      EXPECT_TRUE(report.errors[0].starts_with(c.to + c.other + ": ")) << report.errors[0];
+    }
+    // The offline file is still the synced one's copy: an edit reaches it.
+    put(offline(c.to + c.synced), "edited offline");
+    EXPECT_EQ(pass().changes, 1);
+    EXPECT_EQ(read_file(server(c.to + c.synced)), "edited offline");
+    EXPECT_EQ(read_file(server(c.to + c.other)), "other");
+    start_over();
+  }
+}
+
 TEST_P(FoldingPass, AFileInAFolderSpeltOtherwiseOfflineStaysTheCopyOfOneServerName) {
   if (!folds()) GTEST_SKIP() << "on a plain folder the two folders are two";
   // The offline folder spells the folder otherwise than the server, where

@@ -66,18 +66,45 @@ class Bus {
   QProcess daemon_;
 };
 
-TEST(BusNotices, ReachTheNotificationServiceAndAClickComesBack) {
-  Bus bus;
-  if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon did not start (scripts/install-deps)";
-  QDBusConnection service = QDBusConnection::connectToBus(bus.address, QStringLiteral("service"));
-  ASSERT_TRUE(service.isConnected());
-  StandInService stand_in;
-  ASSERT_TRUE(
-      service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &stand_in));
-  ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+/// The stand-in service on a bus of the test's own, and a sink that reaches
+/// it over a connection of its own. Skips where dbus-daemon is missing.
+class BusNotices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon did not start (scripts/install-deps)";
+    service = QDBusConnection::connectToBus(bus.address, QStringLiteral("service"));
+    ASSERT_TRUE(service.isConnected());
+    ASSERT_TRUE(
+        service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &stand_in));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    sink = bus_notices(QDBusConnection::connectToBus(bus.address, QStringLiteral("client")));
+  }
 
-  QDBusConnection client = QDBusConnection::connectToBus(bus.address, QStringLiteral("client"));
-  std::unique_ptr<NoticeSink> sink = bus_notices(client);
+  void TearDown() override {
+    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+  }
+
+  /// Sends the service's signal `name` with its two arguments, as a desktop
+  /// does when a notice is clicked or closed.
+  void signal(const char* name, uint id, const QVariant& second) {
+    QDBusMessage message = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QString::fromUtf8(name));
+    message << id << second;
+    service.send(message);
+  }
+  void click(uint id) { signal("ActionInvoked", id, QStringLiteral("default")); }
+
+  // In this order, so that the daemon outlives both connections and the
+  // stand-in outlives the connection that calls it.
+  Bus bus;
+  StandInService stand_in;
+  QDBusConnection service{QStringLiteral("service")};
+  std::unique_ptr<NoticeSink> sink;
+};
+
+TEST_F(BusNotices, ReachTheNotificationServiceAndAClickComesBack) {
   int clicks = 0;
   sink->show({.kind = NoticeKind::kConflict, .count = 2, .subject = "report.docx"},
              [&] { ++clicks; });
@@ -93,13 +120,6 @@ TEST(BusNotices, ReachTheNotificationServiceAndAClickComesBack) {
   EXPECT_EQ(stand_in.calls[1][3].toString(), QStringLiteral("36 deletions held until you agree"));
   EXPECT_TRUE(stand_in.calls[1][5].toStringList().isEmpty()) << "nothing to click";
 
-  auto signal = [&](const char* name, uint id, const QVariant& second) {
-    QDBusMessage message = QDBusMessage::createSignal(
-        QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QString::fromUtf8(name));
-    message << id << second;
-    service.send(message);
-  };
   // Another notice's click, and another action, are not this one's.
   signal("ActionInvoked", 42, QStringLiteral("default"));
   signal("ActionInvoked", 41, QStringLiteral("other"));
@@ -111,37 +131,17 @@ TEST(BusNotices, ReachTheNotificationServiceAndAClickComesBack) {
   sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"}, nullptr);
   ASSERT_TRUE(wait_until([&] { return stand_in.calls.size() == 3; }));
   EXPECT_EQ(clicks, 1);
-  QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
 }
 
 // "The drive isn't responding" stays no longer than the silence: withdrawn,
 // the notice of that kind is closed by the id the service gave it, whether
 // that id came before the withdrawal or after; other kinds stay.
-TEST(BusNotices, AWithdrawnKindIsClosedByItsId) {
-  Bus bus;
-  if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon did not start (scripts/install-deps)";
-  QDBusConnection service = QDBusConnection::connectToBus(bus.address, QStringLiteral("service"));
-  ASSERT_TRUE(service.isConnected());
-  StandInService stand_in;
-  ASSERT_TRUE(
-      service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &stand_in));
-  ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
-  QDBusConnection client = QDBusConnection::connectToBus(bus.address, QStringLiteral("client"));
-  std::unique_ptr<NoticeSink> sink = bus_notices(client);
-
+TEST_F(BusNotices, AWithdrawnKindIsClosedByItsId) {
   int clicks = 0;
   sink->show({.kind = NoticeKind::kDriveSilent, .subject = "3:04:05 PM"}, [&] { ++clicks; });
   sink->show({.kind = NoticeKind::kConflict, .subject = "a.txt"}, nullptr);
   ASSERT_TRUE(wait_until([&] { return stand_in.calls.size() == 2; }));
   // Its click answers once the sink holds its id.
-  auto click = [&](uint id) {
-    QDBusMessage message = QDBusMessage::createSignal(
-        QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
-    message << id << QStringLiteral("default");
-    service.send(message);
-  };
   ASSERT_TRUE(wait_until([&] {
     click(41);
     return clicks > 0;
@@ -167,11 +167,9 @@ TEST(BusNotices, AWithdrawnKindIsClosedByItsId) {
   }));
   EXPECT_EQ(clicks, 0);
   EXPECT_EQ(stand_in.closed.size(), 2u);
-  QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
 }
 
-TEST(BusNotices, AreNothingWhereNoServiceOrNoBusIsThere) {
+TEST(BusNoticesUnheard, AreNothingWhereNoServiceOrNoBusIsThere) {
   Bus bus;
   if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon did not start (scripts/install-deps)";
   QDBusConnection client = QDBusConnection::connectToBus(bus.address, QStringLiteral("lonely"));

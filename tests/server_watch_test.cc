@@ -24,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* name_of(NextPass pass) {
-  switch (pass) {
-    case NextPass::kNone:
-      return "none";
-    case NextPass::kQuick:
-      return "quick";
-    case NextPass::kFull:
-      return "full";
-  }
-  return "?";
-}
-
 /// An engine whose server is the stand-in, mounted with statuses kept in the
 /// kernel for longer than any test runs, and a clock that stands still.
 class DriveWatchTest : public EngineTest {
