@@ -236,19 +236,28 @@ Change FileActions::trash(const std::string& rel, const Seen& seen) const {
     }
     server_.check_device();
     // Another computer may have put a version in place since the look above,
-    // which the user never deleted: what the rename moved is looked at, on
-    // the server rather than in the client's cache, and goes back unless it
-    // is the version the pass saw.
+    // which the user never deleted: what the rename moved is looked at by an
+    // open of its name, which the server answers rather than the client's
+    // cache, and goes back unless it is the version the pass saw.
     if (::renameat(dir.fd.get(), dir.leaf.c_str(), target_dir.fd.get(), target_dir.leaf.c_str()) ==
         0) {
       struct stat moved;
-      if (fresh_stat_at(target_dir.fd.get(), target_dir.leaf.c_str(), &moved) != 0)
+      if (look_at(target_dir.fd.get(), target_dir.leaf.c_str(), moved) != 0)
         throw_failed("stat", server_.path(target));
       if (!S_ISREG(moved.st_mode) || signature_of(moved) != *seen.server) {
-        // Where something new took the name meanwhile, the version stays in
-        // the trash, which nobody empties, and the next pass sees the rest.
-        rename_into_place(target_dir.fd.get(), target_dir.leaf.c_str(), dir.fd.get(),
-                          dir.leaf.c_str(), true);
+        // Back by way of the swap's name of this writer: where only a
+        // second link can put it in place, a pass cut off before that name
+        // is removed leaves a second name of the file, which the clean-up
+        // of leftovers removes, never a version in the trash that nobody
+        // deleted. Where something new took the name meanwhile, the version
+        // goes beside it as a conflict copy.
+        const std::string swapping = swap_name(dir.leaf, new_writer_mark());
+        if (::renameat(target_dir.fd.get(), target_dir.leaf.c_str(), dir.fd.get(),
+                       swapping.c_str()) == 0 &&
+            rename_into_place(dir.fd.get(), swapping.c_str(), dir.fd.get(), dir.leaf.c_str(),
+                              true) != 0 &&
+            errno == EEXIST)
+          rename_to_conflict_copy(dir.fd.get(), swapping, dir.leaf);
         throw_changed(server_.path(rel));
       }
     } else if (errno != ENOENT) {

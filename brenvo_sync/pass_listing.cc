@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "brenvo_sync/file_copy.h"
 #include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/pass.h"
@@ -47,6 +48,17 @@ void remove_temporaries(const Tree& tree, const std::vector<std::string>& rels,
           !S_ISREG(st.st_mode) || !leftover(writer, st, idle_since))
         continue;
       if (!writer || !writer->swapping) {
+        ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
+        continue;
+      }
+      // A pass cut off between linking a version into place and removing
+      // its swap's name leaves a second name of the file at its path: no
+      // version of its own. Both names are asked of the server, as a
+      // client's cache may still hold a file that was replaced since.
+      struct stat placed, left;
+      if (st.st_nlink > 1 && look_at(parent.fd.get(), parent.leaf.c_str(), left) == 0 &&
+          look_at(parent.fd.get(), writer->name.c_str(), placed) == 0 &&
+          placed.st_dev == left.st_dev && placed.st_ino == left.st_ino) {
         ::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0);
         continue;
       }

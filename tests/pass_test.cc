@@ -1531,6 +1531,18 @@ TEST_F(PassTest, AVersionThatASwapLeftBehindIsKeptAsAConflictCopy) {
   EXPECT_EQ(files[kept[0]], "an edit that only the swap's leftover holds");
   files.erase(kept[0]);
   EXPECT_EQ(files, expected);
+
+  // Cut off between linking a version into place and removing the swap's
+  // name, a pass left a second name of the file at the path: it goes, and
+  // no conflict copy of the same file comes.
+  const std::string second = "Reports/" + swap_name("doc.txt", writer_mark(this_host(), ended));
+  ASSERT_EQ(::link(srv("Reports/doc.txt").c_str(), srv(second).c_str()), 0);
+  sync();
+  sync();
+  EXPECT_FALSE(exists(srv(second)));
+  EXPECT_EQ(contents(server), contents(offline));
+  EXPECT_EQ(contents(server).size(), expected.size() + 1) << "no new conflict copy";
+  EXPECT_EQ(read_file(srv("Reports/doc.txt")), "the version the copy put in place");
 }
 
 // The ignore rule keeps names that begin like a temporary copy out of
