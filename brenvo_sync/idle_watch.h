@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brenvo_sync/change_watch.h"
@@ -56,14 +57,18 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
 /// last changed) over `age_divisor`, at every tick while that is shorter
 /// than a tick, and never longer apart than `longest`; each spacing is
 /// shortened by a random part of up to a quarter, so that computers that
-/// started together do not read in step. At most `per_minute` reads a minute
-/// whatever the number of things: those overdue by the largest share of
-/// their spacing go first.
+/// started together do not read in step. At most `per_minute` requests a
+/// minute whatever the number of things (ReadSchedule::due() counts them):
+/// those overdue by the largest share of their spacing go first.
 struct ReadSpacing {
   int age_divisor = 240;
   ChangeWatchSettings::Clock::duration longest = std::chrono::minutes(4);
-  /// 0: no bound.
+  /// Requests a minute, counted as due() counts them; 0: no bound.
   int per_minute = 1000;
+  /// What changed within `recent_for` is read at least every
+  /// `recent_longest`; what changed before, by its age alone.
+  ChangeWatchSettings::Clock::duration recent_for{0};
+  ChangeWatchSettings::Clock::duration recent_longest{0};
 };
 
 class ReadSchedule {
@@ -77,7 +82,7 @@ class ReadSchedule {
   /// Adds `key`, which last changed at `changed_at`, read at `now`: its
   /// next read is spaced as any other. Keeps one already there.
   void add(const std::string& key, Clock::time_point changed_at, Clock::time_point now);
-  void remove(const std::string& key) { items_.erase(key); }
+  void remove(const std::string& key);
   bool contains(const std::string& key) const { return items_.count(key) != 0; }
   size_t size() const { return items_.size(); }
   template <class Visit>
@@ -91,8 +96,13 @@ class ReadSchedule {
   void changed(const std::string& key, Clock::time_point now);
   /// The keys due at `now`, as many as the budget allows, those overdue by
   /// the largest share of their spacing first; each is taken as read now,
-  /// and its next read spaced.
-  std::vector<std::string> due(Clock::time_point now);
+  /// and its next read spaced. A key is a path read from its folder (the
+  /// path up to its last "/"): the read costs a request, and the folder one
+  /// more unless it is among `paid` (the root always is), which then takes
+  /// it. The other keys of a folder paid for that are due within half their
+  /// spacing come along, at a request each.
+  std::vector<std::string> due(Clock::time_point now,
+                               std::unordered_set<std::string>* paid = nullptr);
   /// The spacing of a thing that changed at `changed_at`, before the spread.
   Clock::duration spacing(Clock::time_point changed_at, Clock::time_point now) const;
 
@@ -103,6 +113,8 @@ class ReadSchedule {
   Spacing spacing_;
   std::mt19937_64 random_;
   std::unordered_map<std::string, Item> items_;
+  /// The keys of each folder.
+  std::unordered_map<std::string, std::unordered_set<std::string>> members_;
   /// Reads that the budget allows now, and when it was last filled.
   double allowed_ = 0;
   std::optional<Clock::time_point> filled_;
@@ -125,6 +137,11 @@ class ServerFolders {
   /// Reads the time of every known folder, as many at once as the walk
   /// reads, and tells whether one changed, went, or could not be read.
   bool changed(const Tree& server);
+  /// The folders due at `now` and the known ones of `also`, which the
+  /// caller reads now and hands to compare(). The folders they are read
+  /// from, and they themselves, join `paid` (ReadSchedule::due()).
+  std::vector<std::string> due(Clock::time_point now, const std::vector<std::string>& also,
+                               std::unordered_set<std::string>& paid);
   /// Reads the time of the folders due at `now` and of the known ones of
   /// `also`; returns those whose time changed, or that went or could not be
   /// read. The times read serve the listing that follows (patched()).
@@ -178,16 +195,33 @@ class ServerFolders {
 /// How a repeating sync watches; the tests' seam.
 struct IdleSettings {
   ChangeWatchSettings offline;
-  /// The server's folders. On a tree of 2,000 folders unchanged for a day,
-  /// about 500 reads a minute; a folder that changed within the hour is
-  /// read every 15 s at most, any folder every 4 minutes at most while the
-  /// budget lasts. A network client keeps folder times for 30 s or more,
-  /// which each read goes around.
-  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 1000};
+  /// The whole idle budget, with the change journal's one request a tick
+  /// (20 a minute at 3 s), is 700 + 1,250 + 20 = 1,970 requests a minute
+  /// at most, whatever the size of the tree; what it must cover is the
+  /// sum of things over their spacings.
+  ///
+  /// The server's folders: any folder every 4 minutes at most, so a new
+  /// file anywhere shows within 4 minutes and a tick; one that changed
+  /// within the hour every 15 s at most (an hour / 240), one that changed
+  /// in the last 12 minutes at every tick. 2,000 folders / 4 minutes is
+  /// 500 reads a minute, and the spread (a quarter at most) makes it 570;
+  /// the folders they are read from cost a request each, shared by the
+  /// folders read beside them, so 700 requests a minute hold them. A
+  /// network client keeps folder times for 30 s or more, which each read
+  /// goes around.
+  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 700};
   /// The server copies of the offline files, for edits made in place: one
-  /// that changed within the day is read every minute at most, any of them
-  /// every 15 minutes at most while the budget lasts (10,000 files).
-  ReadSchedule::Spacing held_files{1440, std::chrono::minutes(15), 720};
+  /// that changed within the day every 50 s at most (a file changed an
+  /// hour ago every 37 s, one changed in the last 5 minutes at every
+  /// tick), any of them every 14 minutes at most, so an edit shows within
+  /// a minute, or within a quarter of an hour. For 10,000 offline files,
+  /// used over 30 days: some 9,700 older than a day / 14 minutes is 700
+  /// reads a minute, the 330 or so of the last day 400 more, each spread
+  /// by up to a quarter; the files of one folder are read together, one
+  /// request each and one for the folder, so 1,250 requests a minute hold
+  /// them. With more offline files the budget stretches the turns.
+  ReadSchedule::Spacing held_files{96, std::chrono::minutes(14), 1250, std::chrono::hours(24),
+                                   std::chrono::seconds(50)};
   /// The seed of the spread; the tests fix it.
   std::optional<uint64_t> seed;
   /// Whether the engine also watches the server tree for what programs on
