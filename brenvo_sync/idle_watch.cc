@@ -209,9 +209,12 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
 void ReadSchedule::add(const std::string& key, Clock::time_point changed_at,
                        Clock::time_point now) {
   if (items_.count(key) != 0) return;
-  // Spread as every later read is: the things added at once are read over
-  // a quarter of their spacing, and the budget spreads them further.
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  // The things added at once (all that a listing found) are read first
+  // at moments spread over the whole of their spacing: read over its last
+  // quarter, as every later read is spread, they would all come due
+  // together and wait for the budget, the quiet ones before those that
+  // changed lately.
+  std::uniform_real_distribution<double> spread(0.0, 1.0);
   const auto first =
       std::chrono::duration_cast<Clock::duration>(spacing(changed_at, now) * spread(random_));
   items_.emplace(key, Item{changed_at, now + first});

@@ -80,7 +80,9 @@ class ReadSchedule {
       : spacing_(spacing), random_(seed) {}
 
   /// Adds `key`, which last changed at `changed_at`, read at `now`: its
-  /// next read is spaced as any other. Keeps one already there.
+  /// next read comes at a random moment within its spacing, so that the
+  /// things added together are read at an even pace. Keeps one already
+  /// there.
   void add(const std::string& key, Clock::time_point changed_at, Clock::time_point now);
   void remove(const std::string& key);
   bool contains(const std::string& key) const { return items_.count(key) != 0; }
