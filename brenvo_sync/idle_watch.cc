@@ -352,14 +352,6 @@ std::vector<std::string> ServerFolders::due(Clock::time_point now,
   return folders;
 }
 
-std::vector<std::string> ServerFolders::check(const Tree& server, Clock::time_point now,
-                                              const std::vector<std::string>& also) {
-  std::unordered_set<std::string> paid;
-  std::vector<std::string> folders = due(now, also, paid);
-  std::vector<std::string_view> rels(folders.begin(), folders.end());
-  return compare(folders, read(server, rels), now);
-}
-
 std::vector<std::string> ServerFolders::compare(const std::vector<std::string>& folders,
                                                 const std::vector<int64_t>& times,
                                                 Clock::time_point now) {

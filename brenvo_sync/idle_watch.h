@@ -144,14 +144,11 @@ class ServerFolders {
   /// from, and they themselves, join `paid` (ReadSchedule::due()).
   std::vector<std::string> due(Clock::time_point now, const std::vector<std::string>& also,
                                std::unordered_set<std::string>& paid);
-  /// Reads the time of the folders due at `now` and of the known ones of
-  /// `also`; returns those whose time changed, or that went or could not be
-  /// read. The times read serve the listing that follows (patched()).
-  std::vector<std::string> check(const Tree& server, Clock::time_point now,
-                                 const std::vector<std::string>& also);
   /// Takes `times`, the times of `folders` read just now around the
   /// client's cache (of the known ones; a folder that went is not among
-  /// them), as checks of those folders; returns those that changed.
+  /// them; -1 for one that went or could not be read), as checks of
+  /// those folders; returns those that changed, went or could not be read.
+  /// The times read serve the listing that follows (patched()).
   std::vector<std::string> compare(const std::vector<std::string>& folders,
                                    const std::vector<int64_t>& times, Clock::time_point now);
   /// After a full listing that listed `folders` ("" the root): a folder
