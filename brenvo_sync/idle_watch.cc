@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds kAloneFor{5};
 /// below; the folders below the others are read by their path from the root.
 constexpr size_t kHeldPerLevel = 128;
 constexpr size_t kNone = static_cast<size_t>(-1);
+/// The share of its spacing that a read may come early at the most: enough
+/// that computers started together soon read apart, little enough that it
+/// costs the budget little.
+constexpr double kShortest = 0.875;
 
 /// The folder that holds `rel`, "" the root.
 std::string folder_of(const std::string& rel) {
@@ -211,7 +215,7 @@ void ReadSchedule::add(const std::string& key, Clock::time_point changed_at,
   if (items_.count(key) != 0) return;
   // The things added at once (all that a listing found) are read first
   // at moments spread over the whole of their spacing: read over its last
-  // quarter, as every later read is spread, they would all come due
+  // eighth, as every later read is spread, they would all come due
   // together and wait for the budget, the quiet ones before those that
   // changed lately.
   std::uniform_real_distribution<double> spread(0.0, 1.0);
@@ -231,7 +235,7 @@ void ReadSchedule::remove(const std::string& key) {
 void ReadSchedule::read(const std::string& key, Clock::time_point now) {
   auto at = items_.find(key);
   if (at == items_.end()) return;
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  std::uniform_real_distribution<double> spread(kShortest, 1.0);
   at->second.next = now + std::chrono::duration_cast<Clock::duration>(
                               spacing(at->second.changed_at, now) * spread(random_));
 }
@@ -280,7 +284,7 @@ std::vector<std::string> ReadSchedule::due(Clock::time_point now,
   if (paid == nullptr) paid = &own;
   std::vector<std::string> out;
   std::unordered_set<const std::string*> taken;
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  std::uniform_real_distribution<double> spread(kShortest, 1.0);
   auto take = [&](const std::string& key, Item& item) {
     item.next = now + std::chrono::duration_cast<Clock::duration>(spacing(item.changed_at, now) *
                                                                   spread(random_));

@@ -56,7 +56,7 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
 /// it came lately: a thing is read again after its age (the time since it
 /// last changed) over `age_divisor`, at every tick while that is shorter
 /// than a tick, and never longer apart than `longest`; each spacing is
-/// shortened by a random part of up to a quarter, so that computers that
+/// shortened by a random part of up to an eighth, so that computers that
 /// started together do not read in step. At most `per_minute` requests a
 /// minute whatever the number of things (ReadSchedule::due() counts them):
 /// those overdue by the largest share of their spacing go first.
@@ -195,32 +195,31 @@ class ServerFolders {
 struct IdleSettings {
   ChangeWatchSettings offline;
   /// The whole idle budget, with the change journal's one request a tick
-  /// (20 a minute at 3 s), is 700 + 1,250 + 20 = 1,970 requests a minute
+  /// (20 a minute at 3 s), is 650 + 1,150 + 20 = 1,820 requests a minute
   /// at most, whatever the size of the tree; what it must cover is the
-  /// sum of things over their spacings.
+  /// sum of things over their spacings, each shortened by an eighth at most.
   ///
   /// The server's folders: any folder every 4 minutes at most, so a new
   /// file anywhere shows within 4 minutes and a tick; one that changed
   /// within the hour every 15 s at most (an hour / 240), one that changed
   /// in the last 12 minutes at every tick. 2,000 folders / 4 minutes is
-  /// 500 reads a minute, and the spread (a quarter at most) makes it 570;
-  /// the folders they are read from cost a request each, shared by the
-  /// folders read beside them, so 700 requests a minute hold them. A
-  /// network client keeps folder times for 30 s or more, which each read
-  /// goes around.
-  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 700};
+  /// 500 reads a minute, 535 with the spread; the folders they are read
+  /// from cost a request each, shared by the folders read beside them (a
+  /// sixth as many), so 650 requests a minute hold them. A network client
+  /// keeps folder times for 30 s or more, which each read goes around.
+  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 650};
   /// The server copies of the offline files, for edits made in place: one
-  /// that changed within the day every 50 s at most (a file changed an
-  /// hour ago every 37 s, one changed in the last 5 minutes at every
-  /// tick), any of them every 14 minutes at most, so an edit shows within
-  /// a minute, or within a quarter of an hour. For 10,000 offline files,
-  /// used over 30 days: some 9,700 older than a day / 14 minutes is 700
-  /// reads a minute, the 330 or so of the last day 400 more, each spread
-  /// by up to a quarter; the files of one folder are read together, one
-  /// request each and one for the folder, so 1,250 requests a minute hold
-  /// them. With more offline files the budget stretches the turns.
-  ReadSchedule::Spacing held_files{96, std::chrono::minutes(14), 1250, std::chrono::hours(24),
-                                   std::chrono::seconds(50)};
+  /// that changed within the day every 45 s at most (one changed an hour
+  /// ago every 37 s, one changed in the last 5 minutes at every tick), any
+  /// of them every 14 minutes at most, so an edit shows within a minute,
+  /// or within a quarter of an hour. For 10,000 offline files: 10,000 / 14
+  /// minutes is 715 reads a minute, 765 with the spread, and a folder's
+  /// request for about every five files read together, 920; a file that
+  /// changed within the day is read alone, two requests, and each hundred
+  /// of them cost some 300 a minute more. 1,150 requests a minute hold a
+  /// household's 80 or so a day; more stretch the turns of the others.
+  ReadSchedule::Spacing held_files{96, std::chrono::minutes(14), 1150, std::chrono::hours(24),
+                                   std::chrono::seconds(45)};
   /// The seed of the spread; the tests fix it.
   std::optional<uint64_t> seed;
   /// Whether the engine also watches the server tree for what programs on

@@ -660,7 +660,7 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
 
 // A thing is read again after its age over the divisor, at each tick while
 // that is shorter, never longer apart than the longest spacing, each
-// spacing shortened by up to a quarter; the budget bounds the reads of any
+// spacing shortened by up to an eighth; the budget bounds the reads of any
 // minute, however many things there are.
 TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
   using Clock = ReadSchedule::Clock;
@@ -679,11 +679,11 @@ TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
   for (const auto& a : ages) {
     ReadSchedule schedule(spacing, 3);
     EXPECT_EQ(schedule.spacing(t0 - a.age, t0), a.spaced);
-    // Read now, then again within three quarters to all of its spacing.
+    // Read now, then again within seven eighths to all of its spacing.
     schedule.changed("x", t0 - a.age);
     ASSERT_EQ(schedule.due(t0).size(), 1u);
     const auto spaced = schedule.spacing(t0 - a.age, t0);
-    EXPECT_TRUE(schedule.due(t0 + spaced * 3 / 4 - Clock::duration(1)).empty() ||
+    EXPECT_TRUE(schedule.due(t0 + spaced * 7 / 8 - Clock::duration(1)).empty() ||
                 spaced == Clock::duration::zero());
     EXPECT_EQ(schedule.due(t0 + spaced).size(), 1u);
   }
