@@ -32,6 +32,16 @@ constexpr std::chrono::milliseconds kAloneFor{5};
 /// below; the folders below the others are read by their path from the root.
 constexpr size_t kHeldPerLevel = 128;
 constexpr size_t kNone = static_cast<size_t>(-1);
+/// The share of its spacing that a read may come early at the most: enough
+/// that computers started together soon read apart, little enough that it
+/// costs the budget little.
+constexpr double kShortest = 0.875;
+
+/// The folder that holds `rel`, "" the root.
+std::string folder_of(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
 /// How far the server's clock may be behind this computer's for a folder
 /// time to tell that the folder did not change after a moment here.
 constexpr int64_t kServerClockMargin = 2 * kNsPerSecond;
@@ -55,15 +65,22 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
     return out;
   }
 
-  // Each path is read from its parent folder's descriptor, held while the level
-  // below is read: by its path from the root, a far drive looks up every
-  // folder on the way again. Nothing stays open after the check, which
-  // would make the drive's unmount fail.
+  // Each path is read from its folder's descriptor, opened once for all
+  // that are read in it and held while the level below is read: by its
+  // path from the root, each read would walk every folder on the way
+  // again, and a client revalidates each folder it walks whose attributes
+  // are older than a few seconds, a request of its own. Nothing stays open
+  // after the check, which would make the drive's unmount fail.
   struct Folder {
     std::string_view rel;
-    size_t parent = kNone;  ///< index in `folders`, or kNone: read from the root
-    bool hold = false;      ///< opened and held for the folders below
+    size_t parent = kNone;   ///< index in `folders`, or kNone: read from the root
+    bool hold = false;       ///< opened and held for the paths below
+    bool only_held = false;  ///< not among `rels`: opened for the paths below alone
     UniqueFd fd;
+  };
+  auto parent_rel = [](std::string_view rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   };
   std::vector<Folder> folders(rels.size());
   std::unordered_map<std::string_view, size_t> index;
@@ -71,22 +88,32 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
     folders[i].rel = rels[i];
     index.emplace(rels[i], i);
   }
-  std::vector<std::vector<size_t>> levels;
   for (size_t i = 0; i < rels.size(); ++i) {
-    std::string_view rel = rels[i];
+    if (rels[i].empty()) continue;
+    std::string_view above = parent_rel(rels[i]);
+    if (!above.empty() && index.emplace(above, folders.size()).second) {
+      folders.emplace_back();
+      folders.back().rel = above;
+      folders.back().only_held = true;
+    }
+  }
+  std::vector<std::vector<size_t>> levels;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    std::string_view rel = folders[i].rel;
     size_t depth =
         rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (levels.size() <= depth) levels.resize(depth + 1);
     levels[depth].push_back(i);
     if (rel.empty()) continue;
-    size_t slash = rel.rfind('/');
-    auto parent =
-        index.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    auto parent = index.find(parent_rel(rel));
     if (parent != index.end()) folders[i].parent = parent->second;
   }
-  for (const std::vector<size_t>& level : levels) {
+  // Those read from the root hold it; a folder opened only for the level
+  // below takes a place among the held ones only for that.
+  for (size_t depth = 1; depth < levels.size(); ++depth) {
     size_t held = 0;
-    for (size_t i : level) {
+    for (size_t i : levels[depth]) {
+      if (folders[i].only_held) continue;
       size_t parent = folders[i].parent;
       if (parent != kNone && !folders[parent].rel.empty() && !folders[parent].hold &&
           held < kHeldPerLevel) {
@@ -98,8 +125,10 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
 
   auto read_one = [&](size_t i) {
     Folder& folder = folders[i];
+    if (folder.only_held && !folder.hold) return;
     struct stat st;
     auto take = [&](int result) {
+      if (folder.only_held) return;
       if (result == 0)
         out[i].st = st;
       else if (errno != ENOENT && errno != ENOTDIR)
@@ -114,11 +143,15 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
     if (folder.parent != kNone && !folders[folder.parent].rel.empty()) {
       const Folder& parent = folders[folder.parent];
       // Below a folder that is gone nothing is there to read; below one
-      // that could not be read, nothing could.
-      const FreshRead& above = out[folder.parent];
-      if (!above.st || !S_ISDIR(above.st->st_mode)) {
-        out[i].error = above.error;
-        return;
+      // that could not be read, nothing could. One opened only to read
+      // below it that could not be opened leaves the paths below to be
+      // read from the root, which tells what is there.
+      if (!parent.only_held) {
+        const FreshRead& above = out[folder.parent];
+        if (!above.st || !S_ISDIR(above.st->st_mode)) {
+          if (!folder.only_held) out[i].error = above.error;
+          return;
+        }
       }
       if (parent.fd) {
         at = parent.fd.get();
@@ -132,6 +165,9 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
         return;
       }
     }
+    // Opening the folder walked to it; its status is the one read that
+    // asks the server, as for any other path.
+    if (folder.only_held) return;
     take(fresh_stat_at(at, name.c_str(), &st));
     if (!out[i].st || !S_ISDIR(out[i].st->st_mode)) folder.fd.reset();
   };
@@ -177,33 +213,48 @@ std::vector<int64_t> ServerFolders::read(const Tree& server,
 void ReadSchedule::add(const std::string& key, Clock::time_point changed_at,
                        Clock::time_point now) {
   if (items_.count(key) != 0) return;
-  // Spread as every later read is: the things added at once are read over
-  // a quarter of their spacing, and the budget spreads them further.
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  // The things added at once (all that a listing found) are read first
+  // at moments spread over the whole of their spacing: read over its last
+  // eighth, as every later read is spread, they would all come due
+  // together and wait for the budget, the quiet ones before those that
+  // changed lately.
+  std::uniform_real_distribution<double> spread(0.0, 1.0);
   const auto first =
       std::chrono::duration_cast<Clock::duration>(spacing(changed_at, now) * spread(random_));
   items_.emplace(key, Item{changed_at, now + first});
+  members_[folder_of(key)].insert(key);
+}
+
+void ReadSchedule::remove(const std::string& key) {
+  if (items_.erase(key) == 0) return;
+  auto group = members_.find(folder_of(key));
+  group->second.erase(key);
+  if (group->second.empty()) members_.erase(group);
 }
 
 void ReadSchedule::read(const std::string& key, Clock::time_point now) {
   auto at = items_.find(key);
   if (at == items_.end()) return;
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
+  std::uniform_real_distribution<double> spread(kShortest, 1.0);
   at->second.next = now + std::chrono::duration_cast<Clock::duration>(
                               spacing(at->second.changed_at, now) * spread(random_));
 }
 
 void ReadSchedule::changed(const std::string& key, Clock::time_point now) {
-  items_[key] = Item{now, now};
+  if (items_.insert_or_assign(key, Item{now, now}).second) members_[folder_of(key)].insert(key);
 }
 
 ReadSchedule::Clock::duration ReadSchedule::spacing(Clock::time_point changed_at,
                                                     Clock::time_point now) const {
   const Clock::duration age = std::max(Clock::duration::zero(), now - changed_at);
-  return std::min(spacing_.longest, age / std::max(1, spacing_.age_divisor));
+  const Clock::duration longest = age < spacing_.recent_for
+                                      ? std::min(spacing_.recent_longest, spacing_.longest)
+                                      : spacing_.longest;
+  return std::min(longest, age / std::max(1, spacing_.age_divisor));
 }
 
-std::vector<std::string> ReadSchedule::due(Clock::time_point now) {
+std::vector<std::string> ReadSchedule::due(Clock::time_point now,
+                                           std::unordered_set<std::string>* paid) {
   // When the budget cannot read all that is due, what is overdue by the
   // larger share of its spacing goes first: a thing that changed lately,
   // read often, is not held up behind a thousand quiet ones, nor does it
@@ -215,30 +266,56 @@ std::vector<std::string> ReadSchedule::due(Clock::time_point now) {
         std::max<Clock::duration>(spacing(item.changed_at, now), std::chrono::seconds(1));
     due.emplace_back(-std::chrono::duration<double>(now - item.next) / spaced, &key);
   }
-  size_t allowed = due.size();
-  if (spacing_.per_minute > 0) {
-    // A minute's reads at most, and no more than a quarter of them saved
+  const bool bounded = spacing_.per_minute > 0;
+  if (bounded) {
+    // A minute's requests at most, and no more than a quarter of them saved
     // up: a long pause brings no burst.
     const double per_minute = spacing_.per_minute;
     if (filled_)
       allowed_ += per_minute * std::chrono::duration<double>(now - *filled_).count() / 60;
     else
       allowed_ = per_minute / 4;
-    allowed_ = std::min(allowed_, std::max(1.0, per_minute / 4));
+    allowed_ = std::min(allowed_, std::max(2.0, per_minute / 4));
     filled_ = now;
-    allowed = std::min(allowed, static_cast<size_t>(allowed_));
-    allowed_ -= static_cast<double>(allowed);
   }
-  if (allowed < due.size())
-    std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(allowed), due.end());
+  if (due.empty()) return {};
+  std::sort(due.begin(), due.end());
+  std::unordered_set<std::string> own;
+  if (paid == nullptr) paid = &own;
   std::vector<std::string> out;
-  out.reserve(allowed);
-  std::uniform_real_distribution<double> spread(0.75, 1.0);
-  for (size_t i = 0; i < allowed; ++i) {
-    Item& item = items_.at(*due[i].second);
+  std::unordered_set<const std::string*> taken;
+  std::uniform_real_distribution<double> spread(kShortest, 1.0);
+  auto take = [&](const std::string& key, Item& item) {
     item.next = now + std::chrono::duration_cast<Clock::duration>(spacing(item.changed_at, now) *
                                                                   spread(random_));
-    out.push_back(*due[i].second);
+    out.push_back(key);
+    taken.insert(&key);
+  };
+  for (const auto& [share, key] : due) {
+    if (taken.count(key) != 0) continue;
+    // A read costs a request, and the folder it is read from one more
+    // unless something else paid for it this tick: a client asks the
+    // server again about a folder it walks whose attributes are older
+    // than a few seconds, and things read seconds apart rarely share one.
+    const std::string folder = folder_of(*key);
+    const bool open = folder.empty() || paid->count(folder) != 0;
+    const double cost = open ? 1 : 2;
+    if (bounded && allowed_ < cost) break;
+    allowed_ -= cost;
+    take(*key, items_.at(*key));
+    if (open) continue;
+    paid->insert(folder);
+    // What else in that folder is due within half its spacing comes
+    // along at a request each: read together from then on, the things of
+    // one folder share its request.
+    for (const std::string& other : members_.at(folder)) {
+      if (bounded && allowed_ < 1) break;
+      const std::string* at = &items_.find(other)->first;
+      Item& item = items_.at(other);
+      if (taken.count(at) != 0 || item.next > now + spacing(item.changed_at, now) / 2) continue;
+      allowed_ -= 1;
+      take(*at, item);
+    }
   }
   return out;
 }
@@ -266,15 +343,17 @@ bool ServerFolders::changed(const Tree& server) {
   return any;
 }
 
-std::vector<std::string> ServerFolders::check(const Tree& server, Clock::time_point now,
-                                              const std::vector<std::string>& also) {
-  std::vector<std::string> folders = schedule_.due(now);
+std::vector<std::string> ServerFolders::due(Clock::time_point now,
+                                            const std::vector<std::string>& also,
+                                            std::unordered_set<std::string>& paid) {
+  std::vector<std::string> folders = schedule_.due(now, &paid);
   for (const std::string& folder : also)
     if (times_.count(folder) != 0) folders.push_back(folder);
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  std::vector<std::string_view> rels(folders.begin(), folders.end());
-  return compare(folders, read(server, rels), now);
+  // Each is read from the server, which the paths below it then share.
+  paid.insert(folders.begin(), folders.end());
+  return folders;
 }
 
 std::vector<std::string> ServerFolders::compare(const std::vector<std::string>& folders,
@@ -407,18 +486,12 @@ std::vector<std::string> changes_among(const Tree& tree, const SyncState& state,
     }
     const bool file = st && S_ISREG(st->st_mode);
     const StateEntry* entry = state.find(rel);
-    if (entry != nullptr ? !file || signature_of(*st) != entry->*side : file)
-      out.push_back(rel);
+    if (entry != nullptr ? !file || signature_of(*st) != entry->*side : file) out.push_back(rel);
   }
   return out;
 }
 
 namespace {
-
-std::string folder_of(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
 
 uint64_t seed_of(const IdleSettings& settings) {
   return settings.seed ? *settings.seed : std::random_device()();
@@ -494,37 +567,47 @@ NextPass IdleWatch::next(bool full_due, const SyncState& state, ListingReason* r
     if (!view_.has_folder(rel)) patch_.files.push_back(rel);
   }
   server_hints_.clear();
-  for (std::string& folder : folders_.check(server, now, hinted))
+  // The folders due and the offline files' server copies due (for edits
+  // made in place, which change no folder's time) are read together: a
+  // file in a folder read this tick is read from that folder's handle, and
+  // its folder costs nothing more.
+  std::unordered_set<std::string> paid;
+  std::vector<std::string> folders = folders_.due(now, hinted, paid);
+  note_held(state, now);
+  std::vector<std::string> due = held_.due(now, &paid);
+  std::vector<std::string> batch = folders;
+  batch.insert(batch.end(), due.begin(), due.end());
+  std::sort(batch.begin(), batch.end());
+  batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+  std::vector<FreshRead> reads =
+      fresh_reads(server, std::vector<std::string_view>(batch.begin(), batch.end()));
+  auto read_of = [&](const std::string& rel) -> const FreshRead& {
+    return reads[static_cast<size_t>(std::lower_bound(batch.begin(), batch.end(), rel) -
+                                     batch.begin())];
+  };
+  std::vector<int64_t> times;
+  for (const std::string& folder : folders) {
+    const FreshRead& read = read_of(folder);
+    times.push_back(read.st && S_ISDIR(read.st->st_mode) ? mtime_ns(*read.st) : -1);
+  }
+  for (std::string& folder : folders_.compare(folders, times, now))
     patch_.folders.push_back(std::move(folder));
   patch_.folders.insert(patch_.folders.end(), hinted.begin(), hinted.end());
-  // The server copies of the offline files, for edits made in place, which
-  // change no folder's time.
-  note_held(state, now);
-  std::vector<std::string> due = held_.due(now);
-  if (!due.empty()) {
-    // Each by its path from the root, which a network client resolves from
-    // the names it keeps: one request a file.
-    std::vector<std::string> sorted = due;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<FreshRead> reads =
-        fresh_reads(server, std::vector<std::string_view>(sorted.begin(), sorted.end()));
-    for (size_t i = 0; i < due.size(); ++i) {
-      const FreshRead& read = reads[static_cast<size_t>(
-          std::lower_bound(sorted.begin(), sorted.end(), due[i]) - sorted.begin())];
-      // Neither what the state synced nor what the view holds: news.
-      const PassListing::File* seen = view_.find(due[i]);
-      const StateEntry* entry = state.find(due[i]);
-      std::optional<Signature> now_there;
-      if (read.st && S_ISREG(read.st->st_mode)) now_there = signature_of(*read.st);
-      auto differs = [&](const Signature* known) {
-        return now_there ? known == nullptr || *known != *now_there : known != nullptr;
-      };
-      if (read.error != 0 || (differs(entry != nullptr ? &entry->remote : nullptr) &&
-                              differs(seen != nullptr ? &seen->sig : nullptr))) {
-        held_.changed(due[i], now);
-        folders_.touched(folder_of(due[i]), now);
-        patch_.files.push_back(due[i]);
-      }
+  for (const std::string& rel : due) {
+    const FreshRead& read = read_of(rel);
+    // Neither what the state synced nor what the view holds: news.
+    const PassListing::File* seen = view_.find(rel);
+    const StateEntry* entry = state.find(rel);
+    std::optional<Signature> now_there;
+    if (read.st && S_ISREG(read.st->st_mode)) now_there = signature_of(*read.st);
+    auto differs = [&](const Signature* known) {
+      return now_there ? known == nullptr || *known != *now_there : known != nullptr;
+    };
+    if (read.error != 0 || (differs(entry != nullptr ? &entry->remote : nullptr) &&
+                            differs(seen != nullptr ? &seen->sig : nullptr))) {
+      held_.changed(rel, now);
+      folders_.touched(folder_of(rel), now);
+      patch_.files.push_back(rel);
     }
   }
   if (!patch_.empty() || full_again_ || failed_) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brenvo_sync/change_watch.h"
@@ -55,15 +56,19 @@ std::vector<FreshRead> fresh_reads(const Tree& server, const std::vector<std::st
 /// it came lately: a thing is read again after its age (the time since it
 /// last changed) over `age_divisor`, at every tick while that is shorter
 /// than a tick, and never longer apart than `longest`; each spacing is
-/// shortened by a random part of up to a quarter, so that computers that
-/// started together do not read in step. At most `per_minute` reads a minute
-/// whatever the number of things: those overdue by the largest share of
-/// their spacing go first.
+/// shortened by a random part of up to an eighth, so that computers that
+/// started together do not read in step. At most `per_minute` requests a
+/// minute whatever the number of things (ReadSchedule::due() counts them):
+/// those overdue by the largest share of their spacing go first.
 struct ReadSpacing {
   int age_divisor = 240;
   ChangeWatchSettings::Clock::duration longest = std::chrono::minutes(4);
-  /// 0: no bound.
+  /// Requests a minute, counted as due() counts them; 0: no bound.
   int per_minute = 1000;
+  /// What changed within `recent_for` is read at least every
+  /// `recent_longest`; what changed before, by its age alone.
+  ChangeWatchSettings::Clock::duration recent_for{0};
+  ChangeWatchSettings::Clock::duration recent_longest{0};
 };
 
 class ReadSchedule {
@@ -75,9 +80,11 @@ class ReadSchedule {
       : spacing_(spacing), random_(seed) {}
 
   /// Adds `key`, which last changed at `changed_at`, read at `now`: its
-  /// next read is spaced as any other. Keeps one already there.
+  /// next read comes at a random moment within its spacing, so that the
+  /// things added together are read at an even pace. Keeps one already
+  /// there.
   void add(const std::string& key, Clock::time_point changed_at, Clock::time_point now);
-  void remove(const std::string& key) { items_.erase(key); }
+  void remove(const std::string& key);
   bool contains(const std::string& key) const { return items_.count(key) != 0; }
   size_t size() const { return items_.size(); }
   template <class Visit>
@@ -91,8 +98,13 @@ class ReadSchedule {
   void changed(const std::string& key, Clock::time_point now);
   /// The keys due at `now`, as many as the budget allows, those overdue by
   /// the largest share of their spacing first; each is taken as read now,
-  /// and its next read spaced.
-  std::vector<std::string> due(Clock::time_point now);
+  /// and its next read spaced. A key is a path read from its folder (the
+  /// path up to its last "/"): the read costs a request, and the folder one
+  /// more unless it is among `paid` (the root always is), which then takes
+  /// it. The other keys of a folder paid for that are due within half their
+  /// spacing come along, at a request each.
+  std::vector<std::string> due(Clock::time_point now,
+                               std::unordered_set<std::string>* paid = nullptr);
   /// The spacing of a thing that changed at `changed_at`, before the spread.
   Clock::duration spacing(Clock::time_point changed_at, Clock::time_point now) const;
 
@@ -103,6 +115,8 @@ class ReadSchedule {
   Spacing spacing_;
   std::mt19937_64 random_;
   std::unordered_map<std::string, Item> items_;
+  /// The keys of each folder.
+  std::unordered_map<std::string, std::unordered_set<std::string>> members_;
   /// Reads that the budget allows now, and when it was last filled.
   double allowed_ = 0;
   std::optional<Clock::time_point> filled_;
@@ -125,14 +139,16 @@ class ServerFolders {
   /// Reads the time of every known folder, as many at once as the walk
   /// reads, and tells whether one changed, went, or could not be read.
   bool changed(const Tree& server);
-  /// Reads the time of the folders due at `now` and of the known ones of
-  /// `also`; returns those whose time changed, or that went or could not be
-  /// read. The times read serve the listing that follows (patched()).
-  std::vector<std::string> check(const Tree& server, Clock::time_point now,
-                                 const std::vector<std::string>& also);
+  /// The folders due at `now` and the known ones of `also`, which the
+  /// caller reads now and hands to compare(). The folders they are read
+  /// from, and they themselves, join `paid` (ReadSchedule::due()).
+  std::vector<std::string> due(Clock::time_point now, const std::vector<std::string>& also,
+                               std::unordered_set<std::string>& paid);
   /// Takes `times`, the times of `folders` read just now around the
   /// client's cache (of the known ones; a folder that went is not among
-  /// them), as checks of those folders; returns those that changed.
+  /// them; -1 for one that went or could not be read), as checks of
+  /// those folders; returns those that changed, went or could not be read.
+  /// The times read serve the listing that follows (patched()).
   std::vector<std::string> compare(const std::vector<std::string>& folders,
                                    const std::vector<int64_t>& times, Clock::time_point now);
   /// After a full listing that listed `folders` ("" the root): a folder
@@ -178,16 +194,32 @@ class ServerFolders {
 /// How a repeating sync watches; the tests' seam.
 struct IdleSettings {
   ChangeWatchSettings offline;
-  /// The server's folders. On a tree of 2,000 folders unchanged for a day,
-  /// about 500 reads a minute; a folder that changed within the hour is
-  /// read every 15 s at most, any folder every 4 minutes at most while the
-  /// budget lasts. A network client keeps folder times for 30 s or more,
-  /// which each read goes around.
-  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 1000};
+  /// The whole idle budget, with the change journal's one request a tick
+  /// (20 a minute at 3 s), is 650 + 1,150 + 20 = 1,820 requests a minute
+  /// at most, whatever the size of the tree; what it must cover is the
+  /// sum of things over their spacings, each shortened by an eighth at most.
+  ///
+  /// The server's folders: any folder every 4 minutes at most, so a new
+  /// file anywhere shows within 4 minutes and a tick; one that changed
+  /// within the hour every 15 s at most (an hour / 240), one that changed
+  /// in the last 12 minutes at every tick. 2,000 folders / 4 minutes is
+  /// 500 reads a minute, 535 with the spread; the folders they are read
+  /// from cost a request each, shared by the folders read beside them (a
+  /// sixth as many), so 650 requests a minute hold them. A network client
+  /// keeps folder times for 30 s or more, which each read goes around.
+  ReadSchedule::Spacing folders{240, std::chrono::minutes(4), 650};
   /// The server copies of the offline files, for edits made in place: one
-  /// that changed within the day is read every minute at most, any of them
-  /// every 15 minutes at most while the budget lasts (10,000 files).
-  ReadSchedule::Spacing held_files{1440, std::chrono::minutes(15), 720};
+  /// that changed within the day every 45 s at most (one changed an hour
+  /// ago every 37 s, one changed in the last 5 minutes at every tick), any
+  /// of them every 14 minutes at most, so an edit shows within a minute,
+  /// or within a quarter of an hour. For 10,000 offline files: 10,000 / 14
+  /// minutes is 715 reads a minute, 765 with the spread, and a folder's
+  /// request for about every five files read together, 920; a file that
+  /// changed within the day is read alone, two requests, and each hundred
+  /// of them cost some 300 a minute more. 1,150 requests a minute hold a
+  /// household's 80 or so a day; more stretch the turns of the others.
+  ReadSchedule::Spacing held_files{96, std::chrono::minutes(14), 1150, std::chrono::hours(24),
+                                   std::chrono::seconds(45)};
   /// The seed of the spread; the tests fix it.
   std::optional<uint64_t> seed;
   /// Whether the engine also watches the server tree for what programs on

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brenvo_sync/change_watch.h"
@@ -656,7 +657,7 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
 
 // A thing is read again after its age over the divisor, at each tick while
 // that is shorter, never longer apart than the longest spacing, each
-// spacing shortened by up to a quarter; the budget bounds the reads of any
+// spacing shortened by up to an eighth; the budget bounds the reads of any
 // minute, however many things there are.
 TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
   using Clock = ReadSchedule::Clock;
@@ -675,16 +676,16 @@ TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
   for (const auto& a : ages) {
     ReadSchedule schedule(spacing, 3);
     EXPECT_EQ(schedule.spacing(t0 - a.age, t0), a.spaced);
-    // Read now, then again within three quarters to all of its spacing.
+    // Read now, then again within seven eighths to all of its spacing.
     schedule.changed("x", t0 - a.age);
     ASSERT_EQ(schedule.due(t0).size(), 1u);
     const auto spaced = schedule.spacing(t0 - a.age, t0);
-    EXPECT_TRUE(schedule.due(t0 + spaced * 3 / 4 - Clock::duration(1)).empty() ||
+    EXPECT_TRUE(schedule.due(t0 + spaced * 7 / 8 - Clock::duration(1)).empty() ||
                 spaced == Clock::duration::zero());
     EXPECT_EQ(schedule.due(t0 + spaced).size(), 1u);
   }
-  // Many schedules of the same things, seeded apart, read them at moments
-  // spread over the last quarter of the spacing, not in step.
+  // Many schedules of the same thing, seeded apart, read it first at
+  // moments spread over the whole spacing, not in step, and never later.
   std::set<Clock::time_point> firsts;
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     ReadSchedule schedule(spacing, seed);
@@ -696,7 +697,9 @@ TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
       }
   }
   EXPECT_GT(firsts.size(), 4u);
-  EXPECT_GE(*firsts.begin(), t0 + minutes(3));
+  EXPECT_LT(*firsts.begin(), t0 + minutes(2)) << "the first reads bunch at the end";
+  EXPECT_GE(*firsts.rbegin(), t0 + minutes(2)) << "the first reads bunch at the start";
+  EXPECT_LE(*firsts.rbegin(), t0 + minutes(4));
   // 10,000 things due at once, 600 reads a minute: a quarter of a minute's
   // reads at first, then never more than the minute's, and every thing
   // read in turn.
@@ -713,6 +716,56 @@ TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
   EXPECT_LE(total, 150u + 600u * 20);
   EXPECT_GE(total, 600u * 19);
   EXPECT_EQ(reads.size(), 10000u) << "some thing was never read in 20 minutes";
+}
+
+// The budget is counted in requests: a read costs one, and the folder it is
+// read from one more unless the tick already paid for it (as a folder read
+// beside it); what else in that folder is due comes along at one each, so
+// the files of one folder are read together and share its request.
+TEST(ReadScheduleTest, TheBudgetCountsTheFoldersReadFromAndReadsTheirThingsTogether) {
+  using Clock = ReadSchedule::Clock;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  auto folder_of = [](const std::string& key) { return key.substr(0, key.rfind('/')); };
+  auto requests = [&](const std::vector<std::string>& keys,
+                      const std::unordered_set<std::string>& paid_before) {
+    std::set<std::string> folders;
+    for (const std::string& key : keys)
+      if (paid_before.count(folder_of(key)) == 0) folders.insert(folder_of(key));
+    return keys.size() + folders.size();
+  };
+  // 40 folders of 5 things, all due at once; 120 requests a minute.
+  ReadSchedule schedule({240, minutes(4), 120}, 9);
+  for (int f = 0; f < 40; ++f)
+    for (int k = 0; k < 5; ++k)
+      schedule.changed("d" + std::to_string(f) + "/k" + std::to_string(k), t0 - minutes(60 * 24));
+  std::map<std::string, int> reads;
+  size_t spent = 0;
+  for (int tick = 0; tick <= 5 * 60 / 3; ++tick) {
+    const Clock::time_point now = t0 + seconds(3 * tick);
+    // A tick in three also reads the folder d0 itself, which pays for it.
+    std::unordered_set<std::string> paid;
+    if (tick % 3 == 0) paid.insert("d0");
+    const std::unordered_set<std::string> before = paid;
+    std::vector<std::string> due = schedule.due(now, &paid);
+    const size_t cost = requests(due, before);
+    // A quarter of a minute's requests at first, less what buys no read.
+    if (tick == 0) {
+      EXPECT_LE(cost, 30u);
+      EXPECT_GE(cost, 29u);
+    }
+    spent += cost;
+    // Read a folder at a time: each folder it opened, it read whole.
+    std::map<std::string, int> per_folder;
+    for (const std::string& key : due) ++per_folder[folder_of(key)];
+    int partial = 0;
+    for (const auto& [folder, count] : per_folder) partial += count != 5 ? 1 : 0;
+    EXPECT_LE(partial, 1) << "tick " << tick << ": the things of one folder read apart";
+    for (const std::string& key : due) ++reads[key];
+  }
+  EXPECT_LE(spent, 30u + 120u * 5);
+  EXPECT_EQ(reads.size(), 200u) << "some thing was never read";
 }
 
 class ChangeWatchTest : public ::testing::Test {
