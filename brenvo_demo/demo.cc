@@ -263,11 +263,12 @@ bool Demo::start() {
   settings.refresh_period = kLoopPeriod;
   settings.sync_period = kLoopPeriod;
   // The story's server edit is made in place by another program, which only
-  // the turn of reads of the offline files' server copies finds: a minute
-  // for a file changed the day before, as shipped. The demo's minute is a
-  // second.
+  // the turn of reads of the offline files' server copies finds: within 45
+  // seconds for a file changed the day before, as shipped. The demo's
+  // minute is a second.
   settings.idle.folders.age_divisor *= 60;
   settings.idle.held_files.age_divisor *= 60;
+  settings.idle.held_files.recent_longest /= 60;
 
   std::printf("Stand-in server: 127.0.0.1:%d, exporting %s\n", server_.port(),
               folder_.server_dir.c_str());
