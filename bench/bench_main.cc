@@ -22,7 +22,9 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: brenvo-bench COMMAND ARGS...\n"
-    "  tree DIR FILES MIN_BYTES MAX_BYTES SEED    make a tree of FILES files\n"
+    "  tree DIR FILES MIN_BYTES MAX_BYTES SEED [RECENT]\n"
+    "                                             make a tree of FILES files, RECENT of them\n"
+    "                                             used in the last 30 days and the rest older\n"
     "  scan DIR REPS                              floor walk against scan\n"
     "  no-change SERVER OFFLINE STATE REPS [CACHE_LIMIT]\n"
     "                                             floor against a pass with nothing to do\n"
@@ -197,9 +199,10 @@ int run(int argc, char** argv) {
   if (args.empty()) expect(0);
   const std::string& command = args[0];
   if (command == "tree") {
-    expect(5);
-    make_tree(args[1], {number(argv[3]), number(argv[4]), number(argv[5]),
-                        static_cast<uint64_t>(number(argv[6]))});
+    if (args.size() != 7) expect(5);
+    make_tree(args[1],
+              {number(argv[3]), number(argv[4]), number(argv[5]),
+               static_cast<uint64_t>(number(argv[6])), args.size() == 7 ? number(argv[7]) : 0});
     return 0;
   }
   if (command == "scan") {

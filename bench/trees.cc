@@ -118,6 +118,7 @@ void make_tree(const std::string& root, const TreeShape& shape) {
     int64_t last = shape.files * static_cast<int64_t>(f + 1) / static_cast<int64_t>(folders.size());
     std::set<std::string> names;
     while (static_cast<int64_t>(names.size()) < last - first) names.insert(file_name(random));
+    int64_t newest = 0, made = 0;
     for (const std::string& name : names) {
       std::string path = join(root, folders[f] + "/" + name);
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -125,11 +126,38 @@ void make_tree(const std::string& root, const TreeShape& shape) {
       size_t size = static_cast<size_t>(random.between(shape.min_bytes, shape.max_bytes));
       write_all(fd.get(), pool.data() + random.next() % kPool, size, path);
       int64_t stamp = now_ns - random.between(kNsPerSecond * 86400, kNsPerSecond * 2 * 86400);
+      int64_t changed = stamp;
+      if (shape.recent > 0) {
+        // Every files / recent-th file, so that the recent ones lie all over.
+        const int64_t index = first + made;
+        const bool recent =
+            (index + 1) * shape.recent / shape.files != index * shape.recent / shape.files;
+        stamp =
+            recent ? now_ns - random.between(kNsPerSecond * 3600, kNsPerSecond * 30 * 86400)
+                   : now_ns - random.between(kNsPerSecond * 60 * 86400, kNsPerSecond * 730 * 86400);
+        // A quarter of the files used lately were changed then; the others
+        // were only opened, and changed one to twelve months before.
+        changed =
+            !recent || random.between(0, 3) == 0
+                ? stamp
+                : stamp - random.between(kNsPerSecond * 30 * 86400, kNsPerSecond * 365 * 86400);
+        newest = std::max(newest, changed);
+      }
       struct timespec times[2];
       times[0] = {static_cast<time_t>(stamp / kNsPerSecond),
                   static_cast<long>(stamp % kNsPerSecond)};
-      times[1] = times[0];
+      times[1] = {static_cast<time_t>(changed / kNsPerSecond),
+                  static_cast<long>(changed % kNsPerSecond)};
       if (::futimens(fd.get(), times) != 0) throw_errno(path);
+      ++made;
+    }
+    if (newest != 0) {
+      const std::string path = join(root, folders[f]);
+      struct timespec times[2];
+      times[0] = {static_cast<time_t>(newest / kNsPerSecond),
+                  static_cast<long>(newest % kNsPerSecond)};
+      times[1] = times[0];
+      if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw_errno(path);
     }
   }
 }

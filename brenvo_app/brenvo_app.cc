@@ -132,6 +132,7 @@ BrenvoApp::BrenvoApp(QMainWindow& root_window, AppSettings settings)
       notices_(settings_.notices ? settings_.notices() : nullptr),
       notice_throttle_(settings_.notice_quiet),
       context_(new QObject(&root_window)) {
+  engine->idle_settings = settings_.idle;
   root.setWindowTitle("BrenvoDrive");
   root.setWindowIcon(app_icon());
   root.setFixedSize(400, 420);

@@ -93,6 +93,9 @@ struct AppSettings {
   std::chrono::milliseconds notice_quiet{NOTICE_QUIET};
   /// How long the program that opens files may take to say that it failed.
   std::chrono::milliseconds open_wait{5000};
+  /// How the engine watches between passes: where and how often it reads
+  /// the server.
+  IdleSettings idle;
 };
 
 /// The result of one sync task.

@@ -100,6 +100,9 @@ SyncReport BrenvoApp::run_sync(SyncEngine& engine, MountStatus& drive, int allow
       PassReport pass = quick ? engine.quick_sync() : engine.sync(report.allowed_deletions);
       // A pass stopped by a pause did not run to its end: the next one is full.
       end_timing(engine.stop == nullptr || !engine.stop->load());
+      // A full pass that listed only where the server changed is no whole
+      // listing, which the schedule spaces.
+      report.timing->full = !quick && !pass.patched;
       report.timing->moved_files = pass.changes != 0;
       report.timing->network_files = pass.server_on_network ? pass.server_files : 0;
       if (pass.changes != 0) drive.drive_written();

@@ -262,6 +262,13 @@ bool Demo::start() {
   settings.autostart_dir = join(folder_.home, ".config/autostart");
   settings.refresh_period = kLoopPeriod;
   settings.sync_period = kLoopPeriod;
+  // The story's server edit is made in place by another program, which only
+  // the turn of reads of the offline files' server copies finds: within 45
+  // seconds for a file changed the day before, as shipped. The demo's
+  // minute is a second.
+  settings.idle.folders.age_divisor *= 60;
+  settings.idle.held_files.age_divisor *= 60;
+  settings.idle.held_files.recent_longest /= 60;
 
   std::printf("Stand-in server: 127.0.0.1:%d, exporting %s\n", server_.port(),
               folder_.server_dir.c_str());
@@ -430,8 +437,7 @@ std::optional<std::string> missing_prerequisite() {
            "instance: sudo scripts/demo";
   if (::access(kBindfs, X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
     return "brenvo-demo needs bindfs and /dev/fuse: scripts/install-deps demo installs them";
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-      !std::getenv("QT_QPA_PLATFORM"))
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     return "brenvo-demo: no display; scripts/demo runs it under a virtual one";
   return std::nullopt;
 }

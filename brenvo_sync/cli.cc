@@ -42,6 +42,9 @@ int run_pass(brenvo::SyncEngine& engine, bool verbose, bool quiet_when_idle, Pro
     return kExitError;
   }
   if (timing != nullptr) {
+    // A full pass that listed only where the server changed is no whole
+    // listing, which the schedule spaces.
+    timing->full = !quick && !report.patched;
     timing->moved_files = !engine.dry_run && report.changes != 0;
     timing->network_files = report.server_on_network ? report.server_files : 0;
   }

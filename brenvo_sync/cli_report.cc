@@ -46,6 +46,7 @@ std::string pass_json(const brenvo::SyncEngine& engine, const brenvo::PassReport
     conflicts.push_back({{"path", path}, {"copy", copy.empty() ? json(nullptr) : json(copy)}});
   json object = {{"dry_run", engine.dry_run},
                  {"quick", report.quick},
+                 {"patched", report.patched},
                  {"counts",
                   {{"changes", report.changes},
                    {"failed", report.failures.size()},

@@ -23,6 +23,7 @@
 #include "brenvo_sync/pass_listing.h"
 #include "brenvo_sync/pass_report.h"
 #include "brenvo_sync/progress.h"
+#include "brenvo_sync/server_view.h"
 #include "brenvo_sync/sync_store.h"
 #include "brenvo_sync/worker_pool.h"
 
@@ -111,13 +112,30 @@ class Pass {
   /// The paths that the offline folder changed since the state, but for
   /// those only a full pass tells apart; counts those as deferred.
   std::vector<std::string_view> offline_changes();
+  /// A full pass's server listing from the kept view (SyncStore::server_view),
+  /// patched as `patch` asks; returns the temporary copies met in the
+  /// folders it listed.
+  std::vector<std::string> list_patched(const ServerPatch& patch);
+  /// Whether a patched pass read the server's side of `path` itself.
+  bool read_this_pass(std::string_view path) const;
+  /// In a patched pass, reads afresh the server side of each planned step
+  /// that rests on the view alone, puts what it finds in the view, and
+  /// lists the view again; false when every step rests on a read of this
+  /// pass. The plan is then made again: it acts on no server file as
+  /// another pass saw it.
+  bool confirm_plan();
+  /// The plan of the listings as they stand.
+  void plan_once();
   /// Reads the server's status of each of `changes` into the server listing.
   void look_up_on_server(const std::vector<std::string_view>& changes);
   /// Probes the offline folder once for names it takes for one; sets folds_.
   void note_folding();
   /// Whether a quick pass may act on `path`: the offline folder changed it
   /// and the server's side of it was read.
-  bool looked_up(std::string_view path) const { return !quick_ || looked_up_.count(path) != 0; }
+  bool looked_up(std::string_view path) const {
+    if (patched_) return unread_.count(std::string(path)) == 0;
+    return !quick_ || looked_up_.count(path) != 0;
+  }
   void plan();
   /// On an offline folder that takes some names for one: carries a rename
   /// that changed only a name's spelling on one side over to the other,
@@ -239,6 +257,18 @@ class Pass {
   const SyncOptions& options_;
   const PassHooks hooks_;
   const bool quick_;
+  /// A full pass over the kept view of the server (list_patched).
+  bool patched_ = false;
+  /// The folders that a patched pass listed, sorted once listed.
+  std::vector<std::string> patched_folders_;
+  /// The server paths that a patched pass read afresh.
+  std::unordered_set<std::string> read_afresh_;
+  /// The server paths whose fresh read failed in a patched pass: the plan
+  /// leaves them, and they fail instead.
+  std::unordered_set<std::string> unread_;
+  /// The plan of a patched pass was confirmed (confirm_plan): a step that
+  /// rests on the view alone now waits for a later pass.
+  bool confirmed_ = false;
   /// A quick pass's offline changes whose server side it read.
   std::unordered_set<std::string_view> looked_up_;
   /// The server status reads of a quick pass that failed, by path.

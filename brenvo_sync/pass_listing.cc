@@ -12,6 +12,7 @@
 #include "brenvo_sync/kept_folders.h"
 #include "brenvo_sync/name_slots.h"
 #include "brenvo_sync/pass.h"
+#include "brenvo_sync/quick_pass.h"
 
 namespace brenvo {
 
@@ -123,17 +124,33 @@ void Pass::list() {
     throw;
   }
   std::exception_ptr server_error;
+  ServerView* view = store_.server_view;
+  const std::optional<ServerPatch> patch = std::exchange(store_.server_patch, std::nullopt);
+  patched_ = view != nullptr && view->known() && patch.has_value();
+  std::vector<std::string> patched_temporaries;
   std::thread server_scan([&] {
     // A folder that another computer replaced while it was listed fails
     // with a stale handle; listed again, it is the new one.
     for (int tries = 2; tries > 0; --tries) {
       try {
         server_folders_.clear();
+        // A view that a failed listing left unknown is listed whole.
+        if (patched_ && view->known()) {
+          patched_temporaries = list_patched(*patch);
+          return;
+        }
+        patched_ = false;
         server_ = PassListing(server_root_.get(), options_.remote_root, store_.state,
                               store_.note_server_folders ? &server_folders_ : nullptr);
         return;
       } catch (const SystemError& error) {
         if (error.error_number() == ESTALE && tries > 1) continue;
+        // A folder of the view that the patch cannot list any more (the
+        // view is unknown then) is left out alone by a whole listing.
+        if (patched_ && leaves_out_alone(error)) {
+          ++tries;
+          continue;
+        }
         server_error = std::current_exception();
       } catch (...) {
         server_error = std::current_exception();
@@ -154,30 +171,110 @@ void Pass::list() {
   if (server_error) refuse_unlisted(server_error);
   if (!offline_missing) note_folding();
   // A drive unmounted before or during the scan shows as an empty folder.
-  server_tree().check_device();
+  try {
+    server_tree().check_device();
+  } catch (...) {
+    if (view != nullptr) view->clear();
+    throw;
+  }
+  if (patched_) {
+    server_ = view->listing(store_.state);
+    server_folders_ = view->folders();
+  } else if (view != nullptr) {
+    view->take(server_, store_.state, store_.state.positions(), server_folders_);
+  }
 
   // Folders that could not be read show that the drive is there.
-  if (store_.state.size() > 5 && server_.empty() && server_.unlisted().empty())
+  if (store_.state.size() > 5 && server_.empty() && server_.unlisted().empty()) {
+    // Listed whole again next time: a drive that comes back would not
+    // change the times of the folders the view lost.
+    if (view != nullptr) view->clear();
     throw SyncRefused(kServerEmptyMessage);
+  }
   // A temporary copy that nobody writes to any more was left by a pass that
   // ended in the middle of a copy. Its destination may never be copied
   // again, which alone would remove it.
   int64_t idle_since = wall_clock_ns() - options_.leftover_seconds * kNsPerSecond;
   if (!options_.dry_run) {
     // Nothing is removed from a folder that could not be read whole.
-    auto outside_held = [&](const PassListing& listing) {
-      std::vector<std::string> rels = listing.temporaries();
+    auto outside_held = [&](std::vector<std::string> rels) {
       std::erase_if(rels, [&](const std::string& rel) { return held_back(rel); });
       return rels;
     };
-    remove_temporaries(offline_tree(), outside_held(offline_), idle_since);
-    remove_temporaries(server_tree(), outside_held(server_), idle_since);
+    remove_temporaries(offline_tree(), outside_held(offline_.temporaries()), idle_since);
+    remove_temporaries(server_tree(),
+                       outside_held(patched_ ? patched_temporaries : server_.temporaries()),
+                       idle_since);
   }
 
   positions_then_ = store_.state.positions();
   fresh_ = fresh_union(offline_, server_);
   recent_ = recent_flags();
   now_ns_ = wall_clock_ns();
+}
+
+std::vector<std::string> Pass::list_patched(const ServerPatch& patch) {
+  ServerView& view = *store_.server_view;
+  ServerView::Listed listed = view.list_folders(server_tree(), patch.folders);
+  patched_folders_ = std::move(listed.folders);
+  std::sort(patched_folders_.begin(), patched_folders_.end());
+  std::vector<std::string_view> files(patch.files.begin(), patch.files.end());
+  std::vector<PathStatus> statuses = statuses_of(server_tree(), files, true);
+  for (size_t i = 0; i < files.size(); ++i) {
+    // One that could not be read is read again if the plan acts on it.
+    if (statuses[i].error) continue;
+    view.set_file(files[i], statuses[i].st);
+    read_afresh_.emplace(files[i]);
+  }
+  return std::move(listed.temporaries);
+}
+
+bool Pass::read_this_pass(std::string_view path) const {
+  if (read_afresh_.count(std::string(path)) != 0) return true;
+  size_t slash = path.rfind('/');
+  std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+  return std::binary_search(patched_folders_.begin(), patched_folders_.end(), folder);
+}
+
+bool Pass::confirm_plan() {
+  // Every other step rests on the view, which may be behind the server.
+  std::vector<std::string_view> unread;
+  for (const Step& step : plan_)
+    if (!read_this_pass(step.path)) unread.push_back(step.path);
+  if (unread.empty()) return false;
+  ServerView& view = *store_.server_view;
+  std::vector<PathStatus> statuses = statuses_of(server_tree(), unread, true);
+  std::vector<std::string> unknown_folders;
+  for (size_t i = 0; i < unread.size(); ++i) {
+    if (statuses[i].error) {
+      lookup_failures_.emplace_back(std::string(unread[i]), *statuses[i].error);
+      unread_.emplace(unread[i]);
+      continue;
+    }
+    view.set_file(unread[i], statuses[i].st);
+    read_afresh_.emplace(unread[i]);
+    // A file there in a folder that the view lacks: the folder is listed
+    // now, from the nearest one the view holds.
+    if (statuses[i].st && S_ISREG(statuses[i].st->st_mode) && view.find(unread[i]) == nullptr) {
+      const size_t slash = unread[i].rfind('/');
+      unknown_folders.emplace_back(
+          unread[i].substr(0, slash == std::string_view::npos ? 0 : slash));
+    }
+  }
+  if (!unknown_folders.empty()) {
+    ServerView::Listed listed = view.list_folders(server_tree(), unknown_folders);
+    patched_folders_.insert(patched_folders_.end(), listed.folders.begin(), listed.folders.end());
+    std::sort(patched_folders_.begin(), patched_folders_.end());
+  }
+  // The plan is made again over the view as the reads left it.
+  server_ = view.listing(store_.state);
+  fresh_ = fresh_union(offline_, server_);
+  kept_bytes_ = 0;
+  recent_ = recent_flags();
+  plan_.clear();
+  settling_ = 0;
+  deferred_ = 0;
+  return true;
 }
 
 void Pass::refuse_unlisted(std::exception_ptr server_error) const {

@@ -74,13 +74,17 @@ class PassListing {
 
   /// Adds the regular file `rel` with its status `st`.
   void add(std::string_view rel, const struct stat& st, const SyncState& state) {
+    add(rel, File{signature_of(st), atime_ns(st)}, state);
+  }
+  /// Adds the regular file `rel` as an earlier listing found it.
+  void add(std::string_view rel, const File& file, const SyncState& state) {
     auto index = static_cast<int32_t>(files_.size());
     size_t position = state.position_of(rel);
     if (position != SyncState::npos)
       at_position_[position] = index;
     else
       fresh_.push_back({fresh_names_.add(rel), index, index});
-    files_.push_back({signature_of(st), atime_ns(st)});
+    files_.push_back(file);
   }
 
   size_t size() const { return files_.size(); }
@@ -97,6 +101,13 @@ class PassListing {
   const std::vector<Unlisted>& unlisted() const { return unlisted_; }
   /// Whether `path` is one of the folders left out or lies below one.
   bool left_out(std::string_view path) const;
+  /// Notes a folder that an earlier listing left out, with all below it.
+  void hold(const Unlisted& folder) {
+    auto at =
+        std::lower_bound(unlisted_.begin(), unlisted_.end(), folder.rel,
+                         [](const Unlisted& a, const std::string& rel) { return a.rel < rel; });
+    unlisted_.insert(at, folder);
+  }
 
  private:
   std::vector<File> files_;

@@ -20,6 +20,23 @@ bool carries_offline_change(Action action) {
 }  // namespace
 
 void Pass::plan() {
+  plan_once();
+  if (patched_ && confirm_plan()) {
+    confirmed_ = true;
+    plan_once();
+  }
+  // A path whose server side could not be read fails where the plan would
+  // have handled it.
+  for (const auto& [rel, error] : lookup_failures_) {
+    auto at =
+        std::lower_bound(plan_.begin(), plan_.end(), std::string_view(rel),
+                         [](const Step& step, std::string_view path) { return step.path < path; });
+    fail(static_cast<size_t>(at - plan_.begin()), rel, error);
+  }
+  fail_unlisted();
+}
+
+void Pass::plan_once() {
   // Most paths of a pass need nothing; only those that need an action are
   // planned, in handling order. Deciding ahead is deciding alike: a path's
   // row rests on its own scan entries and state entry, and an action records
@@ -32,6 +49,12 @@ void Pass::plan() {
     if (!looked_up(item.path) || held_back(item.path)) return;
     Action action = decide(offline, server, entry, server && recent_[item.server]);
     if (action == Action::kNone) return;
+    // A step that the reads of the confirmed plan did not cover (the recent
+    // set moved with them) waits for the next pass, which reads it.
+    if (confirmed_ && !read_this_pass(item.path)) {
+      ++settling_;
+      return;
+    }
     if (quick_ && !carries_offline_change(action)) {
       ++deferred_;
       return;
@@ -49,15 +72,6 @@ void Pass::plan() {
   for (const UnionItem& item : fresh_) consider(item, nullptr);
   std::sort(plan_.begin(), plan_.end(),
             [](const Step& a, const Step& b) { return a.path < b.path; });
-  // A path whose server side could not be read fails where the plan would
-  // have handled it.
-  for (const auto& [rel, error] : lookup_failures_) {
-    auto at =
-        std::lower_bound(plan_.begin(), plan_.end(), std::string_view(rel),
-                         [](const Step& step, std::string_view path) { return step.path < path; });
-    fail(static_cast<size_t>(at - plan_.begin()), rel, error);
-  }
-  fail_unlisted();
 }
 
 void Pass::fail_unlisted() {

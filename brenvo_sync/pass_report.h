@@ -77,6 +77,12 @@ struct PassReport {
   /// empty ones too, when the engine watches for ticks with nothing to do
   /// (SyncEngine::next_pass); empty otherwise.
   std::vector<std::string> server_folders;
+  /// A full pass that planned over the server's view kept since an earlier
+  /// listing, patched with listings of the folders in `listed_folders`
+  /// alone and fresh reads of single files, rather than a whole listing
+  /// (SyncEngine::next_pass). Its `server_files` are the view's.
+  bool patched = false;
+  std::vector<std::string> listed_folders;
   /// How many of `held_deletions` were deleted on `side`.
   int held_on(std::string_view side) const;
 };

@@ -75,6 +75,8 @@ PassReport Pass::report() {
     out.server_folders = std::move(server_folders_);
     out.server_files = static_cast<int64_t>(server_.size());
     out.server_on_network = server_root_ && walk_detail::on_network_drive(server_root_.get());
+    out.patched = patched_;
+    out.listed_folders = std::move(patched_folders_);
   }
   // The offline folder as the listing saw it and the actions left it,
   // against the state as the pass leaves it: what a fresh scan would count,

@@ -14,7 +14,8 @@ constexpr size_t kStatusesInFlight = 16;
 
 }  // namespace
 
-std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::string_view>& rels) {
+std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::string_view>& rels,
+                                    bool fresh) {
   std::vector<PathStatus> out(rels.size());
   std::atomic<size_t> next{0};
   std::exception_ptr other_error;
@@ -22,7 +23,7 @@ std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::str
   auto work = [&] {
     for (size_t i; !failed.load() && (i = next.fetch_add(1)) < rels.size();) {
       try {
-        out[i].st = tree.status(rels[i]);
+        out[i].st = fresh ? tree.fresh_status(rels[i]) : tree.status(rels[i]);
       } catch (const SystemError& error) {
         out[i].error = error;
       } catch (...) {

@@ -28,7 +28,10 @@ struct PathStatus {
 /// following a link at the end. On a far drive each read waits a round trip,
 /// so several are read at once. Throws what is no file-system error of one
 /// path, such as SyncRefused when the drive went away.
-std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::string_view>& rels);
+/// With `fresh`, each status is read from the server around the client's
+/// cache (Tree::fresh_status).
+std::vector<PathStatus> statuses_of(const Tree& tree, const std::vector<std::string_view>& rels,
+                                    bool fresh = false);
 
 /// Whether `tree` holds a regular file at one of the first `tries` paths of
 /// `state`, in its order: proof, without a listing, that the tree is not empty.
@@ -63,26 +66,26 @@ class PassSchedule {
   using Clock = std::chrono::steady_clock;
   static constexpr int kSpacingFactor = 10;
   /// The shortest spacing where the offline folder's changes are reported
-  /// and the server's folders are watched (SyncEngine::next_pass): a full
-  /// pass is then needed only for what no folder's time shows, a file edited
-  /// in place on the server by another program, which waits this long, or
-  /// kWatchedFactor times what a full pass costs where that is longer.
-  /// BrenvoDrive itself writes through a temporary file renamed into
-  /// place, which changes the folder's time.
+  /// and the server's folders are watched (SyncEngine::next_pass). There a
+  /// full pass lists only the folders whose time changed and reads the
+  /// files it acts on, the server copies of the offline files are read in
+  /// turn for edits made in place, and a whole listing is only the net for
+  /// what those miss (a file that is not offline edited in place), at this
+  /// spacing or kWatchedFactor times what a whole listing costs where that
+  /// is longer.
   static constexpr std::chrono::seconds kWatchedSpacing{60};
-  /// The spacing factor of such a sync. The server folders' times tell of
-  /// every other change, so an idle sync keeps the drive busy at most a
-  /// hundredth of its time: half of it for full passes, half for the folder
-  /// checks (IdleSettings). At a tenth, a far drive's full listings of
-  /// 100,000 files (some 300,000 requests each) asked it as much as a sync
-  /// that never rests.
-  static constexpr int kWatchedFactor = 200;
+  /// The spacing factor of such a sync: a whole listing takes a thousandth
+  /// of the time at most, a tenth of the half of a core's thousandth that
+  /// an idle sync may spend on a local disk. 100,000 files listed in a
+  /// second are listed again every 17 minutes.
+  static constexpr int kWatchedFactor = 1000;
   /// And on a network drive, this long for each server file that the last
-  /// full pass listed: every file's status is a request that the server
-  /// answers, however fast the client's answer comes back, so an idle sync
-  /// asks it for about 3,000 statuses a minute at most, whatever the size
-  /// of the tree (half an hour apart for 100,000 files).
-  static constexpr std::chrono::milliseconds kWatchedNetworkFileSpacing{20};
+  /// whole listing listed: every file costs the server about three requests
+  /// (a folder's entry, its status, the folder's pages), so whole listings
+  /// cost about 200 requests a minute at most, a tenth of an idle sync's
+  /// budget, whatever the size of the tree (every 28 hours for 100,000
+  /// files, every hour for 3,600).
+  static constexpr std::chrono::milliseconds kWatchedNetworkFileSpacing{1000};
 
   /// Full passes are at least `shortest` apart, however little they cost,
   /// and at least `factor` times what the last one cost.

@@ -63,6 +63,8 @@ PassReport SyncEngine::run_pass(int allow_deletions, bool quick) {
     }
     if (on_action) on_action(action, rel);
   };
+  // A full pass that the watch asked for lists only where the server changed.
+  store_->server_patch = quick || !idle_ ? std::nullopt : idle_->patch();
   PassReport report;
   try {
     report = Pass(*store_, {told, on_conflict, on_progress, progress_clock, stop}, allow_deletions,
@@ -111,10 +113,15 @@ NextPass SyncEngine::next_pass(bool full_due) {
   return idle_->next(full_due, store_->state);
 }
 
+void SyncEngine::hint_server(const std::vector<std::string>& rels) {
+  if (idle_) idle_->hint_server(rels);
+}
+
 void SyncEngine::watch_offline() {
   if (dry_run || idle_) return;
   idle_ = std::make_unique<IdleWatch>(cache_dir, remote_root, idle_settings);
   store_->note_server_folders = true;
+  store_->server_view = &idle_->view();
 }
 
 PassHooks SyncEngine::hooks() const {

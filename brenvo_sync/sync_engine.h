@@ -116,6 +116,13 @@ class SyncEngine {
   /// computers the wait for their own checks. Called from the thread that
   /// runs the passes, between them.
   void announce(const std::vector<std::string>& server_paths);
+  /// Server paths (files or folders, relative to the server root) that
+  /// someone says changed: another computer's announcement, a write made
+  /// through the drive on this computer. The next next_pass() lists their
+  /// folders and reads the files afresh (IdleWatch::hint_server), at the
+  /// cost of what they name; a full pass acts only on what it read. Does
+  /// nothing before the first next_pass() or watch_offline(), nor in a dry run.
+  void hint_server(const std::vector<std::string>& rels);
   /// For a caller that counts the offline folder while the server is away:
   /// starts watching the offline folder, as the first next_pass() does, so
   /// that offline_status() walks it again only after a change. Does nothing

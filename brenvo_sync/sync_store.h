@@ -12,6 +12,7 @@
 
 #include "brenvo_sync/fs.h"
 #include "brenvo_sync/name_slots.h"
+#include "brenvo_sync/server_view.h"
 #include "brenvo_sync/sync_options.h"
 #include "brenvo_sync/sync_state.h"
 
@@ -62,6 +63,13 @@ class SyncStore {
   SlotProbes slot_probes;
   /// Full passes tell the folders of their server listing (PassReport).
   bool note_server_folders = false;
+  /// Where a watching sync keeps the server's view between passes: a full
+  /// pass's whole listing fills it. Not owned; null when nothing keeps one.
+  ServerView* server_view = nullptr;
+  /// When set, and the view is known, the next full pass lists only these
+  /// folders and reads these paths of the server, and plans over the view
+  /// patched with them (PassReport::patched). The pass takes it.
+  std::optional<ServerPatch> server_patch;
 
  private:
   SyncState load();

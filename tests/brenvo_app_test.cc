@@ -1214,10 +1214,12 @@ TEST(SyncLoop, ShowsTheProgressOfALongPassThenItsOwnTexts) {
   // failures of the last pass stay below it until this one is over.
   write_file(rig.server_tree + "/d.txt", std::string(1000, 'd'));
   age(rig.server_tree + "/d.txt");
+  // A pass over the kept server view fails x/y when it reads the server
+  // there, before it counts it; a whole listing counts it first.
   ASSERT_TRUE(wait_until([&] {
     return std::regex_match(
         status_of(*session.app),
-        std::regex("Syncing 0 of 3 files \\(1000\\.0 B of 1011\\.0 B\\)…" + failures));
+        std::regex("Syncing 0 of [23] files \\(1000\\.0 B of 10(04|11)\\.0 B\\)…" + failures));
   })) << status_of(*session.app);
   *gates.d = true;
   ASSERT_TRUE(wait_until([&] {

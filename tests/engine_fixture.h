@@ -49,6 +49,8 @@ class SyncEngineForTest {
   void forget(const std::string& rel) { engine_.store_->state.erase(rel); }
   void save() { engine_.store_->save(); }
   SyncState& state() { return engine_.store_->state; }
+  /// What the full pass that the last tick asked for reads of the server.
+  ServerPatch idle_patch() { return engine_.idle_->patch().value_or(ServerPatch{}); }
   /// The watch of the server tree, once next_pass() set it up; else null.
   ServerWatch* server_watch() { return engine_.server_watch_.get(); }
 

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brenvo_sync/change_watch.h"
@@ -38,6 +41,7 @@ class IdleWatchTest : public EngineTest {
     // A clock that stands still: every folder check takes no time, so every
     // tick checks, whatever the machine's load.
     engine->idle_settings.offline.now = [this] { return clock; };
+    engine->idle_settings.seed = 1;
     // The test's writes to the server folder stand for another computer's,
     // which no watch on this one reports.
     engine->idle_settings.watch_server = false;
@@ -91,7 +95,8 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
          ::rmdir(t.srv("d").c_str());
        },
        NextPass::kFull},
-      // Only a full listing sees it: the tick leaves it to the schedule.
+      // Only the reads of the server copies in turn, or a whole listing,
+      // see it (AnEditInPlaceOfAnOfflineFileIsFoundByItsTurnOfReads).
       {"a file edited in place",
        [](IdleWatchTest& t) { write_file(t.srv("d/b.txt"), "edited", t.old + kDay); },
        NextPass::kNone},
@@ -100,6 +105,9 @@ TEST_F(IdleWatchTest, AServerChangeShowsInItsFoldersTimeExceptAnEditInPlace) {
     SCOPED_TRACE(c.name);
     settle_in(std::string("server, ") + c.name);
     c.change(*this);
+    // Every folder is read within the longest spacing; no server copy is
+    // read in turn so soon (the fixture's files changed ten days ago).
+    clock += IdleSettings{}.folders.longest;
     EXPECT_STREQ(name_of(tick()), name_of(c.next));
     // The schedule's full pass comes whatever the folders say.
     EXPECT_EQ(tick(true), NextPass::kFull);
@@ -149,7 +157,20 @@ TEST_F(IdleWatchTest, AnOfflineChangeAsksForAQuickPassAndOnlyThat) {
     // engine's own writes on both sides are no reason for a pass.
     run(next);
     if (next == NextPass::kQuick && last.pending == 0) {
-      EXPECT_EQ(tick(), NextPass::kNone) << actions.size() << " actions";
+      const size_t carried = actions.size();
+      NextPass after = tick();
+      // A folder that the push made on the server is learnt by listing the
+      // folder above it, and listed once more, now that its time was read
+      // before: neither finds anything to do.
+      for (int listings = 0; std::string_view(c.name) == "a folder moved in" &&
+                             after == NextPass::kFull && listings < 2;
+           ++listings) {
+        sync();
+        EXPECT_TRUE(last.patched);
+        EXPECT_EQ(actions.size(), carried);
+        after = tick();
+      }
+      EXPECT_EQ(after, NextPass::kNone) << actions.size() << " actions";
     }
   }
 }
@@ -157,6 +178,7 @@ TEST_F(IdleWatchTest, AnOfflineChangeAsksForAQuickPassAndOnlyThat) {
 TEST_F(IdleWatchTest, TheEnginesOwnPullsAndPushesBringNoPass) {
   settle_in("own");
   write_file(srv("d/n.txt"), "new on the server", old + kDay);
+  clock += IdleSettings{}.folders.longest;
   ASSERT_EQ(tick(), NextPass::kFull);
   sync();
   ASSERT_EQ(actions.back(), "pull d/n.txt");
@@ -198,6 +220,39 @@ TEST_F(IdleWatchTest, AFolderThatCannotBeReadBringsNoPassOfItsOwn) {
   }
 }
 
+// A pass over the kept view holds back a server folder that the listing
+// left out as that listing did: its files, missing from the view, are not
+// taken for deleted. Each patched pass tries it again from the folder above.
+TEST_F(IdleWatchTest, APatchedPassHoldsBackAFolderThatCannotBeReadAndTriesItAgain) {
+  settle_in("held in the view");
+  ASSERT_EQ(::chmod(srv("d").c_str(), 0), 0);
+  {
+    PermissionsApply as_a_user;
+    ASSERT_EQ(tick(true), NextPass::kFull);
+    sync();
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    write_file(srv("new.txt"), "new", old);
+    clock += IdleSettings{}.folders.longest;
+    ASSERT_EQ(tick(), NextPass::kFull);
+    sync();
+    EXPECT_TRUE(last.patched);
+    EXPECT_EQ(read_file(off("new.txt")), "new");
+    ASSERT_EQ(last.failures.size(), 1u) << ::testing::PrintToString(last.errors);
+    EXPECT_TRUE(last.failures[0].folder);
+    EXPECT_EQ(read_file(off("d/b.txt")), "b") << "nothing below it is taken for deleted";
+    EXPECT_NE(internals().state().find("d/b.txt"), nullptr);
+  }
+  ASSERT_EQ(::chmod(srv("d").c_str(), 0755), 0);
+  write_file(srv("d/c.txt"), "c", old);
+  write_file(srv("other.txt"), "other", old);
+  clock += IdleSettings{}.folders.longest;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_TRUE(last.failures.empty()) << ::testing::PrintToString(last.errors);
+  EXPECT_EQ(read_file(off("d/c.txt")), "c");
+}
+
 // Between full listings an edit made in place on the server is unseen; an
 // offline edit of the same file must then not replace it: the quick pass
 // reads the server file's status before it acts, and keeps both versions.
@@ -219,65 +274,177 @@ TEST_F(IdleWatchTest, AnEditInPlaceOnTheServerThatNoTickSawIsNeverOverwritten) {
   EXPECT_EQ(read_file(off("d/b.txt")), "server edit");
 }
 
-// The folder times are read again only once the last reading's cost times
-// the factor has passed; a change in between waits for that reading, or for
-// the schedule's full pass.
-TEST_F(IdleWatchTest, FolderChecksAreSpacedByTheirCost) {
-  relocate("spaced");
-  start();
-  synced("d/b.txt", "b", old);
-  internals().save();
-  age_folder(srv("d"), old);
-  age_folder(server, old);
-  // Every look at the clock moves it a millisecond: a check, which looks
-  // before and after, costs one; at a factor of 1,000, the next comes a
-  // second later.
-  engine->idle_settings.offline.now = [this] { return clock += std::chrono::milliseconds(1); };
-  engine->idle_settings.folder_check_factor = 1000;
-  engine->idle_settings.watch_server = false;  // the server's writes are another computer's
-  ASSERT_EQ(tick(), NextPass::kFull);
-  sync();
-  ASSERT_EQ(tick(), NextPass::kNone) << "the first check";
+// A folder unchanged for long is read at the longest spacing; once it
+// changed it is read at every tick, and the full pass that follows lists it
+// alone. The schedule's whole listing finds what no reading saw yet.
+TEST_F(IdleWatchTest, AQuietFolderWaitsForItsSpacingAndAChangedOneIsReadEveryTick) {
+  settle_in("spaced");
+  const auto longest = IdleSettings{}.folders.longest;
   write_file(srv("d/n.txt"), "n", old);
-  clock += std::chrono::milliseconds(900);
-  EXPECT_EQ(tick(), NextPass::kNone) << "within a second of the check: not read";
-  clock += std::chrono::milliseconds(100);
-  EXPECT_EQ(tick(), NextPass::kFull) << "a second later";
+  EXPECT_EQ(tick(), NextPass::kNone) << "a quiet folder read at once";
+  clock += longest;
+  ASSERT_EQ(tick(), NextPass::kFull) << "not read within the longest spacing";
   sync();
   EXPECT_EQ(actions.back(), "pull d/n.txt");
-  // Nothing is left unseen in between: the schedule's full pass finds a
-  // change that no check read yet.
-  ASSERT_EQ(tick(), NextPass::kNone);
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(last.listed_folders, std::vector<std::string>{"d"});
+  EXPECT_EQ(tick(), NextPass::kNone) << "its own listing is no change";
+  // Read again at the very next tick now.
   write_file(srv("d/m.txt"), "m", old);
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_TRUE(last.patched);
+  // The quiet folder above it is left to its spacing, or to a whole listing.
+  write_file(srv("n.txt"), "n", old);
   ASSERT_EQ(tick(), NextPass::kNone);
   ASSERT_EQ(tick(true), NextPass::kFull);
   sync();
-  EXPECT_EQ(actions.back(), "pull d/m.txt");
+  EXPECT_FALSE(last.patched);
+  EXPECT_EQ(actions.back(), "pull n.txt");
   EXPECT_EQ(tick(), NextPass::kNone) << "the times read before that listing are kept";
 }
 
-// A network drive answers each folder read with a request, however little
-// time it takes: checks wait for the folders they read, whatever the clock.
-TEST_F(IdleWatchTest, OnANetworkDriveChecksAreSpacedByTheFoldersTheyRead) {
-  for (bool network : {false, true}) {
-    SCOPED_TRACE(network ? "a network drive" : "a local disk");
-    settle_in(network ? "network" : "local", [network](IdleSettings& s) {
-      s.network_drive = network;
-      s.network_folder_spacing = std::chrono::seconds(1);
-    });
-    // The full pass that settled in listed "", "d" and "empty": on a
-    // network drive, the next reading comes three seconds after it.
-    write_file(srv("d/n.txt"), "n", old);
-    if (network) {
-      EXPECT_EQ(tick(), NextPass::kNone) << "read right after the last reading";
-      clock += std::chrono::milliseconds(2999);
-      EXPECT_EQ(tick(), NextPass::kNone) << "read before its spacing";
-      clock += std::chrono::milliseconds(1);
+// A change in one folder, listed alone and patched into the view, gives the
+// same actions and the same trees as a whole listing of the server would.
+TEST_F(IdleWatchTest, APatchedPassDoesWhatAWholeListingWould) {
+  static const struct {
+    const char* name;
+    std::function<void(IdleWatchTest&)> change;
+  } cases[] = {
+      {"a new file", [](IdleWatchTest& t) { write_file(t.srv("d/n.txt"), "n", t.old); }},
+      {"a file removed", [](IdleWatchTest& t) { ::unlink(t.srv("d/b.txt").c_str()); }},
+      {"a file renamed",
+       [](IdleWatchTest& t) { std::rename(t.srv("d/b.txt").c_str(), t.srv("d/c.txt").c_str()); }},
+      {"a new folder with folders and files",
+       [](IdleWatchTest& t) {
+         write_file(t.srv("d/e/f/n.txt"), "n", t.old);
+         write_file(t.srv("d/e/m.txt"), "m", t.old);
+       }},
+      {"the folder of synced files gone",
+       [](IdleWatchTest& t) {
+         ::unlink(t.srv("d/b.txt").c_str());
+         ::rmdir(t.srv("d").c_str());
+       }},
+      {"a folder replaced by a file",
+       [](IdleWatchTest& t) {
+         ::rmdir(t.srv("empty").c_str());
+         write_file(t.srv("empty"), "now a file", t.old);
+       }},
+      {"a file replaced by a folder",
+       [](IdleWatchTest& t) {
+         ::unlink(t.srv("a.txt").c_str());
+         write_file(t.srv("a.txt/inside.txt"), "inside", t.old);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> done[2];
+    std::vector<std::string> trees[2];
+    for (bool whole : {false, true}) {
+      settle_in(std::string(c.name) + (whole ? ", whole" : ", patched"));
+      c.change(*this);
+      clock += IdleSettings{}.folders.longest;
+      ASSERT_EQ(tick(whole), NextPass::kFull);
+      actions.clear();
+      sync();
+      EXPECT_EQ(last.patched, !whole);
+      done[whole] = actions;
+      trees[whole] = files_below(offline);
+      for (const std::string& rel : files_below(server)) trees[whole].push_back("server " + rel);
+      // Nothing is left to the next tick.
+      while (tick() == NextPass::kFull) sync();
+      EXPECT_EQ(actions, done[whole]);
     }
-    ASSERT_EQ(tick(), NextPass::kFull);
-    sync();
-    EXPECT_EQ(actions.back(), "pull d/n.txt");
+    EXPECT_EQ(done[0], done[1]);
+    EXPECT_EQ(trees[0], trees[1]);
   }
+}
+
+// A file edited in place changes no folder's time: the reads of the offline
+// files' server copies find it, around the client's cache, and the pass
+// reads and pulls it alone; until then an offline edit keeps both versions.
+TEST_F(IdleWatchTest, AnEditInPlaceOfAnOfflineFileIsFoundByItsTurnOfReads) {
+  settle_in("in place, turn");
+  write_file(srv("d/b.txt"), "edited", old + kDay);
+  EXPECT_EQ(tick(), NextPass::kNone);
+  clock += IdleSettings{}.held_files.longest;
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(actions.back(), "pull d/b.txt");
+  EXPECT_EQ(read_file(off("d/b.txt")), "edited");
+  EXPECT_EQ(tick(), NextPass::kNone);
+}
+
+// A hint lists the hinted path's folder and reads the file afresh at the
+// next tick, whatever the schedule says; a hint that names nothing new
+// changes nothing, and one of a path never seen lists its nearest folder.
+TEST_F(IdleWatchTest, AHintIsReadAtTheNextTickAndActedOnOnlyAsRead) {
+  settle_in("hinted");
+  write_file(srv("d/n.txt"), "n", old);
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(last.listed_folders, std::vector<std::string>{"d"});
+  EXPECT_EQ(actions.back(), "pull d/n.txt");
+  // A lie: the file named is as synced.
+  const size_t before = actions.size();
+  engine->hint_server({"a.txt"});
+  run(tick());
+  EXPECT_EQ(actions.size(), before);
+  EXPECT_EQ(read_file(srv("a.txt")), "a");
+  // A new folder below a quiet one, named by a file in it.
+  write_file(srv("empty/x/y/z.txt"), "z", old);
+  engine->hint_server({"empty/x/y/z.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "pull empty/x/y/z.txt");
+  // And one that went.
+  ::unlink(srv("d/n.txt").c_str());
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_EQ(actions.back(), "delete d/n.txt");
+  // Names that a listing leaves out stay out when a hint names them.
+  const size_t then = actions.size();
+  write_file(srv("d/.n.txt.swp"), "swap", old);
+  write_file(srv("d/draft.tmp"), "draft", old);
+  engine->hint_server({"d/.n.txt.swp", "d/draft.tmp"});
+  run(tick());
+  EXPECT_EQ(actions.size(), then) << actions.back();
+  EXPECT_FALSE(exists(off("d/.n.txt.swp")));
+  EXPECT_FALSE(exists(off("d/draft.tmp")));
+}
+
+// The view may be behind the server: a full pass over it reads afresh every
+// server file it would act on, so an edit that no listing saw is never
+// taken for the version the view holds.
+TEST_F(IdleWatchTest, APatchedPassActsOnNoServerFileItDidNotRead) {
+  settle_in("confirmed");
+  // Pulled by a patched pass, then edited in place on the server and
+  // offline, with no turn of reads in between.
+  write_file(srv("d/n.txt"), "n", old);
+  engine->hint_server({"d/n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  ASSERT_EQ(actions.back(), "pull d/n.txt");
+  write_file(srv("d/n.txt"), "server edit", old + kDay);
+  write_file(off("d/n.txt"), "offline edit", old + 2 * kDay);
+  // Another folder changes: the pass plans over the whole view.
+  write_file(srv("n.txt"), "top", old);
+  engine->hint_server({"n.txt"});
+  ASSERT_EQ(tick(), NextPass::kFull);
+  sync();
+  EXPECT_TRUE(last.patched);
+  EXPECT_EQ(read_file(srv("d/n.txt")), "server edit");
+  bool copy_kept = false;
+  for (const std::string& rel : files_below(offline))
+    if (rel.find("(offline edit") != std::string::npos) copy_kept = true;
+  for (const std::string& rel : files_below(server))
+    if (rel.find("(offline edit") != std::string::npos) copy_kept = true;
+  EXPECT_TRUE(copy_kept) << ::testing::PrintToString(files_below(offline));
 }
 
 // Where the watch cannot be trusted, every tick lists the offline folder,
@@ -486,6 +653,119 @@ TEST(ServerFoldersTest, AChangeAtAnyDepthShowsAndNothingStaysOpen) {
     EXPECT_EQ(known.changed(Tree(server)), c.changed);
     EXPECT_EQ(list_dir("/proc/self/fd").size(), open_before) << "a folder of the drive left open";
   }
+}
+
+// A thing is read again after its age over the divisor, at each tick while
+// that is shorter, never longer apart than the longest spacing, each
+// spacing shortened by up to an eighth; the budget bounds the reads of any
+// minute, however many things there are.
+TEST(ReadScheduleTest, ReadsWhereChangeCameLatelyWithinABudgetAMinute) {
+  using Clock = ReadSchedule::Clock;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  ReadSpacing spacing{240, minutes(4), 0};
+  static const struct {
+    Clock::duration age;
+    Clock::duration spaced;
+  } ages[] = {
+      {seconds(0), seconds(0)},         {minutes(10), Clock::duration(seconds(10)) / 4},
+      {minutes(60), seconds(15)},       {minutes(16 * 60), minutes(4)},
+      {minutes(1000 * 60), minutes(4)},
+  };
+  for (const auto& a : ages) {
+    ReadSchedule schedule(spacing, 3);
+    EXPECT_EQ(schedule.spacing(t0 - a.age, t0), a.spaced);
+    // Read now, then again within seven eighths to all of its spacing.
+    schedule.changed("x", t0 - a.age);
+    ASSERT_EQ(schedule.due(t0).size(), 1u);
+    const auto spaced = schedule.spacing(t0 - a.age, t0);
+    EXPECT_TRUE(schedule.due(t0 + spaced * 7 / 8 - Clock::duration(1)).empty() ||
+                spaced == Clock::duration::zero());
+    EXPECT_EQ(schedule.due(t0 + spaced).size(), 1u);
+  }
+  // Many schedules of the same thing, seeded apart, read it first at
+  // moments spread over the whole spacing, not in step, and never later.
+  std::set<Clock::time_point> firsts;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    ReadSchedule schedule(spacing, seed);
+    schedule.add("x", t0 - minutes(24 * 60), t0);
+    for (Clock::time_point t = t0; t <= t0 + minutes(4); t += seconds(1))
+      if (!schedule.due(t).empty()) {
+        firsts.insert(t);
+        break;
+      }
+  }
+  EXPECT_GT(firsts.size(), 4u);
+  EXPECT_LT(*firsts.begin(), t0 + minutes(2)) << "the first reads bunch at the end";
+  EXPECT_GE(*firsts.rbegin(), t0 + minutes(2)) << "the first reads bunch at the start";
+  EXPECT_LE(*firsts.rbegin(), t0 + minutes(4));
+  // 10,000 things due at once, 600 reads a minute: a quarter of a minute's
+  // reads at first, then never more than the minute's, and every thing
+  // read in turn.
+  ReadSchedule budgeted({240, minutes(4), 600}, 5);
+  for (int i = 0; i < 10000; ++i) budgeted.changed("f" + std::to_string(i), t0 - minutes(60 * 24));
+  std::map<std::string, int> reads;
+  size_t total = 0;
+  for (int tick = 0; tick <= 20 * 60 / 3; ++tick) {
+    std::vector<std::string> due = budgeted.due(t0 + seconds(3 * tick));
+    if (tick == 0) EXPECT_EQ(due.size(), 150u);
+    total += due.size();
+    for (const std::string& key : due) ++reads[key];
+  }
+  EXPECT_LE(total, 150u + 600u * 20);
+  EXPECT_GE(total, 600u * 19);
+  EXPECT_EQ(reads.size(), 10000u) << "some thing was never read in 20 minutes";
+}
+
+// The budget is counted in requests: a read costs one, and the folder it is
+// read from one more unless the tick already paid for it (as a folder read
+// beside it); what else in that folder is due comes along at one each, so
+// the files of one folder are read together and share its request.
+TEST(ReadScheduleTest, TheBudgetCountsTheFoldersReadFromAndReadsTheirThingsTogether) {
+  using Clock = ReadSchedule::Clock;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  auto folder_of = [](const std::string& key) { return key.substr(0, key.rfind('/')); };
+  auto requests = [&](const std::vector<std::string>& keys,
+                      const std::unordered_set<std::string>& paid_before) {
+    std::set<std::string> folders;
+    for (const std::string& key : keys)
+      if (paid_before.count(folder_of(key)) == 0) folders.insert(folder_of(key));
+    return keys.size() + folders.size();
+  };
+  // 40 folders of 5 things, all due at once; 120 requests a minute.
+  ReadSchedule schedule({240, minutes(4), 120}, 9);
+  for (int f = 0; f < 40; ++f)
+    for (int k = 0; k < 5; ++k)
+      schedule.changed("d" + std::to_string(f) + "/k" + std::to_string(k), t0 - minutes(60 * 24));
+  std::map<std::string, int> reads;
+  size_t spent = 0;
+  for (int tick = 0; tick <= 5 * 60 / 3; ++tick) {
+    const Clock::time_point now = t0 + seconds(3 * tick);
+    // A tick in three also reads the folder d0 itself, which pays for it.
+    std::unordered_set<std::string> paid;
+    if (tick % 3 == 0) paid.insert("d0");
+    const std::unordered_set<std::string> before = paid;
+    std::vector<std::string> due = schedule.due(now, &paid);
+    const size_t cost = requests(due, before);
+    // A quarter of a minute's requests at first, less what buys no read.
+    if (tick == 0) {
+      EXPECT_LE(cost, 30u);
+      EXPECT_GE(cost, 29u);
+    }
+    spent += cost;
+    // Read a folder at a time: each folder it opened, it read whole.
+    std::map<std::string, int> per_folder;
+    for (const std::string& key : due) ++per_folder[folder_of(key)];
+    int partial = 0;
+    for (const auto& [folder, count] : per_folder) partial += count != 5 ? 1 : 0;
+    EXPECT_LE(partial, 1) << "tick " << tick << ": the things of one folder read apart";
+    for (const std::string& key : due) ++reads[key];
+  }
+  EXPECT_LE(spent, 30u + 120u * 5);
+  EXPECT_EQ(reads.size(), 200u) << "some thing was never read";
 }
 
 class ChangeWatchTest : public ::testing::Test {

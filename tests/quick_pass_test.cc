@@ -418,19 +418,19 @@ TEST(PassSchedule, FullPassesAreSpacedByAFactorOfTheirCost) {
       {100, 60000, true, 60000},
       {8000, 79999, false, 60000},
       {8000, 80000, true, 60000},
-      // A sync that watches the server's folders: two hundred times the cost.
-      {100, 59999, false, 60000, PassSchedule::kWatchedFactor},
-      {100, 60000, true, 60000, PassSchedule::kWatchedFactor},
-      {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor},
-      {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor},
-      // On a network drive, also 20 ms for each file listed, however fast
-      // the drive's client answered.
-      {6000, 1999999, false, 60000, PassSchedule::kWatchedFactor, 100000},
-      {6000, 2000000, true, 60000, PassSchedule::kWatchedFactor, 100000},
-      {8000, 1599999, false, 60000, PassSchedule::kWatchedFactor, 1000},
-      {8000, 1600000, true, 60000, PassSchedule::kWatchedFactor, 1000},
-      {100, 59999, false, 60000, PassSchedule::kWatchedFactor, 1000},
-      {100, 60000, true, 60000, PassSchedule::kWatchedFactor, 1000},
+      // A sync that watches the server's folders: a thousand times the cost.
+      {100, 99999, false, 60000, PassSchedule::kWatchedFactor},
+      {100, 100000, true, 60000, PassSchedule::kWatchedFactor},
+      {8000, 7999999, false, 60000, PassSchedule::kWatchedFactor},
+      {8000, 8000000, true, 60000, PassSchedule::kWatchedFactor},
+      // On a network drive, also a second for each file listed, however
+      // fast the drive's client answered.
+      {6000, 99999999, false, 60000, PassSchedule::kWatchedFactor, 100000},
+      {6000, 100000000, true, 60000, PassSchedule::kWatchedFactor, 100000},
+      {8000, 7999999, false, 60000, PassSchedule::kWatchedFactor, 1000},
+      {8000, 8000000, true, 60000, PassSchedule::kWatchedFactor, 1000},
+      {10, 59999, false, 60000, PassSchedule::kWatchedFactor, 10},
+      {10, 60000, true, 60000, PassSchedule::kWatchedFactor, 10},
   };
   for (const auto& c : cases) {
     PassSchedule schedule{milliseconds(c.shortest_ms), c.factor,
@@ -498,11 +498,11 @@ TEST(PassSchedule, APassThatMovedFilesIsSpacedByTheLastListingAlone) {
   EXPECT_TRUE(schedule.full_due(t0 + milliseconds(660000)))
       << "no listing measured yet: the shortest spacing";
   pass(660000, 1000, false);  // a listing of a second
-  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(661000 + 199999)));
-  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(661000 + 200000)));
-  pass(861000, 300000, true);  // five minutes of copies
-  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(1161000 + 199999)));
-  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(1161000 + 200000)))
+  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(661000 + 999999)));
+  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(661000 + 1000000)));
+  pass(1661000, 300000, true);  // five minutes of copies
+  EXPECT_FALSE(schedule.full_due(t0 + milliseconds(1961000 + 999999)));
+  EXPECT_TRUE(schedule.full_due(t0 + milliseconds(1961000 + 1000000)))
       << "spaced by the last listing, not by the copies";
 }
 

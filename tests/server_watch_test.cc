@@ -64,11 +64,27 @@ class DriveWatchTest : public EngineTest {
   /// No folder check comes while the clock stands still: only a report of
   /// the drive's watch can bring a pass.
   static void checks_never_due(IdleSettings& settings) {
-    settings.network_drive = true;
-    settings.network_folder_spacing = std::chrono::hours(1);
+    // A read comes after as long as the thing has been quiet, an hour at most.
+    settings.folders = {1, std::chrono::hours(1), 0};
+    settings.held_files = {1, std::chrono::hours(1), 0};
   }
 
   NextPass tick() { return engine->next_pass(false); }
+
+  /// Whether the ticks come to rest, running what they ask for, with
+  /// passes that do nothing: a folder that a pass made on the server is
+  /// learnt by a listing of the one above it, and a folder that a pull
+  /// made offline by a listing of it.
+  bool comes_to_rest() {
+    for (int ticks = 0; ticks < 4; ++ticks) {
+      NextPass next = tick();
+      if (next == NextPass::kNone) return true;
+      if (next == NextPass::kFull) sync();
+      if (next == NextPass::kQuick) last = engine->quick_sync();
+      EXPECT_EQ(last.changes, 0) << "a pass of " << name_of(next) << " for nothing did something";
+    }
+    return false;
+  }
 
   /// Until the watch of the server tree, set up on a thread of its own,
   /// reports. The bound only catches a hang.
@@ -87,12 +103,13 @@ class DriveWatchTest : public EngineTest {
 };
 
 TEST_F(DriveWatchTest, AFolderCheckSeesAnotherComputersNewFileThatTheCacheHides) {
-  // Every tick checks the folders, as on a local disk.
-  settle_in([](IdleSettings& settings) { settings.network_drive = false; });
+  settle_in();
   const int64_t folder_time = mtime_ns(stat_of(srv("d")));
   write_file(backing("d/n.txt"), "new elsewhere", old);
   ASSERT_EQ(mtime_ns(stat_of(srv("d"))), folder_time)
       << "a plain status read still shows the folder as it was";
+  // Every folder is due for a read after the longest spacing.
+  clock += IdleSettings{}.folders.longest;
   EXPECT_STREQ(name_of(tick()), "full") << "one check sees the change";
   sync();
   EXPECT_EQ(read_file(off("d/n.txt")), "new elsewhere");
@@ -128,13 +145,7 @@ TEST_F(DriveWatchTest, AFileSavedOnTheDriveIsReadAtTheNextTick) {
     EXPECT_STREQ(name_of(tick()), "full");
     sync();
     EXPECT_EQ(read_file(off(c.offline_path)), c.content);
-    NextPass next = tick();
-    // A folder that the pull made offline asks for one listing of it.
-    if (next == NextPass::kQuick && c.offline_path == std::string("e/f/n.txt")) {
-      last = engine->quick_sync();
-      next = tick();
-    }
-    EXPECT_STREQ(name_of(next), "none") << "the pull's own writes offline";
+    EXPECT_TRUE(comes_to_rest()) << "the pull's own writes offline";
   }
 }
 
@@ -159,9 +170,8 @@ TEST_F(DriveWatchTest, TheEnginesOwnWritesToTheDriveBringNoPass) {
     ASSERT_EQ(next, NextPass::kQuick);
     last = engine->quick_sync();
     ASSERT_EQ(last.failures.size(), 0u);
-    // The quick pass leaves nothing for later: a new folder of the
-    // offline side asks for a listing, which it ran.
-    for (int i = 0; i < 3; ++i) EXPECT_STREQ(name_of(tick()), "none") << "tick " << i;
+    // The quick pass leaves nothing for later that does anything.
+    EXPECT_TRUE(comes_to_rest());
   }
   EXPECT_EQ(read_file(backing("g/h/o.txt")), "deep");
   EXPECT_EQ(trashed(), std::vector<std::string>{"d/o.txt"});

@@ -226,32 +226,50 @@ void History::watched_ticks() {
   // and a history replays the same.
   auto clock = ChangeWatchSettings::Clock::now();
   engine->idle_settings.offline.now = [&clock] { return clock; };
+  // The spread of the watch's reads replays with the history.
+  engine->idle_settings.seed = static_cast<uint64_t>(rng_.between(0, int64_t{1} << 40));
   for (int64_t ticks = rng_.between(2, 6); ticks > 0; --ticks) {
     // The user, or in two computers either user, between two ticks.
     as_a_user.reset();
     for (int64_t n = rng_.between(0, 2); n > 0; --n) user_step();
     at_ = ticking;
     engine_at_work();
-    clock += std::chrono::seconds(3);
-    // Now and then the schedule's full pass comes.
+    // Now and then minutes pass between two ticks, and the quiet folders
+    // and the offline files' server copies come to be read.
+    clock += rng_.chance(0.25) ? std::chrono::seconds(60 * rng_.between(1, 20))
+                               : std::chrono::seconds(3);
+    // Now and then a hint, true or not: a server file, or a name of none.
+    if (rng_.chance(0.25)) {
+      std::vector<std::string> files = files_on(Side::kServer);
+      std::string rel =
+          !files.empty() && rng_.chance(0.7) ? rng_.pick(files) : pick_new_rel(Side::kServer);
+      log("  hint " + rel);
+      engine->hint_server({rel});
+    }
+    // Now and then the schedule's whole listing comes.
     NextPass next = engine->next_pass(rng_.chance(0.15));
-    const char* kind = next == NextPass::kNone ? "none" : next == NextPass::kQuick ? "quick" : "full";
+    const char* kind = next == NextPass::kNone    ? "none"
+                       : next == NextPass::kQuick ? "quick"
+                                                  : "full";
     figures_.passes += next == NextPass::kNone ? 0 : 1;
-    figures_.watched[kind]++;
     try {
       if (next == NextPass::kNone) {
+        figures_.watched[kind]++;
         log(std::string("  tick: ") + kind);
         continue;
       }
       pass_begins(computer);
       PassReport report = next == NextPass::kQuick ? engine->quick_sync() : engine->sync();
       pass_ended();
+      if (report.patched) kind = "patched";
+      figures_.watched[kind]++;
       computer.offline_reset = false;
       figures_.conflicts += static_cast<uint64_t>(report.conflicts_made);
       log(std::string("  tick: ") + kind + " pass, " + std::to_string(report.changes) +
           " changes, " + std::to_string(report.failures.size()) + " failed");
       for (const std::string& line : report.errors) log("    | " + line);
     } catch (const std::exception& error) {
+      figures_.watched[kind]++;
       log(std::string("  tick: ") + kind + " pass refused: " + error.what());
     }
   }

@@ -23,6 +23,14 @@
 // open reaches the drive too, but the kernel keeps the status it had: FUSE
 // does not look again at an open, as an NFS client does (close-to-open).
 // Listings are read anew each time.
+// With --names-ms beside it, the kernel keeps names that long instead: an
+// NFS client keeps the names it looked up for as long as their folder's
+// attributes, which it reads again once they are 30-60 s old, say that the
+// folder did not change, so a name costs no look-up of its own, and the
+// drive (which the kernel asks for permissions too) sees the folder's
+// status read in its place. A name looked up again before it reaches the
+// drive still resolves by its path here, so a file that another computer
+// replaced or removed in the backing folder shows as it is now.
 // With --count-file PATH, the number of requests served so far is kept in
 // PATH, in the foreground or the background alike.
 // With --control PATH, the file PATH.faults makes requests fail on demand
@@ -72,7 +80,7 @@ constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
     "usage: brenvo-fuse-drive [--delay-ms N] [--fold] [--plain-rename] [--stop-file PATH] "
-    "[--cache-ms N] [--attr-cache-ms N] [--control PATH] [--silly-names linux|mac] "
+    "[--cache-ms N] [--attr-cache-ms N [--names-ms N]] [--control PATH] [--silly-names linux|mac] "
     "[--count-file PATH] BACKING_DIR MOUNT_POINT "
     "[FUSE options]\n"
     "Serves BACKING_DIR at MOUNT_POINT.\n"
@@ -88,6 +96,9 @@ constexpr char kUsage[] =
     "  --attr-cache-ms N  the kernel keeps statuses and look-ups N milliseconds\n"
     "                 and answers stat() from them; statx with\n"
     "                 AT_STATX_FORCE_SYNC reaches the drive\n"
+    "  --names-ms N   with --attr-cache-ms, the kernel keeps look-ups N milliseconds\n"
+    "                 instead, as an NFS client keeps names while their folder's\n"
+    "                 attributes say it did not change\n"
     "  --control PATH PATH.faults lists requests that fail (\"fail ERRNO OP PATH\n"
     "                 TIMES\"); a change of PATH.expire drops the cache\n"
     "  --silly-names linux|mac  an open file removed or replaced is kept under\n"
@@ -116,6 +127,8 @@ struct Drive {
   std::chrono::milliseconds cache_for{0};
   /// How long the kernel keeps statuses and look-ups; zero: not at all.
   std::chrono::milliseconds kernel_cache_for{0};
+  /// How long the kernel keeps look-ups, when not as long as statuses.
+  std::optional<std::chrono::milliseconds> kernel_names_for;
   enum class Silly { kNone, kLinux, kMac } silly = Silly::kNone;
   /// PATH.faults and PATH.expire; empty: no control.
   std::string control;
@@ -482,7 +495,9 @@ void* drive_init(fuse_conn_info*, fuse_config* config) {
   // are never kept: a client that keeps them drops them once it reads the
   // folder's time, which it does here each time.
   const double kept_seconds = std::chrono::duration<double>(d.kernel_cache_for).count();
-  config->entry_timeout = kept_seconds;
+  config->entry_timeout = d.kernel_names_for
+                              ? std::chrono::duration<double>(*d.kernel_names_for).count()
+                              : kept_seconds;
   config->attr_timeout = kept_seconds;
   config->negative_timeout = 0;
   // An open file that is removed is gone at once, as on a local disk,
@@ -954,16 +969,20 @@ std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& place
     } else if (arg == "--plain-rename") {
       drive.plain_rename = true;
     } else if (arg == "--delay-ms" || arg.starts_with("--delay-ms=") ||
-               ((arg == "--cache-ms" || arg == "--attr-cache-ms") && valued)) {
+               ((arg == "--cache-ms" || arg == "--attr-cache-ms" || arg == "--names-ms") &&
+                valued)) {
       std::string option = arg.substr(0, arg.find('='));
       std::string value = arg.size() > option.size() ? arg.substr(option.size() + 1)
                           : valued                   ? argv[++i]
                                                      : "";
       std::optional<std::chrono::milliseconds> ms = parse_ms(option, value);
       if (!ms) return kExitUsage;
-      (option == "--delay-ms"   ? drive.delay
-       : option == "--cache-ms" ? drive.cache_for
-                                : drive.kernel_cache_for) = *ms;
+      if (option == "--names-ms")
+        drive.kernel_names_for = *ms;
+      else
+        (option == "--delay-ms"   ? drive.delay
+         : option == "--cache-ms" ? drive.cache_for
+                                  : drive.kernel_cache_for) = *ms;
     } else if (arg == "--stop-file" && valued) {
       drive.stop_file = argv[++i];
     } else if (arg == "--control" && valued) {
@@ -993,6 +1012,8 @@ std::optional<int> parse_args(int argc, char** argv, Drive& drive, Places& place
     return usage_error("--fold and --cache-ms do not go together");
   if (drive.fold && drive.kernel_cache_for.count() > 0)
     return usage_error("--fold and --attr-cache-ms do not go together");
+  if (drive.kernel_names_for && drive.kernel_cache_for.count() == 0)
+    return usage_error("--names-ms goes with --attr-cache-ms");
   return std::nullopt;
 }
 
